@@ -47,7 +47,7 @@ enum IOType : int {
 
 // The endpoint as its owner sees it.
 class IIO {
-public:
+  public:
     virtual ~IIO() = default;
 
     virtual void publish(const std::string& topic, const nlohmann::json& data) = 0;
@@ -66,7 +66,7 @@ public:
 // The endpoint as the router sees it: the router calls deliverMessage once per
 // matching route, with that route's frequency class.
 class IIntraIODelivery {
-public:
+  public:
     virtual ~IIntraIODelivery() = default;
 
     virtual void deliverMessage(const std::string& topic, const nlohmann::json& data,

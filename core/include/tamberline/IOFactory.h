@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "tamberline/IIO.h"
 
 namespace tamberline {
 
 class IOFactory {
-public:
+  public:
     IOFactory() = delete;
 
     // Catalogue.

@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "tamberline/IIO.h"
 #include "tamberline/TopicPattern.h"
@@ -25,7 +25,7 @@
 namespace tamberline {
 
 class IntraIO : public IIO, public IIntraIODelivery {
-public:
+  public:
     using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
     struct Subscription {
@@ -90,7 +90,7 @@ public:
     void logPull(const Message& message) const;
     void logSubscription(const std::string& topicPattern, bool isLowFreq) const;
 
-private:
+  private:
     TopicPattern compileTopicPattern(const std::string& topicPattern) const;
     Subscription makeSubscription(const std::string& topicPattern,
                                   const SubscriptionConfig& config) const;

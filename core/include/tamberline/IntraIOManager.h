@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "tamberline/IIO.h"
 #include "tamberline/TopicPattern.h"
@@ -26,7 +26,7 @@ namespace tamberline {
 class IntraIO;
 
 class IntraIOManager {
-public:
+  public:
     struct RouteEntry {
         std::string instanceId;
         TopicPattern pattern;
@@ -62,7 +62,7 @@ public:
     nlohmann::json getRoutingStats() const;
     void setLogLevel(spdlog::level::level_enum level);
 
-private:
+  private:
     IntraIOManager();
     nlohmann::json buildRoutingStats() const;  // managerMutex held
 

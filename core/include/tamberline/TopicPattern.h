@@ -15,7 +15,7 @@
 namespace tamberline {
 
 class TopicPattern {
-public:
+  public:
     // Translates and compiles `subscriptionPattern`. A pattern whose translation
     // the standard regular-expression library rejects (one that begins with `?`)
     // throws that library's std::regex_error, with the library's own code and text.
@@ -30,7 +30,7 @@ public:
 
     const std::string& expression() const { return expression_; }
 
-private:
+  private:
     enum class Op : uint8_t { Literal, Optional, AnyRun };
     struct Step {
         Op op;

@@ -1,0 +1,282 @@
+#include "tamberline/IOFactory.h"
+
+#include <cctype>
+#include <random>
+#include <stdexcept>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include "tamberline/IntraIO.h"
+#include "tamberline/IntraIOManager.h"
+
+namespace tamberline {
+namespace {
+
+// Endpoint strings name the local machine by its loopback host name.
+constexpr const char* kLoopbackHost = "localhost";
+
+using Json = nlohmann::json;
+
+std::shared_ptr<spdlog::logger> buildFactoryLogger() {
+    auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+    console->set_level(spdlog::level::debug);
+    auto logger = std::make_shared<spdlog::logger>("IOFactory", console);
+    logger->set_level(spdlog::level::debug);
+    logger->flush_on(spdlog::level::debug);
+    spdlog::register_logger(logger);
+    return logger;
+}
+
+// Reads a configuration member as a signed 32-bit integer the way the JSON
+// library's typed read does (integers keep their low 32 bits, booleans give 0 or
+// 1, floating numbers are truncated toward zero), except that a floating number
+// whose truncation does not fit 32 bits is refused instead of being converted.
+int32_t readInt32(const Json& value) {
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (!(number > -2147483649.0 && number < 2147483648.0)) {
+            throw Json::type_error::create(
+                302, "number " + value.dump() + " does not fit a 32-bit integer", &value);
+        }
+        return static_cast<int32_t>(number);
+    }
+    if (value.is_number_unsigned()) {
+        return static_cast<int32_t>(value.get<uint64_t>());
+    }
+    return value.get<int32_t>();
+}
+
+std::string generateInstanceId() {
+    std::random_device device;
+    return "intra-" + std::to_string(static_cast<uint32_t>(device()) % 10000u);
+}
+
+void logConfigOptions(const std::shared_ptr<spdlog::logger>& logger, const Json& config,
+                      IOType createdType) {
+    if (createdType == NETWORK) {
+        if (config.contains("host")) {
+            logger->info("🔧 Network config: host '{}'", config["host"].get<std::string>());
+        }
+        if (config.contains("port")) {
+            logger->info("🔧 Network config: port {}", readInt32(config["port"]));
+        }
+        if (config.contains("protocol")) {
+            logger->info("🔧 Network config: protocol '{}'", config["protocol"].get<std::string>());
+        }
+        if (config.contains("timeout")) {
+            logger->info("🔧 Network config: timeout {}ms", readInt32(config["timeout"]));
+        }
+    } else if (createdType == LOCAL) {
+        if (config.contains("socket_path")) {
+            logger->info("🔧 Local config: socket path '{}'",
+                         config["socket_path"].get<std::string>());
+        }
+    }
+    if (config.contains("buffer_size")) {
+        logger->info("🔧 IO config: buffer size {} bytes", readInt32(config["buffer_size"]));
+    }
+    if (config.contains("compression")) {
+        logger->info("🔧 IO config: compression {}",
+                     config["compression"].get<bool>() ? "enabled" : "disabled");
+    }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ catalogue
+
+std::string IOFactory::transportToString(IOType type) {
+    switch (type) {
+        case INTRA:
+            return "intra";
+        case LOCAL:
+            return "local";
+        case NETWORK:
+            return "network";
+    }
+    return "unknown";
+}
+
+std::string IOFactory::toLowercase(const std::string& text) {
+    std::string lowered(text);
+    for (char& c : lowered) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return lowered;
+}
+
+IOType IOFactory::parseTransport(const std::string& name) {
+    auto logger = getFactoryLogger();
+    const std::string lowered = toLowercase(name);
+    logger->trace("🔍 Parsing transport: '{}' -> '{}'", name, lowered);
+    if (lowered == "intra") {
+        return INTRA;
+    }
+    if (lowered == "local") {
+        return LOCAL;
+    }
+    if (lowered == "network" || lowered == "net" || lowered == "tcp") {
+        return NETWORK;
+    }
+    logger->error("❌ Unknown transport: '{}'", name);
+    std::string available;
+    for (const std::string& transport : getAvailableTransports()) {
+        available += (available.empty() ? "" : ", ") + transport;
+    }
+    throw std::invalid_argument("Unknown transport '" + name + "'. Available transports: [" +
+                                available + "]");
+}
+
+bool IOFactory::isTransportSupported(const std::string& name) {
+    try {
+        parseTransport(name);
+        return true;
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+}
+
+std::vector<std::string> IOFactory::getAvailableTransports() {
+    return {"intra", "local", "network"};
+}
+
+std::string IOFactory::generateEndpoint(IOType type) {
+    switch (type) {
+        case INTRA:
+            return std::string("intra://") + kLoopbackHost;
+        case LOCAL: {
+            std::random_device device;
+            return "/tmp/tamberline_" + std::to_string(static_cast<uint32_t>(device()));
+        }
+        case NETWORK: {
+            std::random_device device;
+            std::mt19937 generator(device());
+            std::uniform_int_distribution<int> port(8000, 9000);
+            return std::string("tcp://") + kLoopbackHost + ":" + std::to_string(port(generator));
+        }
+    }
+    return "unknown://endpoint";
+}
+
+IOType IOFactory::getRecommendedTransport(int32_t expectedClients, bool distributed,
+                                          bool development) {
+    auto logger = getFactoryLogger();
+    logger->debug("🎯 Recommending transport for: {} clients, distributed={}, dev={}",
+                  expectedClients, distributed, development);
+    if (development || expectedClients <= 1) {
+        logger->debug("💡 Development/single-user -> INTRA");
+        return INTRA;
+    }
+    if (distributed || expectedClients > 10) {
+        logger->debug("💡 Distributed/many clients -> NETWORK");
+        return NETWORK;
+    }
+    logger->debug("💡 Local deployment, few clients -> LOCAL");
+    return LOCAL;
+}
+
+std::shared_ptr<spdlog::logger> IOFactory::getFactoryLogger() {
+    // A function-local static is built exactly once even under concurrent first calls.
+    static const std::shared_ptr<spdlog::logger> logger = buildFactoryLogger();
+    return logger;
+}
+
+// ------------------------------------------------------------------- creation
+
+std::unique_ptr<IIO> IOFactory::create(IOType type, const std::string& instanceId) {
+    auto logger = getFactoryLogger();
+    logger->info("🌐 IOFactory: Creating enum type '{}' with instanceId '{}'",
+                 transportToString(type), instanceId);
+    switch (type) {
+        case INTRA:
+            break;
+        case LOCAL:
+            logger->debug("🔧 Creating LocalIO instance");
+            logger->error("❌ LocalIO not yet implemented");
+            throw std::invalid_argument("LocalIO not yet implemented");
+        case NETWORK:
+            logger->debug("🔧 Creating NetworkIO instance");
+            logger->error("❌ NetworkIO not yet implemented");
+            throw std::invalid_argument("NetworkIO not yet implemented");
+        default:
+            logger->error("❌ Unknown IOType enum value: {}", static_cast<int>(type));
+            throw std::invalid_argument("Unknown IOType enum value: " +
+                                        std::to_string(static_cast<int>(type)));
+    }
+
+    logger->debug("🔧 Creating IntraIO instance");
+    std::string id = instanceId;
+    if (id.empty()) {
+        id = generateInstanceId();
+        logger->debug("🔧 Generated instanceId: '{}'", id);
+    }
+    // Owned here until returned: any failure below destroys the endpoint, whose
+    // destructor takes it off the router again.
+    auto endpoint = std::make_unique<IntraIO>(id);
+    std::shared_ptr<IIntraIODelivery> routerHandle(static_cast<IIntraIODelivery*>(endpoint.get()),
+                                                   [](IIntraIODelivery*) {});
+    IntraIOManager::getInstance().registerInstance(id, std::move(routerHandle));
+    logger->info("✅ IntraIO created successfully with instanceId '{}'", id);
+    logger->debug("🎯 IO type verification: created transport reports type '{}'",
+                  transportToString(endpoint->getType()));
+    return endpoint;
+}
+
+std::unique_ptr<IIO> IOFactory::create(const std::string& transportName,
+                                       const std::string& instanceId) {
+    getFactoryLogger()->info("🌐 IOFactory: Creating transport '{}' with instanceId '{}'",
+                             transportName, instanceId);
+    return create(parseTransport(transportName), instanceId);
+}
+
+std::unique_ptr<IIO> IOFactory::createWithEndpoint(const std::string& transportName,
+                                                   const std::string& endpoint,
+                                                   const std::string& instanceId) {
+    auto logger = getFactoryLogger();
+    logger->info("🌐 IOFactory: Creating '{}' with endpoint '{}' and instanceId '{}'", transportName,
+                 endpoint, instanceId);
+    const IOType type = parseTransport(transportName);
+    auto created = create(type, instanceId);
+    std::string address = endpoint;
+    if (address.empty()) {
+        address = generateEndpoint(type);
+        logger->info("🔧 Auto-generated endpoint: '{}'", address);
+    }
+    logger->debug("🚧 TODO: Configure endpoint '{}' on {} transport", address, transportName);
+    return created;
+}
+
+std::unique_ptr<IIO> IOFactory::createFromConfig(const Json& config,
+                                                 const std::string& instanceId) {
+    auto logger = getFactoryLogger();
+    logger->info("🌐 IOFactory: Creating from config with instanceId '{}'", instanceId);
+    if (logger->should_log(spdlog::level::trace)) {
+        logger->trace("📄 Config: {}", config.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+    try {
+        if (!config.is_object() || !config.contains("type")) {
+            logger->error("❌ Config missing 'type' field");
+            throw std::invalid_argument("IO config missing 'type' field");
+        }
+        const std::string transportName = config["type"].get<std::string>();
+        logger->info("📋 Config specifies transport: '{}'", transportName);
+
+        std::string id = instanceId;
+        if (id.empty() && config.contains("instance_id")) {
+            id = config["instance_id"].get<std::string>();
+            logger->debug("🔧 Using instanceId from config: '{}'", id);
+        }
+        auto created = create(transportName, id);
+        logConfigOptions(logger, config, created->getType());
+        logger->info("✅ IO transport created from config successfully");
+        return created;
+    } catch (const Json::exception& e) {
+        logger->error("❌ JSON parsing error in config: {}", e.what());
+        throw std::invalid_argument(std::string("Invalid JSON in IO config: ") + e.what());
+    } catch (const std::exception& e) {
+        logger->error("❌ Error creating IO from config: {}", e.what());
+        throw;
+    }
+}
+
+}  // namespace tamberline
