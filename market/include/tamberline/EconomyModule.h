@@ -1,0 +1,69 @@
+// EconomyModule keeps one market per traded item (price, supply, demand, base
+// price, trend), prices them by demand, runs the noisy inflating simulation step,
+// and answers trade and market commands. Owns its market table. Not thread-safe;
+// the simulation step draws from the process-wide C generator rand().
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tamberline/IModule.h"
+#include "tamberline/ModuleBase.h"
+
+namespace tamberline {
+
+class EconomyModule : public ModuleBase {
+  public:
+    struct MarketData {
+        double currentPrice = 1.0;
+        double supply = 0.0;
+        double demand = 0.0;
+        double basePrice = 1.0;
+        std::string trend = "stable";
+    };
+
+    EconomyModule();
+
+    // Requires initialize first; throws std::runtime_error otherwise. Requests of an
+    // unknown type are answered with {"error": ...}, never thrown.
+    nlohmann::json process(const nlohmann::json& request) override;
+
+    // Writes the six built-in markets, overwriting same-named ones.
+    void loadDefaultMarkets();
+    // Demand-driven repricing of one market; item must be in the table.
+    void updatePrice(const std::string& item);
+    // One simulation step over all markets: one rand() draw per market, in item order.
+    nlohmann::json simulateTick();
+
+  protected:
+    void onInitialize(const nlohmann::json& config) override;
+
+    nlohmann::json handleTrade(const nlohmann::json& request);
+    nlohmann::json handleMarketUpdate(const nlohmann::json& request);
+    nlohmann::json getPrices() const;
+    nlohmann::json getStatus() const;
+
+    std::map<std::string, MarketData> markets;
+    double inflationRate = 0.02;
+    int32_t simulationTick = 0;
+
+  private:
+    nlohmann::json executeBuy(const std::string& item, MarketData& market, double quantity,
+                              const nlohmann::json& request);
+    nlohmann::json executeSell(const std::string& item, MarketData& market, double quantity,
+                               const nlohmann::json& request);
+};
+
+}  // namespace tamberline
+
+// Entry points through which a host creates, names and destroys the module. They
+// are compiled into the market program; the caller of createModule owns the module
+// until it hands it to destroyModule (which does not call shutdown).
+extern "C" {
+tamberline::IModule* createModule();
+const char* getModuleName();
+void destroyModule(tamberline::IModule* module);
+}

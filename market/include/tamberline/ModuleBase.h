@@ -1,0 +1,46 @@
+// ModuleBase holds what every module of the market program shares: its name, the
+// configuration last passed to initialize, and the initialized flag. It runs the
+// lifecycle through the hooks onInitialize/onShutdown. Not thread-safe.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tamberline/IModule.h"
+
+namespace tamberline {
+
+class ModuleBase : public IModule {
+  public:
+    explicit ModuleBase(std::string name);
+
+    // Stores the configuration and marks the module initialized before running the
+    // hook, so a throwing hook still leaves both in place.
+    void initialize(const nlohmann::json& config) override;
+    nlohmann::json getMetadata() const override;
+    void shutdown() override;
+    std::string getName() const override;
+
+    // Reads source[key] as T when source is an object holding a non-null value
+    // there, and returns defaultValue otherwise. A value of the wrong kind raises
+    // the JSON library's type error 302. Available for std::string and double.
+    template <typename T>
+    T getField(const nlohmann::json& source, const std::string& key, const T& defaultValue) const;
+
+  protected:
+    virtual void onInitialize(const nlohmann::json& config);
+    virtual void onShutdown();
+
+    std::string name;
+    nlohmann::json config;
+    bool initialized = false;
+};
+
+extern template std::string ModuleBase::getField<std::string>(const nlohmann::json&,
+                                                              const std::string&,
+                                                              const std::string&) const;
+extern template double ModuleBase::getField<double>(const nlohmann::json&, const std::string&,
+                                                    const double&) const;
+
+}  // namespace tamberline

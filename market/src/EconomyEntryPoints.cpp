@@ -1,0 +1,17 @@
+// C-linkage entry points that describe the market module to a host.
+#include "tamberline/EconomyModule.h"
+
+extern "C" {
+
+tamberline::IModule* createModule() {
+    return new tamberline::EconomyModule();
+}
+
+const char* getModuleName() {
+    return "Economy";
+}
+
+void destroyModule(tamberline::IModule* module) {
+    delete module;
+}
+}

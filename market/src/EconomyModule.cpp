@@ -1,0 +1,210 @@
+#include "tamberline/EconomyModule.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+
+namespace tamberline {
+
+namespace {
+
+// The generator's largest value; dividing by it maps a draw onto [0, 1].
+constexpr double kRandMax = 2147483647.0;
+
+// Both bounds are strict, so a ratio of exactly 1.2 or 0.8 stays "stable". A supply
+// below one unit counts as one, which keeps the ratio finite.
+void applyTrend(EconomyModule::MarketData& market) {
+    const double ratio = market.demand / std::max(market.supply, 1.0);
+    if (ratio > 1.2) {
+        market.trend = "rising";
+    } else if (ratio < 0.8) {
+        market.trend = "falling";
+    } else {
+        market.trend = "stable";
+    }
+}
+
+nlohmann::json errorReply(const std::string& message) {
+    return nlohmann::json{{"error", message}};
+}
+
+}  // namespace
+
+EconomyModule::EconomyModule() : ModuleBase("Economy") {}
+
+void EconomyModule::loadDefaultMarkets() {
+    markets["iron_ore"] = MarketData{1.0, 100.0, 100.0, 1.0, "stable"};
+    markets["copper_ore"] = MarketData{1.2, 80.0, 90.0, 1.2, "stable"};
+    markets["coal"] = MarketData{0.8, 120.0, 100.0, 0.8, "stable"};
+    markets["steel_plate"] = MarketData{5.0, 50.0, 60.0, 5.0, "stable"};
+    markets["copper_wire"] = MarketData{2.0, 70.0, 75.0, 2.0, "stable"};
+    markets["circuit"] = MarketData{15.0, 20.0, 25.0, 15.0, "stable"};
+}
+
+// An empty supply doubles the base price; otherwise the price follows
+// demand/supply but never drops below a tenth of the base price.
+void EconomyModule::updatePrice(const std::string& item) {
+    MarketData& market = markets.at(item);
+    if (market.supply <= 0.0) {
+        market.currentPrice = 2 * market.basePrice;
+    } else {
+        market.currentPrice = market.basePrice * std::max(market.demand / market.supply, 0.1);
+    }
+    applyTrend(market);
+}
+
+nlohmann::json EconomyModule::simulateTick() {
+    ++simulationTick;
+    for (auto& [item, market] : markets) {
+        const int draw = std::rand();
+        const double noise = ((draw / kRandMax) - 0.5) * 0.05 + 1.0;
+        const double ratio = market.demand / std::max(market.supply, 1.0);
+        market.currentPrice = (ratio * market.basePrice) * noise;
+        market.basePrice = (inflationRate / 100 + 1.0) * market.basePrice;
+        applyTrend(market);
+    }
+    return nlohmann::json{{"status", "tick_processed"},
+                          {"simulation_tick", simulationTick},
+                          {"markets_updated", markets.size()}};
+}
+
+// Entries of "markets" may come as an object (named by key), an array (named by
+// index) or a single value (named by the empty string); each overwrites its market.
+void EconomyModule::onInitialize(const nlohmann::json& newConfig) {
+    if (newConfig.is_object() && newConfig.contains("markets")) {
+        const nlohmann::json entries = newConfig["markets"];
+        for (const auto& entry : entries.items()) {
+            const double basePrice = getField<double>(entry.value(), "base_price", 1.0);
+            const double supply = getField<double>(entry.value(), "initial_supply", 100.0);
+            const double demand = getField<double>(entry.value(), "initial_demand", 100.0);
+            markets[entry.key()] = MarketData{basePrice, supply, demand, basePrice, "stable"};
+        }
+    }
+    if (markets.empty()) {
+        loadDefaultMarkets();
+    }
+    inflationRate = getField<double>(config, "inflation_rate", 0.02);
+    std::cout << "💰 Economy Module initialized with " << markets.size() << " markets" << std::endl;
+}
+
+nlohmann::json EconomyModule::process(const nlohmann::json& request) {
+    if (!initialized) {
+        throw std::runtime_error("Module " + name + " not initialized");
+    }
+    const std::string type = getField<std::string>(request, "type", "");
+    if (type == "market_update") {
+        return handleMarketUpdate(request);
+    }
+    if (type == "trade") {
+        return handleTrade(request);
+    }
+    if (type == "get_prices") {
+        return getPrices();
+    }
+    if (type == "simulate_tick") {
+        return simulateTick();
+    }
+    if (type == "status") {
+        return getStatus();
+    }
+    return errorReply("Unknown command type: " + type);
+}
+
+// Every member is read before the market is touched, so a member of the wrong
+// kind abandons the trade without a partial change.
+nlohmann::json EconomyModule::handleTrade(const nlohmann::json& request) {
+    const std::string action = getField<std::string>(request, "action", "");
+    const std::string item = getField<std::string>(request, "item", "");
+    const double quantity = getField<double>(request, "quantity", 0.0);
+    const auto found = markets.find(item);
+    if (found == markets.end()) {
+        return errorReply("Market not found for item: " + item);
+    }
+    if (action == "buy") {
+        return executeBuy(item, found->second, quantity, request);
+    }
+    if (action == "sell") {
+        return executeSell(item, found->second, quantity, request);
+    }
+    return errorReply("Invalid trade action: " + action);
+}
+
+// A trade runs at the price from before it; the repricing it causes applies to the
+// next trade. The side the trade takes from is clamped at zero.
+nlohmann::json EconomyModule::executeBuy(const std::string& item, MarketData& market,
+                                         double quantity, const nlohmann::json& request) {
+    const double price = market.currentPrice;
+    const double maxPrice = getField<double>(request, "max_price", 999999.0);
+    if (price > maxPrice) {
+        return nlohmann::json{{"status", "trade_rejected"},
+                              {"reason", "price_too_high"},
+                              {"current_price", price},
+                              {"max_price", maxPrice}};
+    }
+    market.demand = market.demand + quantity;
+    market.supply = market.supply - quantity > 0.0 ? market.supply - quantity : 0.0;
+    updatePrice(item);
+    return nlohmann::json{
+        {"status", "trade_executed"}, {"action", "buy"}, {"item", item},
+        {"quantity", quantity},       {"price", price},  {"total_cost", price * quantity}};
+}
+
+nlohmann::json EconomyModule::executeSell(const std::string& item, MarketData& market,
+                                          double quantity, const nlohmann::json& request) {
+    const double price = market.currentPrice;
+    const double minPrice = getField<double>(request, "min_price", 0.0);
+    if (minPrice > price) {
+        return nlohmann::json{{"status", "trade_rejected"},
+                              {"reason", "price_too_low"},
+                              {"current_price", price},
+                              {"min_price", minPrice}};
+    }
+    market.supply = market.supply + quantity;
+    market.demand = market.demand - quantity > 0.0 ? market.demand - quantity : 0.0;
+    updatePrice(item);
+    return nlohmann::json{
+        {"status", "trade_executed"}, {"action", "sell"}, {"item", item},
+        {"quantity", quantity},       {"price", price},   {"total_revenue", price * quantity}};
+}
+
+// Supply and demand change only when the request names them; a null value sets 0.
+nlohmann::json EconomyModule::handleMarketUpdate(const nlohmann::json& request) {
+    const std::string item = getField<std::string>(request, "item", "");
+    MarketData& market = markets[item];
+    if (request.contains("supply")) {
+        market.supply = getField<double>(request, "supply", 0.0);
+    }
+    if (request.contains("demand")) {
+        market.demand = getField<double>(request, "demand", 0.0);
+    }
+    updatePrice(item);
+    return nlohmann::json{{"status", "updated"},
+                          {"item", item},
+                          {"new_price", market.currentPrice},
+                          {"supply", market.supply},
+                          {"demand", market.demand},
+                          {"trend", market.trend}};
+}
+
+nlohmann::json EconomyModule::getPrices() const {
+    nlohmann::json marketData = nlohmann::json::object();
+    for (const auto& [item, market] : markets) {
+        marketData[item] = nlohmann::json{{"price", market.currentPrice},
+                                          {"trend", market.trend},
+                                          {"supply", market.supply},
+                                          {"demand", market.demand}};
+    }
+    return nlohmann::json{{"market_data", std::move(marketData)},
+                          {"inflation_rate", inflationRate},
+                          {"simulation_tick", simulationTick}};
+}
+
+nlohmann::json EconomyModule::getStatus() const {
+    return nlohmann::json{{"module", "Economy"},
+                          {"markets_count", markets.size()},
+                          {"simulation_tick", simulationTick},
+                          {"inflation_rate", inflationRate}};
+}
+
+}  // namespace tamberline

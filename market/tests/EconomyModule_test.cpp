@@ -1,0 +1,488 @@
+#include "tamberline/EconomyModule.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+using Market = tamberline::EconomyModule::MarketData;
+
+// Opens the market table to the tests; everything else goes through the module's
+// own operations.
+class EconomyProbe : public tamberline::EconomyModule {
+  public:
+    using EconomyModule::inflationRate;
+    using EconomyModule::markets;
+    using EconomyModule::simulationTick;
+};
+
+// Initializes quietly: the banner is checked only where it matters.
+void initQuietly(tamberline::EconomyModule& module, const json& config) {
+    testing::internal::CaptureStdout();
+    try {
+        module.initialize(config);
+    } catch (...) {
+        testing::internal::GetCapturedStdout();
+        throw;
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+void expectMarket(const Market& actual, const Market& expected, const std::string& label) {
+    EXPECT_EQ(actual.currentPrice, expected.currentPrice) << label << ": price";
+    EXPECT_EQ(actual.supply, expected.supply) << label << ": supply";
+    EXPECT_EQ(actual.demand, expected.demand) << label << ": demand";
+    EXPECT_EQ(actual.basePrice, expected.basePrice) << label << ": base price";
+    EXPECT_EQ(actual.trend, expected.trend) << label << ": trend";
+}
+
+std::vector<std::string> itemsOf(const EconomyProbe& probe) {
+    std::vector<std::string> items;
+    for (const auto& entry : probe.markets) {
+        items.push_back(entry.first);
+    }
+    return items;
+}
+
+const std::vector<std::string> kDefaultItems = {"circuit",     "coal",     "copper_ore",
+                                                "copper_wire", "iron_ore", "steel_plate"};
+
+// ---------------------------------------------------------------- pricing rules
+
+TEST(EconomyPricing, DefaultMarketsLoadUnpricedInItemOrder) {
+    EconomyProbe probe;
+    probe.markets["coal"] = Market{9.0, 9.0, 9.0, 9.0, "rising"};
+    probe.markets["gold"] = Market{};
+    probe.loadDefaultMarkets();
+    EXPECT_EQ(itemsOf(probe),
+              (std::vector<std::string>{"circuit", "coal", "copper_ore", "copper_wire", "gold",
+                                        "iron_ore", "steel_plate"}));
+    expectMarket(probe.markets["coal"], Market{0.8, 120.0, 100.0, 0.8, "stable"}, "overwritten");
+    expectMarket(probe.markets["circuit"], Market{15.0, 20.0, 25.0, 15.0, "stable"}, "circuit");
+    expectMarket(probe.markets["copper_ore"], Market{1.2, 80.0, 90.0, 1.2, "stable"}, "copper");
+}
+
+TEST(EconomyPricing, UpdatePriceFollowsDemandWithFloorAndTrendBounds) {
+    // Expected prices are written in the rule's own order of operations.
+    const struct {
+        const char* label;
+        double supply, demand, base;
+        double price;
+        const char* trend;
+    } cases[] = {
+        {"copper_ore 1.35", 80.0, 90.0, 1.2, 1.2 * (90.0 / 80.0), "stable"},
+        {"circuit ratio 1.25", 20.0, 25.0, 15.0, 15.0 * (25.0 / 20.0), "rising"},
+        {"coal ratio 100/120", 120.0, 100.0, 0.8, 0.8 * (100.0 / 120.0), "stable"},
+        {"steel_plate ratio exactly 1.2", 50.0, 60.0, 5.0, 6.0, "stable"},
+        {"iron_ore balanced", 100.0, 100.0, 1.0, 1.0, "stable"},
+        {"ratio exactly 0.8", 100.0, 80.0, 2.0, 2.0 * 0.8, "stable"},
+        {"ratio just below 0.8", 100.0, 79.99, 2.0, 2.0 * (79.99 / 100.0), "falling"},
+        {"floor of a tenth", 1000.0, 1.0, 2.0, 2.0 * 0.1, "falling"},
+        {"no upper bound", 2.0, 100.0, 3.0, 3.0 * 50.0, "rising"},
+        {"empty supply doubles", 0.0, 0.0, 3.0, 6.0, "falling"},
+        {"negative supply doubles", -5.0, 10.0, 1.0, 2.0, "rising"},
+        {"supply below one", 0.5, 0.9, 1.0, 1.0 * (0.9 / 0.5), "stable"},
+    };
+    for (const auto& c : cases) {
+        EconomyProbe probe;
+        probe.markets["x"] = Market{7.0, c.supply, c.demand, c.base, "stable"};
+        probe.updatePrice("x");
+        expectMarket(probe.markets["x"], Market{c.price, c.supply, c.demand, c.base, c.trend},
+                     c.label);
+    }
+}
+
+// ------------------------------------------------------------- simulation step
+
+// The step's arithmetic for one market, given its draw.
+Market expectedAfterTick(const Market& before, int draw, double inflationRate) {
+    const double noise = ((draw / 2147483647.0) - 0.5) * 0.05 + 1.0;
+    const double ratio = before.demand / std::max(before.supply, 1.0);
+    Market after = before;
+    after.currentPrice = (ratio * before.basePrice) * noise;
+    after.basePrice = (inflationRate / 100 + 1.0) * before.basePrice;
+    after.trend = ratio > 1.2 ? "rising" : (ratio < 0.8 ? "falling" : "stable");
+    return after;
+}
+
+TEST(EconomySimulation, OneDrawPerMarketInItemOrder) {
+    const struct {
+        const char* label;
+        std::map<std::string, Market> markets;
+        double inflationRate;
+    } cases[] = {
+        {"defaults", {}, 0.02},
+        {"no floor and supply below one",
+         {{"b_cheap", Market{1.0, 1000.0, 1.0, 4.0, "stable"}},
+          {"a_scarce", Market{1.0, 0.5, 2.0, 1.0, "stable"}},
+          {"c_empty", Market{1.0, 0.0, 0.9, 2.0, "rising"}}},
+         5.0},
+    };
+    for (const auto& c : cases) {
+        EconomyProbe probe;
+        probe.markets = c.markets;
+        if (c.markets.empty()) {
+            probe.loadDefaultMarkets();
+        }
+        probe.inflationRate = c.inflationRate;
+        const auto before = probe.markets;
+
+        // A seed of our own: a module that reseeded or drew out of turn would diverge.
+        std::srand(4242);
+        std::vector<int> draws(before.size() + 1);
+        std::generate(draws.begin(), draws.end(), std::rand);
+        std::srand(4242);
+
+        const json reply = probe.simulateTick();
+        EXPECT_EQ(std::rand(), draws.back()) << c.label << ": exactly one draw per market";
+        size_t index = 0;
+        for (const auto& [item, old] : before) {
+            expectMarket(probe.markets[item],
+                         expectedAfterTick(old, draws[index++], c.inflationRate),
+                         std::string(c.label) + " " + item);
+        }
+        EXPECT_EQ(reply.dump(), json({{"markets_updated", before.size()},
+                                      {"simulation_tick", 1},
+                                      {"status", "tick_processed"}})
+                                    .dump())
+            << c.label;
+    }
+}
+
+TEST(EconomySimulation, DefaultsStayWithinNoiseBandAndInflate) {
+    EconomyProbe probe;
+    probe.loadDefaultMarkets();
+    const auto before = probe.markets;
+    probe.simulateTick();
+    for (const auto& [item, old] : before) {
+        const Market& now = probe.markets[item];
+        const double centre = (old.demand / old.supply) * old.basePrice;
+        EXPECT_LE(std::abs(now.currentPrice - centre), centre * 0.025 + 1e-12) << item;
+        EXPECT_DOUBLE_EQ(now.basePrice, old.basePrice * 1.0002) << item;
+        EXPECT_EQ(now.supply, old.supply) << item;
+        EXPECT_EQ(now.demand, old.demand) << item;
+    }
+}
+
+TEST(EconomySimulation, EmptyTableOnlyCountsAndDrawsNothing) {
+    EconomyProbe probe;
+    std::srand(99);
+    const int firstDraw = std::rand();
+    std::srand(99);
+    probe.simulateTick();
+    const json reply = probe.simulateTick();
+    EXPECT_EQ(std::rand(), firstDraw);
+    EXPECT_EQ(reply["simulation_tick"], 2);
+    EXPECT_EQ(reply["simulation_tick"].type(), json::value_t::number_integer);
+    EXPECT_EQ(reply["markets_updated"], 0u);
+    EXPECT_EQ(reply["markets_updated"].type(), json::value_t::number_unsigned);
+}
+
+// --------------------------------------------------------------- configuration
+
+TEST(EconomyConfig, NullConfigLoadsDefaultsAndPrintsBanner) {
+    EconomyProbe probe;
+    testing::internal::CaptureStdout();
+    probe.initialize(json());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "💰 Economy Module initialized with 6 markets\n");
+    const json status = probe.process(json{{"type", "status"}});
+    EXPECT_EQ(
+        status.dump(),
+        R"({"inflation_rate":0.02,"markets_count":6,"module":"Economy","simulation_tick":0})");
+    EXPECT_EQ(status["markets_count"].type(), json::value_t::number_unsigned);
+    EXPECT_EQ(status["simulation_tick"].type(), json::value_t::number_integer);
+}
+
+TEST(EconomyConfig, MarketsComeFromObjectsArraysAndSingleValues) {
+    const Market dflt{1.0, 100.0, 100.0, 1.0, "stable"};
+    const struct {
+        const char* label;
+        json config;
+        std::map<std::string, Market> expected;  // empty: the built-in markets
+        double inflationRate;
+    } cases[] = {
+        {"one custom market",
+         {{"markets", {{"gold", {{"base_price", 3}}}}}},
+         {{"gold", Market{3.0, 100.0, 100.0, 3.0, "stable"}}},
+         0.02},
+        {"all entry members",
+         {{"markets",
+           {{"a", {{"base_price", nullptr}, {"initial_supply", 5}, {"initial_demand", 7.5}}}}},
+          {"inflation_rate", 3}},
+         {{"a", Market{1.0, 5.0, 7.5, 1.0, "stable"}}},
+         3.0},
+        {"array named by index",
+         {{"markets", json::array({{{"base_price", 2.0}}, 7})}},
+         {{"0", Market{2.0, 100.0, 100.0, 2.0, "stable"}}, {"1", dflt}},
+         0.02},
+        {"single number", {{"markets", 5}}, {{"", dflt}}, 0.02},
+        {"single string", {{"markets", "text"}}, {{"", dflt}}, 0.02},
+        {"empty markets", {{"markets", json::object()}}, {}, 0.02},
+        {"null markets", {{"markets", nullptr}}, {}, 0.02},
+        {"no markets", {{"inflation_rate", 1.5}}, {}, 1.5},
+        {"config not an object", json::array({1, 2}), {}, 0.02},
+    };
+    for (const auto& c : cases) {
+        EconomyProbe probe;
+        initQuietly(probe, c.config);
+        EXPECT_EQ(probe.inflationRate, c.inflationRate) << c.label;
+        if (c.expected.empty()) {
+            EXPECT_EQ(itemsOf(probe), kDefaultItems) << c.label;
+            continue;
+        }
+        ASSERT_EQ(probe.markets.size(), c.expected.size()) << c.label;
+        for (const auto& [item, market] : c.expected) {
+            ASSERT_EQ(probe.markets.count(item), 1u) << c.label << ": " << item;
+            expectMarket(probe.markets[item], market, std::string(c.label) + " " + item);
+        }
+    }
+}
+
+TEST(EconomyConfig, WrongKindsRaiseTypeErrorAndKeepWhatWasWritten) {
+    {
+        EconomyProbe probe;
+        testing::internal::CaptureStdout();
+        EXPECT_THROW(probe.initialize(json{{"inflation_rate", "high"}}), json::type_error);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "no banner";
+        EXPECT_EQ(itemsOf(probe), kDefaultItems) << "defaults were already loaded";
+    }
+    {
+        EconomyProbe probe;
+        EXPECT_THROW(
+            probe.initialize(json{
+                {"markets", {{"a", {{"base_price", 2}}}, {"b", {{"initial_supply", "many"}}}}}}),
+            json::type_error);
+        EXPECT_EQ(itemsOf(probe), (std::vector<std::string>{"a"})) << "earlier entry stays";
+    }
+}
+
+TEST(EconomyConfig, SecondInitializeOverwritesNamedMarketsOnly) {
+    EconomyProbe probe;
+    initQuietly(probe, json{{"inflation_rate", 4.0}});
+    probe.process(json{{"type", "simulate_tick"}});
+    probe.process(json{{"type", "trade"}, {"action", "buy"}, {"item", "coal"}, {"quantity", 10}});
+    initQuietly(probe, json{{"markets", {{"circuit", {{"base_price", 20}}}}}});
+
+    EXPECT_EQ(itemsOf(probe), kDefaultItems);
+    expectMarket(probe.markets["circuit"], Market{20.0, 100.0, 100.0, 20.0, "stable"}, "renamed");
+    EXPECT_EQ(probe.markets["coal"].demand, 110.0) << "unnamed market keeps its trade";
+    EXPECT_EQ(probe.inflationRate, 0.02) << "rate falls back to its default";
+    EXPECT_EQ(probe.simulationTick, 1) << "tick keeps counting";
+}
+
+// ---------------------------------------------------------------------- trades
+
+class EconomyTrade : public testing::Test {
+  protected:
+    void SetUp() override { initQuietly(economy, json()); }
+    EconomyProbe economy;
+};
+
+TEST_F(EconomyTrade, ExecutesOrRejectsAtAndAroundLimits) {
+    const struct {
+        const char* label;
+        json request;
+        const char* reply;
+        const char* item;
+        Market after;
+    } cases[] = {
+        {"buy without limit",
+         {{"action", "buy"}, {"item", "circuit"}, {"quantity", 10}},
+         R"({"action":"buy","item":"circuit","price":15.0,"quantity":10.0,"status":"trade_executed","total_cost":150.0})",
+         "circuit",
+         {15.0 * (35.0 / 10.0), 10.0, 35.0, 15.0, "rising"}},
+        {"buy at the limit",
+         {{"action", "buy"}, {"item", "circuit"}, {"quantity", 1}, {"max_price", 15.0}},
+         R"({"action":"buy","item":"circuit","price":15.0,"quantity":1.0,"status":"trade_executed","total_cost":15.0})",
+         "circuit",
+         {15.0 * (26.0 / 19.0), 19.0, 26.0, 15.0, "rising"}},
+        {"buy above the limit",
+         {{"action", "buy"}, {"item", "circuit"}, {"quantity", 1}, {"max_price", 14}},
+         R"({"current_price":15.0,"max_price":14.0,"reason":"price_too_high","status":"trade_rejected"})",
+         "circuit",
+         {15.0, 20.0, 25.0, 15.0, "stable"}},
+        {"null limit takes the default",
+         {{"action", "buy"}, {"item", "iron_ore"}, {"quantity", 0}, {"max_price", nullptr}},
+         R"({"action":"buy","item":"iron_ore","price":1.0,"quantity":0.0,"status":"trade_executed","total_cost":0.0})",
+         "iron_ore",
+         {1.0, 100.0, 100.0, 1.0, "stable"}},
+        {"buy more than supply clamps it",
+         {{"action", "buy"}, {"item", "steel_plate"}, {"quantity", 150}},
+         R"({"action":"buy","item":"steel_plate","price":5.0,"quantity":150.0,"status":"trade_executed","total_cost":750.0})",
+         "steel_plate",
+         {10.0, 0.0, 210.0, 5.0, "rising"}},
+        {"sell below the limit",
+         {{"action", "sell"}, {"item", "iron_ore"}, {"quantity", 1}, {"min_price", 2.0}},
+         R"({"current_price":1.0,"min_price":2.0,"reason":"price_too_low","status":"trade_rejected"})",
+         "iron_ore",
+         {1.0, 100.0, 100.0, 1.0, "stable"}},
+        {"sell at the limit",
+         {{"action", "sell"}, {"item", "iron_ore"}, {"quantity", 20}, {"min_price", 1}},
+         R"({"action":"sell","item":"iron_ore","price":1.0,"quantity":20.0,"status":"trade_executed","total_revenue":20.0})",
+         "iron_ore",
+         {1.0 * (80.0 / 120.0), 120.0, 80.0, 1.0, "falling"}},
+        {"sell more than demand clamps it to the floor",
+         {{"action", "sell"}, {"item", "coal"}, {"quantity", 200}},
+         R"({"action":"sell","item":"coal","price":0.8,"quantity":200.0,"status":"trade_executed","total_revenue":160.0})",
+         "coal",
+         {0.8 * 0.1, 320.0, 0.0, 0.8, "falling"}},
+        {"negative quantity runs the same arithmetic",
+         {{"action", "sell"}, {"item", "iron_ore"}, {"quantity", -5}},
+         R"({"action":"sell","item":"iron_ore","price":1.0,"quantity":-5.0,"status":"trade_executed","total_revenue":-5.0})",
+         "iron_ore",
+         {1.0 * (105.0 / 95.0), 95.0, 105.0, 1.0, "stable"}},
+    };
+    for (const auto& c : cases) {
+        EconomyProbe fresh;
+        initQuietly(fresh, json());
+        json request = c.request;
+        request["type"] = "trade";
+        EXPECT_EQ(fresh.process(request).dump(), c.reply) << c.label;
+        expectMarket(fresh.markets[c.item], c.after, c.label);
+    }
+}
+
+TEST_F(EconomyTrade, NextTradeRunsAtThePriceTheLastOneSet) {
+    const json buy = {{"type", "trade"}, {"action", "buy"}, {"item", "circuit"}, {"quantity", 10}};
+    economy.process(buy);
+    const json second = economy.process(buy);
+    EXPECT_EQ(second["price"], 15.0 * (35.0 / 10.0));
+    EXPECT_EQ(second["total_cost"], (15.0 * (35.0 / 10.0)) * 10.0);
+    EXPECT_EQ(economy.markets["circuit"].supply, 0.0);
+    EXPECT_EQ(economy.markets["circuit"].currentPrice, 30.0);
+}
+
+TEST_F(EconomyTrade, BadRequestsChangeNothing) {
+    const struct {
+        const char* label;
+        json request;
+        const char* error;  // nullptr: a JSON type error is expected
+    } cases[] = {
+        {"unknown market",
+         {{"action", "buy"}, {"item", "gold"}},
+         "Market not found for item: gold"},
+        {"market checked before action",
+         {{"action", "lend"}, {"item", "gold"}},
+         "Market not found for item: gold"},
+        {"invalid action", {{"action", "lend"}, {"item", "coal"}}, "Invalid trade action: lend"},
+        {"missing action", {{"item", "coal"}}, "Invalid trade action: "},
+        {"quantity as string", {{"action", "buy"}, {"item", "coal"}, {"quantity", "10"}}, nullptr},
+        {"limit as string",
+         {{"action", "buy"}, {"item", "coal"}, {"quantity", 1}, {"max_price", "1"}},
+         nullptr},
+        {"action as number", {{"action", 1}, {"item", "coal"}}, nullptr},
+    };
+    const auto before = economy.markets;
+    for (const auto& c : cases) {
+        json request = c.request;
+        request["type"] = "trade";
+        if (c.error != nullptr) {
+            EXPECT_EQ(economy.process(request), (json{{"error", c.error}})) << c.label;
+        } else {
+            EXPECT_THROW(economy.process(request), json::type_error) << c.label;
+        }
+        for (const auto& [item, market] : before) {
+            expectMarket(economy.markets[item], market, std::string(c.label) + " " + item);
+        }
+        EXPECT_EQ(economy.markets.size(), before.size()) << c.label;
+    }
+}
+
+// -------------------------------------------------------------- market updates
+
+TEST_F(EconomyTrade, MarketUpdateSetsNamedSidesAndReprices) {
+    const struct {
+        const char* label;
+        json request;
+        const char* reply;
+        const char* item;
+        Market after;
+    } cases[] = {
+        {"new market",
+         {{"item", "gold"}, {"supply", 10}, {"demand", 30}},
+         R"({"demand":30.0,"item":"gold","new_price":3.0,"status":"updated","supply":10.0,"trend":"rising"})",
+         "gold",
+         {3.0, 10.0, 30.0, 1.0, "rising"}},
+        {"only supply given",
+         {{"item", "coal"}, {"supply", 50}},
+         R"({"demand":100.0,"item":"coal","new_price":1.6,"status":"updated","supply":50.0,"trend":"rising"})",
+         "coal",
+         {0.8 * (100.0 / 50.0), 50.0, 100.0, 0.8, "rising"}},
+        {"null supply sets zero",
+         {{"item", "circuit"}, {"supply", nullptr}},
+         R"({"demand":25.0,"item":"circuit","new_price":30.0,"status":"updated","supply":0.0,"trend":"rising"})",
+         "circuit",
+         {30.0, 0.0, 25.0, 15.0, "rising"}},
+        {"no item names the empty market",
+         json::object(),
+         R"({"demand":0.0,"item":"","new_price":2.0,"status":"updated","supply":0.0,"trend":"falling"})",
+         "",
+         {2.0, 0.0, 0.0, 1.0, "falling"}},
+    };
+    for (const auto& c : cases) {
+        EconomyProbe fresh;
+        initQuietly(fresh, json());
+        json request = c.request;
+        request["type"] = "market_update";
+        EXPECT_EQ(fresh.process(request).dump(), c.reply) << c.label;
+        expectMarket(fresh.markets[c.item], c.after, c.label);
+    }
+    EXPECT_THROW(
+        economy.process(json{{"type", "market_update"}, {"item", "coal"}, {"demand", "x"}}),
+        json::type_error);
+}
+
+// -------------------------------------------------------------------- commands
+
+TEST(EconomyCommands, RefusedWhileNotInitialized) {
+    EconomyProbe probe;
+    const auto expectRefused = [&probe](const char* label) {
+        try {
+            probe.process(json{{"type", "status"}});
+            ADD_FAILURE() << label << ": not refused";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Module Economy not initialized") << label;
+        }
+    };
+    expectRefused("before initialize");
+    initQuietly(probe, json());
+    probe.shutdown();
+    expectRefused("after shutdown");
+}
+
+TEST(EconomyCommands, UnknownTypesAreAnsweredNotThrown) {
+    EconomyProbe probe;
+    initQuietly(probe, json());
+    EXPECT_EQ(probe.process(json{{"type", "dance"}}),
+              (json{{"error", "Unknown command type: dance"}}));
+    EXPECT_EQ(probe.process(json::object()), (json{{"error", "Unknown command type: "}}));
+    EXPECT_EQ(probe.process(json()), (json{{"error", "Unknown command type: "}}));
+    EXPECT_THROW(probe.process(json{{"type", 3}}), json::type_error);
+}
+
+TEST(EconomyCommands, GetPricesListsEveryMarketWithFloatKinds) {
+    EconomyProbe probe;
+    initQuietly(probe, json());
+    const json prices = probe.process(json{{"type", "get_prices"}});
+    EXPECT_EQ(prices["market_data"].size(), 6u);
+    EXPECT_EQ(prices["market_data"]["circuit"].dump(),
+              R"({"demand":25.0,"price":15.0,"supply":20.0,"trend":"stable"})");
+    EXPECT_EQ(prices["inflation_rate"].dump(), "0.02");
+    EXPECT_EQ(prices["simulation_tick"].type(), json::value_t::number_integer);
+
+    probe.process(json{{"type", "simulate_tick"}});
+    EXPECT_EQ(probe.process(json{{"type", "get_prices"}})["simulation_tick"], 1);
+
+    probe.markets.clear();
+    EXPECT_EQ(probe.process(json{{"type", "get_prices"}})["market_data"].dump(), "{}");
+}
+
+}  // namespace
