@@ -1,0 +1,154 @@
+// Runs reload_scenario as its own process from a scratch working directory that has (or
+// lacks) ./build/client-ui.so, and checks its output streams and exit status.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "ReloadTestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Everything the child needs is prepared before fork, so the child only makes system calls.
+RunResult runScenario(const fs::path& workDir, const fs::path& outputDir) {
+    const std::string program = RELOAD_SCENARIO_PROGRAM;
+    const std::string workDirText = workDir.string();
+    const std::string outFile = (outputDir / "stdout.txt").string();
+    const std::string errFile = (outputDir / "stderr.txt").string();
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0 ||
+            chdir(workDirText.c_str()) != 0) {
+            _exit(126);
+        }
+        execve(program.c_str(), argv, environ);
+        _exit(127);
+    }
+    RunResult result;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    }
+    result.out = readFile(outFile);
+    result.err = readFile(errFile);
+    return result;
+}
+
+std::string lines(const std::vector<std::string>& texts) {
+    std::string joined;
+    for (const std::string& text : texts) {
+        joined += text + "\n";
+    }
+    return joined;
+}
+
+const std::string kOpening = lines({
+    "🎮 ClientUI Hot-Reload Test",
+    "===========================",
+    "",
+    "🧪 Test 1: Initial ClientUI Module Load",
+});
+
+std::string expectedSuccessfulRun(const std::string& type, const std::string& version) {
+    const std::string reload = reloadtest::reloadOutput(type, version);
+    std::string expected = kOpening + "✅ ClientUI module loaded: " + type + " v" + version + "\n";
+    expected += lines({"", "🧪 Test 2: ClientUI Module Information", "📋 Type: " + type,
+                       "📋 Version: " + version, "", "🧪 Test 3: ClientUI Hot-Reload Simulation",
+                       "⏱️ Simulating UI changes (new buttons, layout updates)..."});
+    expected += reload + lines({"", "🧪 Test 4: Multiple ClientUI Hot-Reloads"});
+    for (int n = 1; n <= 3; ++n) {
+        expected +=
+            lines({"", "🔄 ClientUI hot-reload #" + std::to_string(n) + " (UI iteration cycle)"}) +
+            reload;
+    }
+    expected += lines(
+        {"", "🧪 Test 5: Post-Reload ClientUI Verification", "📋 Final Type: " + type,
+         "📋 Final Version: " + version, "✅ ClientUI module is still functional!", "",
+         "🎉 ALL CLIENTUI HOT-RELOAD TESTS PASSED!", "========================================", "",
+         "🏁 ClientUI Summary:", "   ✅ ClientUI module loads correctly",
+         "   ✅ UI hot-reload mechanism works", "   ✅ Multiple UI reloads successful",
+         "   ✅ UI state preservation simulation works",
+         "   ✅ Window positions and preferences preserved",
+         "   🚀 Ready for rapid UI development!"});
+    return expected;
+}
+
+class ReloadScenario : public ::testing::Test {
+  protected:
+    // Puts a module where the program looks for it, relative to its working directory.
+    void installModule(const std::string& module) {
+        fs::create_directories(workDir / "build");
+        fs::copy_file(module, workDir / "build" / "client-ui.so");
+    }
+
+    RunResult run() { return runScenario(workDir, scratch.path()); }
+
+    reloadtest::ScratchDir scratch;
+    fs::path workDir = scratch.path() / "root";
+
+    void SetUp() override { fs::create_directories(workDir); }
+};
+
+TEST_F(ReloadScenario, RunsToTheEndWithTheSampleModule) {
+    installModule(RELOAD_SAMPLE_MODULE);
+
+    const RunResult result = run();
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    // One load and four reloads, each printing the sample's own texts.
+    EXPECT_EQ(result.out, expectedSuccessfulRun("SampleClientUI", "1.0.0"));
+}
+
+TEST_F(ReloadScenario, CreatesAndDestroysTheModuleOncePerLoad) {
+    installModule(RELOAD_FIXTURE_RECORDING);
+    reloadtest::EventLog events(scratch.path() / "events.log");
+
+    const RunResult result = run();
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> expected;
+    for (int load = 0; load < 5; ++load) {
+        expected.insert(expected.end(), {"create", "destroy", "unloaded"});
+    }
+    EXPECT_EQ(events.take(), expected) << "each module is destroyed before its library closes";
+}
+
+TEST_F(ReloadScenario, FailsWithoutAModuleAtThePath) {
+    const RunResult result = run();
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, kOpening + "❌ Failed to load ClientUI module\n");
+    EXPECT_TRUE(reloadtest::startsWith(result.err, "❌ Cannot load ClientUI module: "))
+        << result.err;
+    EXPECT_NE(result.err.find("./build/client-ui.so"), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+}
+
+}  // namespace

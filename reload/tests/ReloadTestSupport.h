@@ -1,0 +1,139 @@
+// Helpers shared by the hot-reload tests: a scratch directory, capture of the standard
+// streams, the fixture modules' event log, and the text a successful reload prints.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace reloadtest {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class ScratchDir {
+  public:
+    ScratchDir() {
+        std::string pattern = (fs::temp_directory_path() / "tamberline-reload-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot create a scratch directory");
+        }
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// Redirects std::cout and std::cerr into strings while it lives.
+class OutputCapture {
+  public:
+    OutputCapture()
+        : oldOut_(std::cout.rdbuf(out_.rdbuf())), oldErr_(std::cerr.rdbuf(err_.rdbuf())) {}
+    ~OutputCapture() {
+        std::cout.rdbuf(oldOut_);
+        std::cerr.rdbuf(oldErr_);
+    }
+    OutputCapture(const OutputCapture&) = delete;
+    OutputCapture& operator=(const OutputCapture&) = delete;
+
+    std::string out() const { return out_.str(); }
+    std::string err() const { return err_.str(); }
+
+  private:
+    std::ostringstream out_;
+    std::ostringstream err_;
+    std::streambuf* oldOut_;
+    std::streambuf* oldErr_;
+};
+
+// The recording fixture appends its events to the file named by RELOAD_FIXTURE_LOG.
+class EventLog {
+  public:
+    explicit EventLog(fs::path file) : file_(std::move(file)) {
+        setenv("RELOAD_FIXTURE_LOG", file_.c_str(), 1);
+    }
+    ~EventLog() { unsetenv("RELOAD_FIXTURE_LOG"); }
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+
+    const fs::path& file() const { return file_; }
+
+    // The events recorded since the last call.
+    std::vector<std::string> take() {
+        std::vector<std::string> events;
+        std::ifstream in(file_);
+        for (std::string line; std::getline(in, line);) {
+            events.push_back(line);
+        }
+        in.close();
+        std::error_code ignored;
+        fs::remove(file_, ignored);
+        return events;
+    }
+
+  private:
+    fs::path file_;
+};
+
+// True while the loader still holds the shared object at path in memory.
+inline bool isResident(const std::string& path) {
+    void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr) {
+        return false;
+    }
+    dlclose(handle);
+    return true;
+}
+
+inline std::string savedStateLine(const std::string& oldType) {
+    return "📋 Saved UI state: {\"old_type\":\"" + oldType +
+           "\",\"ui_state\":{\"economy_window\":false,\"macroentity_window\":true,"
+           "\"main_window\":true,\"user_preferences\":{\"font_size\":14,\"theme\":\"dark\"},"
+           "\"window_positions\":{\"economy\":[300,200],\"main\":[100,100]}}}\n";
+}
+
+// Everything a reload prints up to and including the new module's load line.
+inline std::string reloadOpening(const std::string& oldType) {
+    return "🔄 Starting ClientUI hot-reload...\n"
+           "💾 Saving UI state (windows, preferences)...\n" +
+           savedStateLine(oldType) +
+           "🗑️ Unloading old ClientUI module...\n"
+           "📦 Loading new ClientUI module...\n";
+}
+
+// The full output of a successful reload of a module with the given texts.
+inline std::string reloadOutput(const std::string& type, const std::string& version) {
+    return reloadOpening(type) + "✅ ClientUI module loaded: " + type + " v" + version +
+           "\n"
+           "🔄 Restoring UI state...\n"
+           "📋 Previous type was: \"" +
+           type +
+           "\"\n"
+           "📋 New type is: " +
+           type +
+           "\n"
+           "🖼️ Restored window positions and preferences\n"
+           "✅ ClientUI hot-reload completed!\n";
+}
+
+inline bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace reloadtest
