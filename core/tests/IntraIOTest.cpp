@@ -1,0 +1,601 @@
+#include "tamberline/IntraIO.h"
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "tamberline/IntraIOManager.h"
+
+namespace tamberline {
+namespace {
+
+using testing::endpointLoggerName;
+using testing::recordLogger;
+using testing::uniqueId;
+using Json = nlohmann::json;
+
+uint64_t nowMillis() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// A publisher and a subscriber made by the router, the way the programs make them.
+class EndpointPair : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto& router = IntraIOManager::getInstance();
+        publisher = router.createInstance(uniqueId("pub"));
+        subscriber = router.createInstance(uniqueId("sub"));
+        subscriberLog = recordLogger(endpointLoggerName(subscriber->getInstanceId()));
+    }
+    void TearDown() override {
+        auto& router = IntraIOManager::getInstance();
+        router.removeInstance(publisher->getInstanceId());
+        router.removeInstance(subscriber->getInstanceId());
+    }
+
+    std::shared_ptr<IntraIO> publisher;
+    std::shared_ptr<IntraIO> subscriber;
+    std::shared_ptr<testing::RecordingSink> subscriberLog;
+    SubscriptionConfig defaults;
+};
+
+TEST(IntraIOTest, NewEndpointStartsEmpty) {
+    auto endpoint = createIntraIOInstance(uniqueId("fresh"));
+    EXPECT_EQ(endpoint->hasMessages(), 0);
+    EXPECT_EQ(endpoint->getSubscriptionCount(), 0u);
+    EXPECT_EQ(endpoint->getMaxQueueSize(), 10000u);
+    EXPECT_EQ(endpoint->getType(), INTRA);
+    EXPECT_EQ(endpoint->getDetailedMetrics().dump(),
+              R"({"average_processing_rate":0.0,"high_freq_queue_size":0,)"
+              R"("high_freq_subscriptions":0,"io_type":"intra","low_freq_queue_size":0,)"
+              R"("low_freq_subscriptions":0,"max_queue_size":10000,"queue_size":0,)"
+              R"("total_dropped":0,"total_published":0,"total_pulled":0})");
+    const IOHealth health = endpoint->getHealth();
+    EXPECT_EQ(health.queueSize, 0);
+    EXPECT_EQ(health.maxQueueSize, 10000);
+    EXPECT_FALSE(health.dropping);
+    EXPECT_EQ(health.averageProcessingRate, 0.0f);
+}
+
+TEST(IntraIOTest, DefaultSubscriptionConfig) {
+    const SubscriptionConfig config;
+    EXPECT_FALSE(config.replaceable);
+    EXPECT_EQ(config.interval, 30000);
+    EXPECT_EQ(config.batchSize, 100);
+    EXPECT_FALSE(config.compress);
+}
+
+TEST(IntraIOTest, ReusedInstanceIdIsRefusedByTheLoggerRegistry) {
+    const std::string id = uniqueId("twice");
+    { IntraIO first(id); }
+    try {
+        IntraIO second(id);
+        FAIL() << "a second endpoint with the same id was built";
+    } catch (const spdlog::spdlog_ex& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "logger with name '" + endpointLoggerName(id) + "' already exists");
+    }
+}
+
+TEST_F(EndpointPair, DeliversToOtherEndpointsButNeverToThePublisher) {
+    publisher->subscribe("test:*", defaults);
+    subscriber->subscribe("test:data", defaults);
+    const uint64_t before = nowMillis();
+    publisher->publish("test:data", {{"source", "module-a"}, {"value", 42}});
+    const uint64_t after = nowMillis();
+
+    EXPECT_EQ(publisher->hasMessages(), 0);
+    ASSERT_EQ(subscriber->hasMessages(), 1);
+    const Message message = subscriber->pullMessage();
+    EXPECT_EQ(message.topic, "test:data");
+    EXPECT_EQ(message.data, Json({{"source", "module-a"}, {"value", 42}}));
+    EXPECT_GE(message.timestamp, before);
+    EXPECT_LE(message.timestamp, after);
+    EXPECT_EQ(publisher->getDetailedMetrics()["total_published"], 1u);
+    EXPECT_EQ(subscriber->getDetailedMetrics()["total_pulled"], 1u);
+}
+
+TEST_F(EndpointPair, TwoMatchingSubscriptionsQueueTwoCopies) {
+    subscriber->subscribe("a:*", defaults);
+    subscriber->subscribe("*:b", defaults);
+    publisher->publish("a:b", 1);
+    EXPECT_EQ(subscriber->hasMessages(), 2);
+    EXPECT_EQ(subscriber->getSubscriptionCount(), 2u);
+}
+
+TEST_F(EndpointPair, ClearedSubscriptionsDiscardLaterDeliveries) {
+    subscriber->subscribe("test:*", defaults);
+    subscriber->clearAllSubscriptions();
+    EXPECT_TRUE(subscriberLog->contains(spdlog::level::info,
+                                        "🧹 Cleared all subscriptions: 1 subscriptions removed"));
+    publisher->publish("test:data", 1);
+    EXPECT_EQ(subscriber->hasMessages(), 0);
+    EXPECT_EQ(subscriber->getSubscriptionCount(), 0u);
+}
+
+TEST_F(EndpointPair, RejectedPatternLeavesNoLocalSubscription) {
+    EXPECT_THROW(subscriber->subscribe("?bad", defaults), std::regex_error);
+    EXPECT_THROW(subscriber->subscribeLowFreq("?bad", defaults), std::regex_error);
+    EXPECT_EQ(subscriber->getSubscriptionCount(), 0u);
+    const auto lines = subscriberLog->lines();
+    const auto errors = std::count_if(lines.begin(), lines.end(), [](const testing::LogLine& l) {
+        return l.level == spdlog::level::err &&
+               (l.text.rfind("❌ Error creating subscription for pattern '?bad': ", 0) == 0 ||
+                l.text.rfind("❌ Error creating low-freq subscription for pattern '?bad': ", 0) ==
+                    0);
+    });
+    EXPECT_EQ(errors, 2);
+}
+
+TEST_F(EndpointPair, PullingFromAnEmptyEndpointThrowsAndChangesNothing) {
+    try {
+        subscriber->pullMessage();
+        FAIL() << "pullMessage returned without a message";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "No messages available in IntraIO");
+    }
+    EXPECT_TRUE(subscriberLog->contains(spdlog::level::err, "❌ No messages available to pull"));
+    EXPECT_EQ(subscriber->getDetailedMetrics()["total_pulled"], 0u);
+}
+
+// Each row: limit, deliveries, messages left, dropped, the last drop line.
+TEST_F(EndpointPair, QueueLimitDropsTheOldestHighFrequencyMessages) {
+    struct Case {
+        size_t limit;
+        int deliveries;
+        int left;
+        uint64_t dropped;
+        std::string dropLine;
+    };
+    const Case cases[] = {
+        {3, 3, 2, 1, "🗑️ Dropped 1 messages to enforce queue limit"},
+        {1, 2, 0, 2, "🗑️ Dropped 1 messages to enforce queue limit"},
+        {0, 1, 0, 1, "🗑️ Dropped 1 messages to enforce queue limit"},
+        {5, 4, 4, 0, ""},
+    };
+    for (const Case& c : cases) {
+        auto receiver = IntraIOManager::getInstance().createInstance(uniqueId("limited"));
+        auto log = recordLogger(endpointLoggerName(receiver->getInstanceId()));
+        receiver->subscribe("q", defaults);
+        receiver->setMaxQueueSize(c.limit);
+        for (int i = 0; i < c.deliveries; ++i) {
+            publisher->publish("q", i);
+        }
+        const std::string label = "limit " + std::to_string(c.limit);
+        EXPECT_EQ(receiver->hasMessages(), c.left) << label;
+        EXPECT_EQ(receiver->getHealth().droppedMessageCount, static_cast<int32_t>(c.dropped))
+            << label;
+        if (!c.dropLine.empty()) {
+            EXPECT_TRUE(log->contains(spdlog::level::warn, c.dropLine)) << label;
+        }
+        if (c.left > 0) {
+            // The newest messages survive, oldest first.
+            EXPECT_EQ(receiver->pullMessage().data, c.deliveries - c.left) << label;
+        }
+        IntraIOManager::getInstance().removeInstance(receiver->getInstanceId());
+    }
+}
+
+TEST_F(EndpointPair, LoweringTheLimitDropsNothingUntilTheNextDelivery) {
+    subscriber->subscribe("q", defaults);
+    for (int i = 0; i < 3; ++i) {
+        publisher->publish("q", i);
+    }
+    subscriber->setMaxQueueSize(2);
+    EXPECT_TRUE(
+        subscriberLog->contains(spdlog::level::info, "🔧 Setting max queue size: 10000 -> 2"));
+    IOHealth health = subscriber->getHealth();
+    EXPECT_EQ(health.queueSize, 3);
+    EXPECT_EQ(health.maxQueueSize, 2);
+    EXPECT_TRUE(health.dropping);
+
+    publisher->publish("q", 3);
+    EXPECT_TRUE(subscriberLog->contains(
+        spdlog::level::warn, "⚠️ Queue size limit reached: 4/2 - dropping oldest messages"));
+    health = subscriber->getHealth();
+    EXPECT_EQ(health.queueSize, 1);
+    EXPECT_FALSE(health.dropping);
+    EXPECT_EQ(health.droppedMessageCount, 3);
+}
+
+TEST_F(EndpointPair, ClearingMessagesIsNotDropping) {
+    subscriber->subscribe("q", defaults);
+    for (int i = 0; i < 5; ++i) {
+        publisher->publish("q", i);
+    }
+    subscriber->clearAllMessages();
+    EXPECT_TRUE(subscriberLog->contains(spdlog::level::info,
+                                        "🧹 Cleared all messages: 5 messages removed"));
+    EXPECT_EQ(subscriber->hasMessages(), 0);
+    EXPECT_EQ(subscriber->getDetailedMetrics()["total_dropped"], 0u);
+    EXPECT_EQ(subscriber->getSubscriptionCount(), 1u);
+}
+
+TEST_F(EndpointPair, ActiveTopicsListEachWaitingTopicOnce) {
+    subscriber->subscribe("*", defaults);
+    for (const char* topic : {"a", "a", "b"}) {
+        publisher->publish(topic, 0);
+    }
+    auto topics = subscriber->getActiveTopics();
+    std::sort(topics.begin(), topics.end());
+    EXPECT_EQ(topics, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(subscriber->hasMessages(), 3);
+}
+
+// Invalid UTF-8 makes the JSON serialiser throw; sizing it for a log line must
+// neither fail the publish nor lose the message at pull time.
+TEST_F(EndpointPair, PayloadsThatCannotBeSerialisedStillTravelUnchanged) {
+    subscriber->subscribe("raw", defaults);
+    const Json payload = {{"bytes", std::string("\xff\xfe ok \xc3", 6)}};
+    ASSERT_NO_THROW(publisher->publish("raw", payload));
+    ASSERT_EQ(subscriber->hasMessages(), 1);
+    Message message;
+    ASSERT_NO_THROW(message = subscriber->pullMessage());
+    EXPECT_EQ(message.data, payload);
+}
+
+TEST_F(EndpointPair, SimulatedLoadPublishesANumberedSeries) {
+    subscriber->subscribe("load:*", defaults);
+    auto publisherLog = recordLogger(endpointLoggerName(publisher->getInstanceId()));
+    publisher->simulateHighLoad(3, "load");
+    ASSERT_EQ(subscriber->hasMessages(), 3);
+    for (int i = 0; i < 3; ++i) {
+        const Message m = subscriber->pullMessage();
+        EXPECT_EQ(m.topic, "load:" + std::to_string(i));
+        EXPECT_EQ(m.data["test_id"], i);
+        EXPECT_EQ(m.data["payload"], "test_data_" + std::to_string(i));
+        EXPECT_TRUE(m.data["timestamp"].is_number_integer());
+    }
+    EXPECT_EQ(publisher->getDetailedMetrics()["total_published"], 3u);
+
+    publisher->simulateHighLoad(0, "none");
+    EXPECT_TRUE(publisherLog->contains(spdlog::level::info,
+                                       "🧪 Simulating high load: 0 messages with prefix 'none'"));
+    EXPECT_EQ(publisherLog->count("✅ High load simulation completed"), 2u);
+}
+
+TEST_F(EndpointPair, LogLevelLineIsWrittenUnderTheOldLevel) {
+    subscriber->setLogLevel(spdlog::level::warn);
+    subscriber->setLogLevel(spdlog::level::info);
+    EXPECT_EQ(subscriberLog->count("🔧 Setting log level to: warning"), 1u);
+    EXPECT_EQ(subscriberLog->count("🔧 Setting log level to: info"), 0u);
+}
+
+TEST_F(EndpointPair, HealthRateStaysZeroWithinTheFirstSecond) {
+    subscriber->subscribe("q", defaults);
+    publisher->publish("q", 1);
+    subscriber->pullMessage();
+    EXPECT_EQ(subscriber->getHealth().averageProcessingRate, 0.0f);
+    for (const auto& line : subscriberLog->lines()) {
+        EXPECT_EQ(line.text.find("Health metrics updated"), std::string::npos) << line.text;
+    }
+}
+
+// ------------------------------------------------------------ low frequency
+
+class LowFrequency : public EndpointPair {
+  protected:
+    SubscriptionConfig config(bool replaceable, int32_t interval) {
+        SubscriptionConfig c;
+        c.replaceable = replaceable;
+        c.interval = interval;
+        return c;
+    }
+    std::vector<Message> pullAll() {
+        std::vector<Message> out;
+        while (subscriber->hasMessages() > 0) {
+            out.push_back(subscriber->pullMessage());
+        }
+        return out;
+    }
+};
+
+TEST_F(LowFrequency, ReplaceableBatchKeepsTheLatestMessagePerTopic) {
+    subscriber->subscribeLowFreq("*", config(true, 30000));
+    for (int i = 1; i <= 3; ++i) {
+        publisher->publish("a", i);
+    }
+    publisher->publish("b", 10);
+    EXPECT_EQ(subscriber->hasMessages(), 0) << "pending batches are invisible";
+    EXPECT_EQ(subscriber->getHealth().queueSize, 0);
+
+    subscriber->forceProcessLowFreqBatches();
+    std::map<std::string, Json> released;
+    for (const Message& m : pullAll()) {
+        EXPECT_TRUE(released.emplace(m.topic, m.data).second) << m.topic;
+    }
+    EXPECT_EQ(released, (std::map<std::string, Json>{{"a", 3}, {"b", 10}}));
+    EXPECT_TRUE(subscriberLog->contains(spdlog::level::debug,
+                                        "📦 Flushed 2 low-freq messages for pattern '*'"));
+}
+
+TEST_F(LowFrequency, AccumulatingBatchReleasesEveryMessageOldestFirst) {
+    subscriber->subscribeLowFreq("*", config(false, 30000));
+    for (int i = 1; i <= 3; ++i) {
+        publisher->publish("a", i);
+    }
+    subscriber->forceProcessLowFreqBatches();
+    const auto released = pullAll();
+    ASSERT_EQ(released.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(released[i].data, i + 1);
+    }
+}
+
+// The router delivers once per matching route; both deliveries land in the
+// first matching subscription.
+TEST_F(LowFrequency, OnlyTheFirstMatchingSubscriptionHoldsAMessage) {
+    struct Case {
+        bool replaceable;
+        size_t released;
+    };
+    for (const Case c : {Case{true, 1}, Case{false, 2}}) {
+        auto receiver = IntraIOManager::getInstance().createInstance(uniqueId("twolf"));
+        receiver->subscribeLowFreq("t:*", config(c.replaceable, 30000));
+        receiver->subscribeLowFreq("*", config(false, 30000));
+        publisher->publish("t:x", 1);
+        receiver->forceProcessLowFreqBatches();
+        EXPECT_EQ(receiver->hasMessages(), static_cast<int32_t>(c.released))
+            << "replaceable=" << c.replaceable;
+        IntraIOManager::getInstance().removeInstance(receiver->getInstanceId());
+    }
+}
+
+TEST_F(LowFrequency, HighFrequencyRouteDoesNotFeedLowFrequencyBatches) {
+    subscriber->subscribe("hf", defaults);
+    subscriber->subscribeLowFreq("lf", config(false, 0));
+    // A low-frequency delivery of a topic only the high-frequency subscription matches.
+    subscriber->deliverMessage("hf", 1, true);
+    subscriber->forceProcessLowFreqBatches();
+    EXPECT_EQ(subscriber->hasMessages(), 0);
+}
+
+TEST_F(LowFrequency, TimedFlushHonoursTheInterval) {
+    subscriber->subscribeLowFreq("slow", config(false, 1000000));
+    subscriber->subscribeLowFreq("fast", config(false, 0));
+    publisher->publish("slow", 1);
+    publisher->publish("fast", 2);
+
+    subscriber->processLowFreqSubscriptions();
+    auto released = pullAll();
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].topic, "fast");
+
+    // An interval of 0 flushes (and logs) at every call, even with nothing pending.
+    subscriberLog->clear();
+    subscriber->processLowFreqSubscriptions();
+    const auto lines = subscriberLog->lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const testing::LogLine& l) {
+        return l.level == spdlog::level::trace &&
+               l.text.rfind("⏰ Processing low-freq batch for pattern 'fast' (", 0) == 0;
+    }));
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.text.find("📦"), std::string::npos) << line.text;
+    }
+
+    // Forcing releases the slow batch regardless of its interval.
+    subscriber->forceProcessLowFreqBatches();
+    released = pullAll();
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].topic, "slow");
+}
+
+TEST_F(LowFrequency, HighFrequencyMessagesArePulledBeforeReleasedOnes) {
+    subscriber->subscribeLowFreq("lf", config(false, 30000));
+    subscriber->subscribe("hf", defaults);
+    publisher->publish("lf", 1);
+    subscriber->forceProcessLowFreqBatches();
+    publisher->publish("hf", 2);
+    EXPECT_EQ(subscriber->pullMessage().topic, "hf");
+    EXPECT_EQ(subscriber->pullMessage().topic, "lf");
+}
+
+TEST_F(LowFrequency, ReleasedMessagesAreNeverDroppedByTheLimit) {
+    subscriber->setMaxQueueSize(10);
+    subscriber->subscribeLowFreq("lf", config(false, 30000));
+    subscriber->subscribe("hf", defaults);
+    for (int i = 0; i < 15; ++i) {
+        publisher->publish("lf", i);
+    }
+    subscriber->forceProcessLowFreqBatches();
+    EXPECT_EQ(subscriber->hasMessages(), 15);
+    EXPECT_TRUE(subscriber->getHealth().dropping);
+
+    publisher->publish("hf", 99);
+    const Json metrics = subscriber->getDetailedMetrics();
+    EXPECT_EQ(metrics["low_freq_queue_size"], 15u);
+    EXPECT_EQ(metrics["high_freq_queue_size"], 0u);
+    EXPECT_EQ(metrics["total_dropped"], 1u);
+}
+
+TEST_F(LowFrequency, ClearingSubscriptionsDiscardsPendingBatches) {
+    subscriber->subscribeLowFreq("lf", config(true, 0));
+    publisher->publish("lf", 1);
+    subscriber->clearAllSubscriptions();
+    subscriber->forceProcessLowFreqBatches();
+    subscriber->processLowFreqSubscriptions();
+    EXPECT_EQ(subscriber->hasMessages(), 0);
+}
+
+// ------------------------------------------------------------------ logging
+
+// Every endpoint writes through one shared file: building a second endpoint
+// must not wipe what the first one wrote.
+TEST(IntraIOLogFile, KeepsEveryEndpointsLines) {
+    const std::string first = uniqueId("file-a");
+    const std::string second = uniqueId("file-b");
+    auto a = std::make_unique<IntraIO>(first);
+    auto b = std::make_unique<IntraIO>(second);
+    spdlog::get(endpointLoggerName(first))->flush();
+    spdlog::get(endpointLoggerName(second))->flush();
+    std::ifstream file("logs/intra_io.log");
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string log = text.str();
+    const auto bannerA = log.find("[" + endpointLoggerName(first) + "] [info] 🌐 INTRA-PROCESS");
+    const auto bannerB = log.find("[" + endpointLoggerName(second) + "] [info] 🌐 INTRA-PROCESS");
+    ASSERT_NE(bannerA, std::string::npos);
+    ASSERT_NE(bannerB, std::string::npos);
+    EXPECT_LT(bannerA, bannerB);
+}
+
+// ------------------------------------------------------------- concurrency
+
+// Publishers and pullers on their own threads: every message is pulled or
+// counted as dropped, and each publisher's messages arrive in order.
+TEST(IntraIOConcurrency, NothingIsLostBetweenPublishersAndPullers) {
+    constexpr int kPublishers = 4;
+    constexpr int kSubscribers = 3;
+    constexpr int kPerPublisher = 2000;
+    auto& router = IntraIOManager::getInstance();
+    std::vector<std::shared_ptr<IntraIO>> publishers;
+    std::vector<std::shared_ptr<IntraIO>> subscribers;
+    for (int s = 0; s < kSubscribers; ++s) {
+        subscribers.push_back(router.createInstance(uniqueId("csub")));
+        subscribers.back()->subscribe("load:*", SubscriptionConfig{});
+        subscribers.back()->setMaxQueueSize(s == 0 ? 50 : 100000);  // one of them drops
+        subscribers.back()->setLogLevel(spdlog::level::off);
+    }
+    for (int p = 0; p < kPublishers; ++p) {
+        publishers.push_back(router.createInstance(uniqueId("cpub")));
+        publishers.back()->setLogLevel(spdlog::level::off);
+    }
+    router.setLogLevel(spdlog::level::off);
+
+    std::atomic<int> publishersDone{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kPublishers; ++p) {
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < kPerPublisher; ++i) {
+                publishers[p]->publish("load:" + std::to_string(p), {{"p", p}, {"seq", i}});
+            }
+            publishersDone.fetch_add(1);
+        });
+    }
+    std::vector<std::vector<int>> lastSeen(kSubscribers, std::vector<int>(kPublishers, -1));
+    std::vector<uint64_t> pulled(kSubscribers, 0);
+    std::atomic<bool> outOfOrder{false};
+    for (int s = 0; s < kSubscribers; ++s) {
+        threads.emplace_back([&, s] {
+            auto drain = [&] {
+                while (subscribers[s]->hasMessages() > 0) {
+                    const Message m = subscribers[s]->pullMessage();
+                    const int p = m.data["p"];
+                    const int seq = m.data["seq"];
+                    if (seq <= lastSeen[s][p]) {
+                        outOfOrder = true;
+                    }
+                    lastSeen[s][p] = seq;
+                    ++pulled[s];
+                }
+            };
+            while (publishersDone.load() < kPublishers) {
+                drain();
+            }
+            drain();
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    router.setLogLevel(spdlog::level::trace);
+
+    EXPECT_FALSE(outOfOrder.load());
+    for (int s = 0; s < kSubscribers; ++s) {
+        const uint64_t dropped = subscribers[s]->getDetailedMetrics()["total_dropped"];
+        EXPECT_EQ(pulled[s] + dropped, uint64_t{kPublishers * kPerPublisher}) << "subscriber " << s;
+    }
+    for (auto& e : publishers) {
+        router.removeInstance(e->getInstanceId());
+    }
+    for (auto& e : subscribers) {
+        router.removeInstance(e->getInstanceId());
+    }
+}
+
+// Deliveries from publisher threads race against the owner's flushes; every
+// message reaches the low-frequency queue (or, when replaceable, is superseded
+// by a newer message of its topic).
+TEST(IntraIOConcurrency, LowFrequencyFlushesLoseNothing) {
+    constexpr int kPublishers = 3;
+    constexpr int kPerPublisher = 1000;
+    auto& router = IntraIOManager::getInstance();
+    auto owner = router.createInstance(uniqueId("lfowner"));
+    owner->setLogLevel(spdlog::level::off);
+    SubscriptionConfig replaceable;
+    replaceable.replaceable = true;
+    replaceable.interval = 0;
+    SubscriptionConfig accumulating;
+    accumulating.interval = 0;
+    owner->subscribeLowFreq("last:*", replaceable);
+    owner->subscribeLowFreq("all:*", accumulating);
+    std::vector<std::shared_ptr<IntraIO>> publishers;
+    for (int p = 0; p < kPublishers; ++p) {
+        publishers.push_back(router.createInstance(uniqueId("lfpub")));
+        publishers.back()->setLogLevel(spdlog::level::off);
+    }
+    router.setLogLevel(spdlog::level::off);
+
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kPublishers; ++p) {
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < kPerPublisher; ++i) {
+                publishers[p]->publish("all:" + std::to_string(p), i);
+                publishers[p]->publish("last:" + std::to_string(p), i);
+            }
+            done.fetch_add(1);
+        });
+    }
+    std::vector<int> allCount(kPublishers, 0);
+    std::vector<int> lastValue(kPublishers, -1);
+    bool ordered = true;
+    std::vector<int> allNext(kPublishers, 0);
+    auto drain = [&] {
+        while (owner->hasMessages() > 0) {
+            const Message m = owner->pullMessage();
+            const int p = m.topic.back() - '0';
+            const int value = m.data;
+            if (m.topic.rfind("all:", 0) == 0) {
+                ordered = ordered && value == allNext[p];
+                allNext[p] = value + 1;
+                ++allCount[p];
+            } else {
+                ordered = ordered && value > lastValue[p];
+                lastValue[p] = value;
+            }
+        }
+    };
+    while (done.load() < kPublishers) {
+        owner->processLowFreqSubscriptions();
+        drain();
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    owner->forceProcessLowFreqBatches();
+    drain();
+    router.setLogLevel(spdlog::level::trace);
+
+    EXPECT_TRUE(ordered);
+    for (int p = 0; p < kPublishers; ++p) {
+        EXPECT_EQ(allCount[p], kPerPublisher) << "publisher " << p;
+        EXPECT_EQ(lastValue[p], kPerPublisher - 1) << "publisher " << p;
+    }
+    for (auto& e : publishers) {
+        router.removeInstance(e->getInstanceId());
+    }
+    router.removeInstance(owner->getInstanceId());
+}
+
+}  // namespace
+}  // namespace tamberline
