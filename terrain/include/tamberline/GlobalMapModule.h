@@ -1,0 +1,105 @@
+// GlobalMapModule is the world map: it generates 64x64-tile chunks on demand,
+// each a pure function of the world seed, the chunk coordinates and the
+// generation settings, caches every chunk until shutdown and answers map
+// requests. It owns its cache; single-threaded use only, no locking.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "tamberline/ModuleBase.h"
+
+namespace tamberline {
+
+enum class FeatureType : int32_t {
+    EMPTY = 0,
+    IRON_ORE = 1,
+    COPPER_ORE = 2,
+    COAL = 3,
+    OIL = 4,
+    CITY = 5,
+    FOREST = 6,
+    MOUNTAIN = 7,
+    RIVER = 8,
+    PLAINS = 9,
+    DESERT = 10,
+};
+
+class GlobalMapModule : public ModuleBase {
+  public:
+    static constexpr int32_t CHUNK_SIZE = 64;
+
+    struct Tile {
+        FeatureType feature = FeatureType::EMPTY;
+        int32_t resourceAmount = 0;
+        double strategicValue = 0.0;
+    };
+
+    struct Chunk {
+        // Indexed [local x][local y].
+        std::array<std::array<Tile, CHUNK_SIZE>, CHUNK_SIZE> tiles{};
+        int32_t x = 0;
+        int32_t y = 0;
+        bool generated = false;
+    };
+
+    using ChunkKey = std::pair<int32_t, int32_t>;
+
+    GlobalMapModule();
+
+    // Reads "world_seed", "world_size" and the "generation" settings. Throws the
+    // JSON library's type errors for members of the wrong kind,
+    // std::out_of_range for a floating integer outside the signed 32-bit range
+    // and std::invalid_argument when the amount bounds would end up inverted
+    // (the bounds are then left as they were).
+    void onInitialize(const nlohmann::json& config) override;
+    void onShutdown() override;
+    nlohmann::json onProcess(const nlohmann::json& request) override;
+
+    // (Re)generates one chunk into the cache, in place when it is cached already.
+    void generateChunk(int32_t chunkX, int32_t chunkY);
+
+    const std::map<ChunkKey, Chunk>& getLoadedChunks() const { return loadedChunks; }
+
+    // Seed of a chunk's generator, mixed in unsigned 32-bit arithmetic.
+    static uint32_t chunkSeed(uint32_t worldSeed, int32_t chunkX, int32_t chunkY);
+
+    // The integer reading used for every integer member: numbers are truncated
+    // toward zero, integers beyond 32 bits wrap modulo 2^32, booleans give 0 or 1.
+    // A non-object throws type error 306, a member of another kind type error 302,
+    // a floating value outside the signed 32-bit range std::out_of_range.
+    static int32_t readInteger(const nlohmann::json& object, const std::string& key,
+                               int32_t fallback);
+
+  private:
+    nlohmann::json handleGetChunk(const nlohmann::json& request);
+    nlohmann::json handleGetTile(const nlohmann::json& request);
+    nlohmann::json handleGetWorldInfo();
+    nlohmann::json handleRegenerateChunk(const nlohmann::json& request);
+
+    void readGeneration(const nlohmann::json& generation);
+    const Chunk& chunkAt(int32_t chunkX, int32_t chunkY);
+    void logMessage(const std::string& text);
+
+    std::map<ChunkKey, Chunk> loadedChunks;
+    uint32_t worldSeed = 12345;
+    int32_t worldSize = 1000;
+    double ironOreProbability = 0.05;
+    double copperOreProbability = 0.04;
+    double coalProbability = 0.03;
+    double oilProbability = 0.02;
+    double cityProbability = 0.001;
+    double forestProbability = 0.15;
+    double mountainProbability = 0.08;
+    double riverProbability = 0.02;
+    double desertProbability = 0.05;
+    int32_t minResourceAmount = 100;
+    int32_t maxResourceAmount = 1000;
+};
+
+}  // namespace tamberline

@@ -1,0 +1,42 @@
+// ModuleBase carries what every module shares (name, last configuration, the
+// initialized flag), runs the lifecycle through the on* hooks and refuses
+// requests until the module is initialized. It owns its fields; no locking.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tamberline/IModule.h"
+
+namespace tamberline {
+
+class ModuleBase : public IModule {
+  public:
+    explicit ModuleBase(const std::string& name);
+
+    // Stores the configuration and marks the module initialized before the
+    // hook runs, so a failing hook leaves both in place.
+    void initialize(const nlohmann::json& config) override;
+    void shutdown() override;
+    // Throws std::runtime_error "Module <name> not initialized" while not initialized.
+    nlohmann::json process(const nlohmann::json& request) override;
+    // {"config": ..., "initialized": ..., "module_name": ...}
+    nlohmann::json getState() override;
+    // Restores the members present, in the order module_name, initialized, config,
+    // without running hooks. A non-object is ignored; a member of the wrong kind
+    // throws the JSON library's type error 302 after the earlier ones are applied.
+    void setState(const nlohmann::json& state) override;
+    std::string getName() const override;
+
+    virtual void onInitialize(const nlohmann::json& config);
+    virtual void onShutdown();
+    virtual nlohmann::json onProcess(const nlohmann::json& request) = 0;
+
+  protected:
+    std::string name;
+    nlohmann::json config;
+    bool initialized = false;
+};
+
+}  // namespace tamberline

@@ -1,0 +1,54 @@
+#include "tamberline/ModuleBase.h"
+
+#include <stdexcept>
+
+namespace tamberline {
+
+ModuleBase::ModuleBase(const std::string& name) : name(name) {}
+
+void ModuleBase::initialize(const nlohmann::json& newConfig) {
+    config = newConfig;
+    initialized = true;
+    onInitialize(newConfig);
+}
+
+void ModuleBase::shutdown() {
+    onShutdown();
+    initialized = false;
+}
+
+nlohmann::json ModuleBase::process(const nlohmann::json& request) {
+    if (!initialized) {
+        throw std::runtime_error("Module " + name + " not initialized");
+    }
+    return onProcess(request);
+}
+
+nlohmann::json ModuleBase::getState() {
+    return nlohmann::json{{"module_name", name}, {"initialized", initialized}, {"config", config}};
+}
+
+void ModuleBase::setState(const nlohmann::json& state) {
+    if (!state.is_object()) {
+        return;
+    }
+    if (auto it = state.find("module_name"); it != state.end()) {
+        name = it->get<std::string>();
+    }
+    if (auto it = state.find("initialized"); it != state.end()) {
+        initialized = it->get<bool>();
+    }
+    if (auto it = state.find("config"); it != state.end()) {
+        config = *it;
+    }
+}
+
+std::string ModuleBase::getName() const {
+    return name;
+}
+
+void ModuleBase::onInitialize(const nlohmann::json&) {}
+
+void ModuleBase::onShutdown() {}
+
+}  // namespace tamberline

@@ -1,0 +1,202 @@
+// Drives the world map module over the in-process bus: a client endpoint asks
+// for a chunk, the world information and one tile, and prints what comes back.
+
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tamberline/GlobalMapModule.h"
+#include "tamberline/IIO.h"
+#include "tamberline/IOFactory.h"
+#include "tamberline/IntraIOManager.h"
+
+namespace {
+
+using json = nlohmann::json;
+using tamberline::GlobalMapModule;
+using tamberline::IIO;
+
+constexpr const char* kRequestTopic = "globalmap:request";
+constexpr const char* kResponseTopic = "globalmap:response";
+
+void say(const std::string& line) {
+    std::cout << line << std::endl;
+}
+
+void pause(int milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+// A member of an object, or null when there is none; never reads out of bounds.
+json memberOrNull(const json& object, const char* key) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto it = object.find(key);
+    return it == object.end() ? json(nullptr) : *it;
+}
+
+json scenarioConfig() {
+    return {{"world_seed", 42},
+            {"world_size", 1000},
+            {"generation",
+             {{"iron_ore_probability", 0.08},
+              {"copper_ore_probability", 0.06},
+              {"coal_probability", 0.04},
+              {"city_probability", 0.002},
+              {"forest_probability", 0.2}}}};
+}
+
+void printFeatureCounts(const json& chunk) {
+    std::map<std::string, int> counts;
+    if (chunk.is_object() && chunk.contains("tiles")) {
+        for (const json& row : chunk["tiles"]) {
+            for (const json& tile : row) {
+                ++counts[tile.value("feature", std::string("empty"))];
+            }
+        }
+    }
+    say("   🎯 Features found:");
+    for (const auto& [feature, count] : counts) {
+        say("      " + feature + ": " + std::to_string(count) + " tiles");
+    }
+}
+
+void chunkExchange(IIO& client, IIO& mapIO, GlobalMapModule& module) {
+    say("\n📤 CLIENT: Requesting chunk (0,0)...");
+    client.publish(kRequestTopic, {{"type", "get_chunk"}, {"chunk_x", 0}, {"chunk_y", 0}});
+    pause(50);
+
+    say("🗺️ GLOBALMAP: Processing request...");
+    if (mapIO.hasMessages() > 0) {
+        const tamberline::Message request = mapIO.pullMessage();
+        say("   Received: " + request.topic + " -> " + request.data.dump());
+        const json reply = module.process(request.data);
+        mapIO.publish(kResponseTopic, {{"chunk", memberOrNull(reply, "chunk")},
+                                       {"status", memberOrNull(reply, "status")}});
+        say("   ✅ GlobalMap response sent");
+    }
+    pause(50);
+
+    say("🎮 CLIENT: Checking for response...");
+    if (client.hasMessages() <= 0) {
+        say("   ❌ No response received");
+        return;
+    }
+    const tamberline::Message response = client.pullMessage();
+    say("   ✅ Received: " + response.topic);
+    if (response.data.is_object() && response.data.contains("chunk")) {
+        const json& chunk = response.data["chunk"];
+        say("   📊 Chunk (" + memberOrNull(chunk, "chunk_x").dump() + ", " +
+            memberOrNull(chunk, "chunk_y").dump() + ") received");
+        printFeatureCounts(chunk);
+    }
+}
+
+void worldInfoExchange(IIO& client, IIO& mapIO, GlobalMapModule& module) {
+    say("\n📤 CLIENT: Requesting world info...");
+    client.publish(kRequestTopic, {{"type", "get_world_info"}});
+    pause(50);
+
+    if (mapIO.hasMessages() > 0) {
+        mapIO.publish(kResponseTopic, module.process(mapIO.pullMessage().data));
+        say("   ✅ World info response sent");
+    }
+    pause(50);
+
+    if (client.hasMessages() <= 0) {
+        return;
+    }
+    const json data = client.pullMessage().data;
+    if (!data.is_object() || !data.contains("world_info")) {
+        return;
+    }
+    const json& info = data["world_info"];
+    const auto number = [&](const char* key) {
+        return std::to_string(GlobalMapModule::readInteger(info, key, 0));
+    };
+    say("   🌍 World Info:");
+    say("      Seed: " + number("world_seed"));
+    say("      Size: " + number("world_size") + "x" + number("world_size"));
+    say("      Chunks loaded: " + number("chunks_loaded"));
+    say("      Chunk size: " + number("chunk_size") + "x" + number("chunk_size"));
+}
+
+void tileExchange(IIO& client, IIO& mapIO, GlobalMapModule& module) {
+    say("\n📤 CLIENT: Requesting specific tile (32,32)...");
+    client.publish(kRequestTopic, {{"type", "get_tile"}, {"tile_x", 32}, {"tile_y", 32}});
+    pause(50);
+
+    if (mapIO.hasMessages() > 0) {
+        mapIO.publish(kResponseTopic, module.process(mapIO.pullMessage().data));
+    }
+    pause(50);
+
+    if (client.hasMessages() <= 0) {
+        return;
+    }
+    const json data = client.pullMessage().data;
+    if (!data.is_object() || !data.contains("tile")) {
+        return;
+    }
+    const json& tile = data["tile"];
+    const auto number = [&](const char* key) {
+        return std::to_string(GlobalMapModule::readInteger(tile, key, 0));
+    };
+    say("   🎯 Tile Info:");
+    say("      Position: (" + number("x") + ", " + number("y") + ")");
+    say("      Feature: " + tile.value("feature", std::string("unknown")));
+    say("      Resources: " + number("resource_amount"));
+    // The console's default floating format: at most six significant digits.
+    std::cout << "      Strategic Value: " << tile.value("strategic_value", 0.0) << std::endl;
+}
+
+void printRoutingStats() {
+    const json stats = tamberline::IntraIOManager::getInstance().getRoutingStats();
+    say("\n📊 IntraIO Manager Statistics:");
+    say("  Total routed messages: " + memberOrNull(stats, "total_routed_messages").dump());
+    say("  Active instances: " + memberOrNull(stats, "active_instances").dump());
+}
+
+// Objects are destroyed in reverse order of creation when this returns or throws:
+// the module (without shutdown), then the map endpoint, then the client endpoint.
+void runScenario() {
+    std::unique_ptr<IIO> client = tamberline::IOFactory::create("intra", "client-ui");
+    std::unique_ptr<IIO> mapIO = tamberline::IOFactory::create("intra", "globalmap-module");
+    say("✅ Created IO instances for client and globalmap");
+
+    GlobalMapModule module;
+    module.initialize(scenarioConfig());
+    say("✅ GlobalMap module initialized with custom config");
+
+    client->subscribe(kResponseTopic, tamberline::SubscriptionConfig{});
+    mapIO->subscribe(kRequestTopic, tamberline::SubscriptionConfig{});
+    say("✅ Set up subscriptions");
+    pause(100);
+
+    chunkExchange(*client, *mapIO, module);
+    worldInfoExchange(*client, *mapIO, module);
+    tileExchange(*client, *mapIO, module);
+
+    printRoutingStats();
+    say("\n🎉 GlobalMap integration test completed!");
+}
+
+}  // namespace
+
+int main() {
+    say("🧪 Testing GlobalMap Integration via IntraIO");
+    try {
+        runScenario();
+    } catch (const std::exception& error) {
+        std::cerr << "❌ Test failed: " << error.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
