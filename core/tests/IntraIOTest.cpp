@@ -28,7 +28,7 @@ uint64_t nowMillis() {
 }
 
 // A publisher and a subscriber made by the router, the way the programs make them.
-class EndpointPair : public ::testing::Test {
+class IntraIOEndpoints : public ::testing::Test {
   protected:
     void SetUp() override {
         auto& router = IntraIOManager::getInstance();
@@ -86,7 +86,7 @@ TEST(IntraIOTest, ReusedInstanceIdIsRefusedByTheLoggerRegistry) {
     }
 }
 
-TEST_F(EndpointPair, DeliversToOtherEndpointsButNeverToThePublisher) {
+TEST_F(IntraIOEndpoints, DeliversToOtherEndpointsButNeverToThePublisher) {
     publisher->subscribe("test:*", defaults);
     subscriber->subscribe("test:data", defaults);
     const uint64_t before = nowMillis();
@@ -104,7 +104,7 @@ TEST_F(EndpointPair, DeliversToOtherEndpointsButNeverToThePublisher) {
     EXPECT_EQ(subscriber->getDetailedMetrics()["total_pulled"], 1u);
 }
 
-TEST_F(EndpointPair, TwoMatchingSubscriptionsQueueTwoCopies) {
+TEST_F(IntraIOEndpoints, TwoMatchingSubscriptionsQueueTwoCopies) {
     subscriber->subscribe("a:*", defaults);
     subscriber->subscribe("*:b", defaults);
     publisher->publish("a:b", 1);
@@ -112,7 +112,7 @@ TEST_F(EndpointPair, TwoMatchingSubscriptionsQueueTwoCopies) {
     EXPECT_EQ(subscriber->getSubscriptionCount(), 2u);
 }
 
-TEST_F(EndpointPair, ClearedSubscriptionsDiscardLaterDeliveries) {
+TEST_F(IntraIOEndpoints, ClearedSubscriptionsDiscardLaterDeliveries) {
     subscriber->subscribe("test:*", defaults);
     subscriber->clearAllSubscriptions();
     EXPECT_TRUE(subscriberLog->contains(spdlog::level::info,
@@ -122,7 +122,7 @@ TEST_F(EndpointPair, ClearedSubscriptionsDiscardLaterDeliveries) {
     EXPECT_EQ(subscriber->getSubscriptionCount(), 0u);
 }
 
-TEST_F(EndpointPair, RejectedPatternLeavesNoLocalSubscription) {
+TEST_F(IntraIOEndpoints, RejectedPatternLeavesNoLocalSubscription) {
     EXPECT_THROW(subscriber->subscribe("?bad", defaults), std::regex_error);
     EXPECT_THROW(subscriber->subscribeLowFreq("?bad", defaults), std::regex_error);
     EXPECT_EQ(subscriber->getSubscriptionCount(), 0u);
@@ -136,7 +136,7 @@ TEST_F(EndpointPair, RejectedPatternLeavesNoLocalSubscription) {
     EXPECT_EQ(errors, 2);
 }
 
-TEST_F(EndpointPair, PullingFromAnEmptyEndpointThrowsAndChangesNothing) {
+TEST_F(IntraIOEndpoints, PullingFromAnEmptyEndpointThrowsAndChangesNothing) {
     try {
         subscriber->pullMessage();
         FAIL() << "pullMessage returned without a message";
@@ -148,7 +148,7 @@ TEST_F(EndpointPair, PullingFromAnEmptyEndpointThrowsAndChangesNothing) {
 }
 
 // Each row: limit, deliveries, messages left, dropped, the last drop line.
-TEST_F(EndpointPair, QueueLimitDropsTheOldestHighFrequencyMessages) {
+TEST_F(IntraIOEndpoints, QueueLimitDropsTheOldestHighFrequencyMessages) {
     struct Case {
         size_t limit;
         int deliveries;
@@ -185,7 +185,7 @@ TEST_F(EndpointPair, QueueLimitDropsTheOldestHighFrequencyMessages) {
     }
 }
 
-TEST_F(EndpointPair, LoweringTheLimitDropsNothingUntilTheNextDelivery) {
+TEST_F(IntraIOEndpoints, LoweringTheLimitDropsNothingUntilTheNextDelivery) {
     subscriber->subscribe("q", defaults);
     for (int i = 0; i < 3; ++i) {
         publisher->publish("q", i);
@@ -207,7 +207,7 @@ TEST_F(EndpointPair, LoweringTheLimitDropsNothingUntilTheNextDelivery) {
     EXPECT_EQ(health.droppedMessageCount, 3);
 }
 
-TEST_F(EndpointPair, ClearingMessagesIsNotDropping) {
+TEST_F(IntraIOEndpoints, ClearingMessagesIsNotDropping) {
     subscriber->subscribe("q", defaults);
     for (int i = 0; i < 5; ++i) {
         publisher->publish("q", i);
@@ -220,7 +220,7 @@ TEST_F(EndpointPair, ClearingMessagesIsNotDropping) {
     EXPECT_EQ(subscriber->getSubscriptionCount(), 1u);
 }
 
-TEST_F(EndpointPair, ActiveTopicsListEachWaitingTopicOnce) {
+TEST_F(IntraIOEndpoints, ActiveTopicsListEachWaitingTopicOnce) {
     subscriber->subscribe("*", defaults);
     for (const char* topic : {"a", "a", "b"}) {
         publisher->publish(topic, 0);
@@ -233,7 +233,7 @@ TEST_F(EndpointPair, ActiveTopicsListEachWaitingTopicOnce) {
 
 // Invalid UTF-8 makes the JSON serialiser throw; sizing it for a log line must
 // neither fail the publish nor lose the message at pull time.
-TEST_F(EndpointPair, PayloadsThatCannotBeSerialisedStillTravelUnchanged) {
+TEST_F(IntraIOEndpoints, PayloadsThatCannotBeSerialisedStillTravelUnchanged) {
     subscriber->subscribe("raw", defaults);
     const Json payload = {{"bytes", std::string("\xff\xfe ok \xc3", 6)}};
     ASSERT_NO_THROW(publisher->publish("raw", payload));
@@ -243,7 +243,7 @@ TEST_F(EndpointPair, PayloadsThatCannotBeSerialisedStillTravelUnchanged) {
     EXPECT_EQ(message.data, payload);
 }
 
-TEST_F(EndpointPair, SimulatedLoadPublishesANumberedSeries) {
+TEST_F(IntraIOEndpoints, SimulatedLoadPublishesANumberedSeries) {
     subscriber->subscribe("load:*", defaults);
     auto publisherLog = recordLogger(endpointLoggerName(publisher->getInstanceId()));
     publisher->simulateHighLoad(3, "load");
@@ -263,14 +263,14 @@ TEST_F(EndpointPair, SimulatedLoadPublishesANumberedSeries) {
     EXPECT_EQ(publisherLog->count("✅ High load simulation completed"), 2u);
 }
 
-TEST_F(EndpointPair, LogLevelLineIsWrittenUnderTheOldLevel) {
+TEST_F(IntraIOEndpoints, LogLevelLineIsWrittenUnderTheOldLevel) {
     subscriber->setLogLevel(spdlog::level::warn);
     subscriber->setLogLevel(spdlog::level::info);
     EXPECT_EQ(subscriberLog->count("🔧 Setting log level to: warning"), 1u);
     EXPECT_EQ(subscriberLog->count("🔧 Setting log level to: info"), 0u);
 }
 
-TEST_F(EndpointPair, HealthRateStaysZeroWithinTheFirstSecond) {
+TEST_F(IntraIOEndpoints, HealthRateStaysZeroWithinTheFirstSecond) {
     subscriber->subscribe("q", defaults);
     publisher->publish("q", 1);
     subscriber->pullMessage();
@@ -282,7 +282,7 @@ TEST_F(EndpointPair, HealthRateStaysZeroWithinTheFirstSecond) {
 
 // ------------------------------------------------------------ low frequency
 
-class LowFrequency : public EndpointPair {
+class IntraIOLowFrequency : public IntraIOEndpoints {
   protected:
     SubscriptionConfig config(bool replaceable, int32_t interval) {
         SubscriptionConfig c;
@@ -299,7 +299,7 @@ class LowFrequency : public EndpointPair {
     }
 };
 
-TEST_F(LowFrequency, ReplaceableBatchKeepsTheLatestMessagePerTopic) {
+TEST_F(IntraIOLowFrequency, ReplaceableBatchKeepsTheLatestMessagePerTopic) {
     subscriber->subscribeLowFreq("*", config(true, 30000));
     for (int i = 1; i <= 3; ++i) {
         publisher->publish("a", i);
@@ -318,7 +318,7 @@ TEST_F(LowFrequency, ReplaceableBatchKeepsTheLatestMessagePerTopic) {
                                         "📦 Flushed 2 low-freq messages for pattern '*'"));
 }
 
-TEST_F(LowFrequency, AccumulatingBatchReleasesEveryMessageOldestFirst) {
+TEST_F(IntraIOLowFrequency, AccumulatingBatchReleasesEveryMessageOldestFirst) {
     subscriber->subscribeLowFreq("*", config(false, 30000));
     for (int i = 1; i <= 3; ++i) {
         publisher->publish("a", i);
@@ -333,7 +333,7 @@ TEST_F(LowFrequency, AccumulatingBatchReleasesEveryMessageOldestFirst) {
 
 // The router delivers once per matching route; both deliveries land in the
 // first matching subscription.
-TEST_F(LowFrequency, OnlyTheFirstMatchingSubscriptionHoldsAMessage) {
+TEST_F(IntraIOLowFrequency, OnlyTheFirstMatchingSubscriptionHoldsAMessage) {
     struct Case {
         bool replaceable;
         size_t released;
@@ -350,7 +350,7 @@ TEST_F(LowFrequency, OnlyTheFirstMatchingSubscriptionHoldsAMessage) {
     }
 }
 
-TEST_F(LowFrequency, HighFrequencyRouteDoesNotFeedLowFrequencyBatches) {
+TEST_F(IntraIOLowFrequency, HighFrequencyRouteDoesNotFeedLowFrequencyBatches) {
     subscriber->subscribe("hf", defaults);
     subscriber->subscribeLowFreq("lf", config(false, 0));
     // A low-frequency delivery of a topic only the high-frequency subscription matches.
@@ -359,7 +359,7 @@ TEST_F(LowFrequency, HighFrequencyRouteDoesNotFeedLowFrequencyBatches) {
     EXPECT_EQ(subscriber->hasMessages(), 0);
 }
 
-TEST_F(LowFrequency, TimedFlushHonoursTheInterval) {
+TEST_F(IntraIOLowFrequency, TimedFlushHonoursTheInterval) {
     subscriber->subscribeLowFreq("slow", config(false, 1000000));
     subscriber->subscribeLowFreq("fast", config(false, 0));
     publisher->publish("slow", 1);
@@ -389,7 +389,7 @@ TEST_F(LowFrequency, TimedFlushHonoursTheInterval) {
     EXPECT_EQ(released[0].topic, "slow");
 }
 
-TEST_F(LowFrequency, HighFrequencyMessagesArePulledBeforeReleasedOnes) {
+TEST_F(IntraIOLowFrequency, HighFrequencyMessagesArePulledBeforeReleasedOnes) {
     subscriber->subscribeLowFreq("lf", config(false, 30000));
     subscriber->subscribe("hf", defaults);
     publisher->publish("lf", 1);
@@ -399,7 +399,7 @@ TEST_F(LowFrequency, HighFrequencyMessagesArePulledBeforeReleasedOnes) {
     EXPECT_EQ(subscriber->pullMessage().topic, "lf");
 }
 
-TEST_F(LowFrequency, ReleasedMessagesAreNeverDroppedByTheLimit) {
+TEST_F(IntraIOLowFrequency, ReleasedMessagesAreNeverDroppedByTheLimit) {
     subscriber->setMaxQueueSize(10);
     subscriber->subscribeLowFreq("lf", config(false, 30000));
     subscriber->subscribe("hf", defaults);
@@ -417,7 +417,7 @@ TEST_F(LowFrequency, ReleasedMessagesAreNeverDroppedByTheLimit) {
     EXPECT_EQ(metrics["total_dropped"], 1u);
 }
 
-TEST_F(LowFrequency, ClearingSubscriptionsDiscardsPendingBatches) {
+TEST_F(IntraIOLowFrequency, ClearingSubscriptionsDiscardsPendingBatches) {
     subscriber->subscribeLowFreq("lf", config(true, 0));
     publisher->publish("lf", 1);
     subscriber->clearAllSubscriptions();
