@@ -174,19 +174,39 @@ TEST_F(ReloadHost, HotReloadWhoseLoadFailsLeavesTheHostEmpty) {
     EXPECT_FALSE(host.hotReload(kRecordingModule)) << "nothing is left to reload";
 }
 
-// A module that answers null texts breaks its contract; the host must still print sane
-// lines and keep the output stream usable.
-TEST_F(ReloadHost, NullTextsFromAModuleReadAsUnknown) {
-    ClientUIDynamicModule host;
-    OutputCapture output;
+// Modules that break the text contract must neither put the output stream in a failed state
+// nor make a reload throw.
+TEST_F(ReloadHost, MalformedTextsFromAModuleStillReload) {
+    struct Case {
+        const char* label;
+        std::string path;
+        std::string expected;
+    };
+    const std::string replaced = "Bad\xEF\xBF\xBDUI";  // U+FFFD stands in for the bad byte
+    const std::string raw = "Bad\xFFUI";
+    const std::vector<Case> cases = {
+        {"null texts", RELOAD_FIXTURE_NULL_TEXTS,
+         "✅ ClientUI module loaded: unknown vunknown\n" + reloadOutput("unknown", "unknown")},
+        {"type text not UTF-8", RELOAD_FIXTURE_INVALID_UTF8,
+         "✅ ClientUI module loaded: " + raw + " v2.3.4\n" + reloadOpening(replaced) +
+             "✅ ClientUI module loaded: " + raw + " v2.3.4\n🔄 Restoring UI state...\n" +
+             "📋 Previous type was: \"" + replaced + "\"\n📋 New type is: " + raw + "\n" +
+             "🖼️ Restored window positions and preferences\n✅ ClientUI hot-reload "
+             "completed!\n"},
+    };
+    for (const Case& c : cases) {
+        ClientUIDynamicModule host;
+        OutputCapture output;
 
-    ASSERT_TRUE(host.load(RELOAD_FIXTURE_NULL_TEXTS));
-    ASSERT_TRUE(host.hotReload(RELOAD_FIXTURE_NULL_TEXTS));
+        ASSERT_TRUE(host.load(c.path)) << c.label;
+        bool reloaded = false;
+        EXPECT_NO_THROW(reloaded = host.hotReload(c.path)) << c.label;
 
-    EXPECT_TRUE(std::cout.good());
-    const std::string loadLine = "✅ ClientUI module loaded: unknown vunknown\n";
-    EXPECT_EQ(output.out(), loadLine + reloadOutput("unknown", "unknown"));
-    std::cout.clear();
+        EXPECT_TRUE(reloaded) << c.label;
+        EXPECT_TRUE(std::cout.good()) << c.label;
+        std::cout.clear();
+        EXPECT_EQ(output.out(), c.expected) << c.label;
+    }
 }
 
 }  // namespace
