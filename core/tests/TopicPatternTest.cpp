@@ -1,0 +1,361 @@
+// The topic matcher must accept exactly what the standard library's ECMAScript
+// regular expression of the translated pattern accepts, reject exactly the
+// patterns that library rejects (with its own error), and stay safe on inputs
+// far too long for a recursive regex engine.
+#include "tamberline/TopicPattern.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace tamberline {
+namespace {
+
+using namespace std::string_literals;
+
+// Printable form of a string with control characters, for assertion labels.
+std::string shown(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// ------------------------------------------------------------------ translation
+
+TEST(TopicPatternTest, TranslationEscapesTheTwelveSpecialsOnceAndExpandsStars) {
+    struct Case {
+        std::string pattern;
+        std::string expression;
+    };
+    const std::vector<Case> cases = {
+        {"test:*", "test:.*"},
+        {"test:data", "test:data"},
+        {"*", ".*"},
+        {"", ""},
+        {".^$+()[]{}|\\", "\\.\\^\\$\\+\\(\\)\\[\\]\\{\\}\\|\\\\"},
+        {"\\\\", "\\\\\\\\"},  // two backslashes, each escaped once
+        {"a?*", "a?.*"},
+        {"**", ".*.*"},
+        {"a\0b\n\r"s, "a\0b\n\r"s},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TopicPattern::translate(c.pattern), c.expression) << shown(c.pattern);
+        EXPECT_EQ(TopicPattern(c.pattern).expression(), c.expression) << shown(c.pattern);
+    }
+}
+
+// --------------------------------------------------------------------- matching
+
+TEST(TopicPatternTest, MatchesWholeTopicsAsDescribed) {
+    struct Case {
+        std::string pattern;
+        std::string topic;
+        bool matches;
+    };
+    const std::vector<Case> cases = {
+        // A trailing star takes any run, colons included, but nothing before the prefix.
+        {"test:*", "test:data", true},
+        {"test:*", "test:response", true},
+        {"test:*", "test:", true},
+        {"test:*", "test:a:b:c", true},
+        {"test:*", "test", false},
+        {"test:*", "xtest:data", false},
+        {"test:*", ":test:", false},
+        // Without a star a pattern names one topic.
+        {"test:data", "test:data", true},
+        {"test:data", "test:datax", false},
+        {"test:data", "xtest:data", false},
+        {"test:data", "test:dat", false},
+        {"test:data", "Test:data", false},
+        {"*", "", true},
+        {"*", "anything:at:all", true},
+        {"", "", true},
+        {"", "a", false},
+        {"a*b*c", "abc", true},
+        {"a*b*c", "a:x:b:y:c", true},
+        {"a*b*c", "a:x:b:y:cd", false},
+        // Special characters stand for themselves only.
+        {"a.b", "a.b", true},
+        {"a.b", "axb", false},
+        {"a+b", "a+b", true},
+        {"a+b", "aab", false},
+        {"a|b", "a|b", true},
+        {"a|b", "a", false},
+        {"(a)", "(a)", true},
+        {"(a)", "a", false},
+        {"[ab]", "[ab]", true},
+        {"[ab]", "a", false},
+        {"a{2}", "a{2}", true},
+        {"a{2}", "aa", false},
+        {"^a$", "^a$", true},
+        {"^a$", "a", false},
+        {"a\\b", "a\\b", true},
+        {"a\\b", "ab", false},
+        {"a\\d", "a\\d", true},
+        {"a\\d", "a1", false},
+        // A question mark makes the character before it optional.
+        {"colou?r", "color", true},
+        {"colou?r", "colour", true},
+        {"colou?r", "colou?r", false},
+        {"colou?r", "colouur", false},
+        {"a??", "", true},
+        {"a??", "a", true},
+        {"a.?b", "ab", true},
+        {"a.?b", "a.b", true},
+        {"a.?b", "axb", false},
+        {"x*?", "x:any", true},
+        // Star is ECMAScript's `.*`: it runs across NUL but not across line ends.
+        {"*", "a\nb", false},
+        {"*", "\r", false},
+        {"test:*", "test:\n", false},
+        {"a\nb", "a\nb", true},
+        {"*", "a\0b"s, true},
+        {"a\0b"s, "a\0b"s, true},
+        {"a\0b"s, "a"s, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TopicPattern(c.pattern).matches(c.topic), c.matches)
+            << shown(c.pattern) << " vs " << shown(c.topic);
+    }
+}
+
+TEST(TopicPatternTest, LeadingQuestionMarkRaisesTheLibraryError) {
+    std::regex_constants::error_type expectedCode{};
+    std::string expectedText;
+    try {
+        std::regex reference("?", std::regex::ECMAScript);
+        FAIL() << "the regex library accepted \"?\"";
+    } catch (const std::regex_error& e) {
+        expectedCode = e.code();
+        expectedText = e.what();
+    }
+    for (const std::string pattern : {"?", "??", "?test:*", "?a"}) {
+        try {
+            TopicPattern compiled(pattern);
+            ADD_FAILURE() << shown(pattern) << " was accepted";
+        } catch (const std::regex_error& e) {
+            EXPECT_EQ(typeid(e), typeid(std::regex_error)) << shown(pattern);
+            EXPECT_EQ(e.code(), expectedCode) << shown(pattern);
+            EXPECT_STREQ(e.what(), expectedText.c_str()) << shown(pattern);
+        }
+    }
+}
+
+// ------------------------------------------------------------ differential test
+
+// Every character the translation treats specially, plus the characters that
+// ECMAScript's `.` refuses or that a naive matcher might mishandle.
+const std::string kPatternAlphabet = ".^$+()[]{}|\\?*\n\r\0ab:"s;
+const std::string kTopicAlphabet = ".^$+()[]{}|\\?*\n\r\0ab:"s;
+
+struct Outcome {
+    bool rejected = false;
+    std::regex_constants::error_type code{};
+    std::string text;
+    const std::type_info* type = nullptr;
+};
+
+template <typename Build>
+Outcome outcomeOf(Build build) {
+    Outcome outcome;
+    try {
+        build();
+    } catch (const std::exception& e) {
+        outcome.rejected = true;
+        outcome.type = &typeid(e);
+        outcome.text = e.what();
+        if (auto* regexError = dynamic_cast<const std::regex_error*>(&e)) {
+            outcome.code = regexError->code();
+        }
+    }
+    return outcome;
+}
+
+class DifferentialTest : public ::testing::Test {
+  protected:
+    std::mt19937 rng{20240611};  // fixed: the run is reproducible
+
+    char pick(const std::string& alphabet) {
+        return alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(rng)];
+    }
+    std::string randomString(const std::string& alphabet, size_t maxLength) {
+        std::string out(std::uniform_int_distribution<size_t>(0, maxLength)(rng), '\0');
+        for (char& c : out) {
+            c = pick(alphabet);
+        }
+        return out;
+    }
+    // A topic built along the pattern, so that a good share of topics match:
+    // literals are copied, optional ones sometimes dropped, stars expanded into
+    // short random runs (which may hold a line end).
+    std::string topicAlong(const std::string& pattern) {
+        std::string out;
+        for (size_t i = 0; i < pattern.size(); ++i) {
+            const bool optional = i + 1 < pattern.size() && pattern[i + 1] == '?';
+            if (pattern[i] == '*') {
+                out += randomString(kTopicAlphabet, 3);
+            } else if (pattern[i] == '?') {
+                if (rng() % 8 == 0) {
+                    out += '?';
+                }
+            } else if (!optional || rng() % 2 == 0) {
+                out += pattern[i];
+            }
+        }
+        return out;
+    }
+
+    // Compares one pattern against the library on the given topics.
+    void compare(const std::string& pattern, const std::vector<std::string>& topics) {
+        std::regex reference;
+        const Outcome expected = outcomeOf([&] {
+            reference = std::regex(TopicPattern::translate(pattern), std::regex::ECMAScript);
+        });
+        std::vector<TopicPattern> compiled;
+        const Outcome actual = outcomeOf([&] { compiled.emplace_back(pattern); });
+        ASSERT_EQ(actual.rejected, expected.rejected) << shown(pattern);
+        if (expected.rejected) {
+            ++rejectedPatterns;
+            EXPECT_EQ(*actual.type, *expected.type) << shown(pattern);
+            EXPECT_EQ(actual.code, expected.code) << shown(pattern);
+            EXPECT_EQ(actual.text, expected.text) << shown(pattern);
+            return;
+        }
+        for (const std::string& topic : topics) {
+            const bool want = std::regex_match(topic, reference);
+            ASSERT_EQ(compiled.front().matches(topic), want)
+                << shown(pattern) << " vs " << shown(topic);
+            ++(want ? matchedTopics : unmatchedTopics);
+        }
+    }
+
+    std::vector<std::string> topicsFor(const std::string& pattern) {
+        std::vector<std::string> topics = {"", pattern};
+        for (int i = 0; i < 12; ++i) {
+            topics.push_back(topicAlong(pattern));
+        }
+        for (int i = 0; i < 6; ++i) {
+            topics.push_back(randomString(kTopicAlphabet, 6));
+        }
+        return topics;
+    }
+
+    size_t rejectedPatterns = 0;
+    size_t matchedTopics = 0;
+    size_t unmatchedTopics = 0;
+};
+
+TEST_F(DifferentialTest, EveryPatternOfUpToThreeCharactersAgreesWithTheLibrary) {
+    std::vector<std::string> patterns = {""};
+    for (size_t length = 1; length <= 3; ++length) {
+        std::vector<std::string> longer;
+        for (const std::string& stem : patterns) {
+            if (stem.size() + 1 != length) {
+                continue;
+            }
+            for (char c : kPatternAlphabet) {
+                longer.push_back(stem + c);
+            }
+        }
+        patterns.insert(patterns.end(), longer.begin(), longer.end());
+    }
+    for (const std::string& pattern : patterns) {
+        compare(pattern, topicsFor(pattern));
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    // The generated inputs must exercise all three outcomes.
+    EXPECT_GT(rejectedPatterns, 0u);
+    EXPECT_GT(matchedTopics, patterns.size());
+    EXPECT_GT(unmatchedTopics, patterns.size());
+}
+
+TEST_F(DifferentialTest, RandomLongerPatternsAgreeWithTheLibrary) {
+    // Biased towards stars and question marks, where a matcher can go wrong.
+    const std::string biased = kPatternAlphabet + "**??aa";
+    for (int i = 0; i < 4000; ++i) {
+        const std::string pattern = randomString(biased, 8);
+        compare(pattern, topicsFor(pattern));
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    EXPECT_GT(rejectedPatterns, 0u);
+    EXPECT_GT(matchedTopics, 4000u);
+    EXPECT_GT(unmatchedTopics, 4000u);
+}
+
+// ------------------------------------------------------------------ long inputs
+
+// Inputs of this size overflow the stack of a recursive regex engine; the
+// matcher must neither crash nor backtrack on them.
+constexpr size_t kLong = 1000000;
+
+TEST(TopicPatternLongInputTest, TrailingStarAgainstAMillionCharacterTopic) {
+    const TopicPattern pattern("test:*");
+    const std::string topic = "test:" + std::string(kLong, 'x');
+    EXPECT_TRUE(pattern.matches(topic));
+    EXPECT_FALSE(pattern.matches(topic + "\n"));
+    EXPECT_FALSE(pattern.matches("x" + topic));
+}
+
+TEST(TopicPatternLongInputTest, MillionCharacterLiteralPatterns) {
+    std::string text(kLong, 'a');
+    for (size_t i = 0; i < text.size(); i += 7) {
+        text[i] = "().[]{}|\\+^$"[i % 12];
+    }
+    const TopicPattern pattern(text);
+    EXPECT_EQ(pattern.expression().size(), kLong + (kLong + 6) / 7);
+    EXPECT_TRUE(pattern.matches(text));
+    std::string nearMiss = text;
+    nearMiss.back() = 'b';
+    EXPECT_FALSE(pattern.matches(nearMiss));
+    EXPECT_FALSE(pattern.matches(text.substr(0, kLong - 1)));
+}
+
+TEST(TopicPatternLongInputTest, MillionCharacterPatternsWithOperatorsAgainstShortTopics) {
+    const TopicPattern stars(std::string(kLong - 1, '*') + "z");
+    EXPECT_TRUE(stars.matches("abcz"));
+    EXPECT_FALSE(stars.matches("abc"));
+
+    std::string optionals;
+    for (size_t i = 0; i < kLong / 2; ++i) {
+        optionals += "a?";
+    }
+    const TopicPattern optional(optionals);
+    EXPECT_TRUE(optional.matches(""));
+    EXPECT_TRUE(optional.matches("aaa"));
+    EXPECT_FALSE(optional.matches("aab"));
+}
+
+TEST(TopicPatternLongInputTest, EightStarsAgainstALongNonMatchingTopic) {
+    const TopicPattern pattern("*a*b*c*d*e*f*g*h*!");
+    std::string topic;
+    while (topic.size() < kLong) {
+        topic += "hgfedcba";
+    }
+    EXPECT_FALSE(pattern.matches(topic));
+    EXPECT_TRUE(pattern.matches(topic + "abcdefgh!"));
+}
+
+}  // namespace
+}  // namespace tamberline
