@@ -307,6 +307,8 @@ TEST_F(IntraIOLowFrequency, ReplaceableBatchKeepsTheLatestMessagePerTopic) {
     publisher->publish("b", 10);
     EXPECT_EQ(subscriber->hasMessages(), 0) << "pending batches are invisible";
     EXPECT_EQ(subscriber->getHealth().queueSize, 0);
+    EXPECT_TRUE(subscriber->getActiveTopics().empty());
+    EXPECT_THROW(subscriber->pullMessage(), std::runtime_error);
 
     subscriber->forceProcessLowFreqBatches();
     std::map<std::string, Json> released;
