@@ -5,6 +5,7 @@
 // recursion and backtracking of a general regex engine.
 #include "tamberline/TopicPattern.h"
 
+#include <algorithm>
 #include <regex>
 
 namespace tamberline {
@@ -43,6 +44,30 @@ bool isLineTerminator(char c) {
     (void)probe;
     throw std::regex_error(std::regex_constants::error_badrepeat);
 }
+
+// Working memory of one match: on the stack for the short patterns topics are
+// normally matched against, on the heap beyond that. Routing calls the matcher
+// for every route of every publish, so the common case must not allocate. The
+// size depends on the pattern alone, never on the topic.
+class StateMemory {
+  public:
+    explicit StateMemory(size_t count) {
+        if (count > kInline) {
+            heap_.resize(count);
+            data_ = heap_.data();
+        }
+    }
+    StateMemory(const StateMemory&) = delete;
+    StateMemory& operator=(const StateMemory&) = delete;
+
+    size_t* data() { return data_; }
+
+  private:
+    static constexpr size_t kInline = 96;
+    size_t inline_[kInline];
+    std::vector<size_t> heap_;
+    size_t* data_ = inline_;
+};
 
 }  // namespace
 
@@ -88,7 +113,18 @@ TopicPattern::TopicPattern(const std::string& subscriptionPattern)
         literal_ = subscriptionPattern;
         steps_.clear();
         steps_.shrink_to_fit();
+        return;
     }
+    while (headLength_ < steps_.size() && steps_[headLength_].op == Op::Literal) {
+        ++headLength_;
+    }
+    while (tailLength_ < steps_.size() - headLength_ &&
+           steps_[steps_.size() - 1 - tailLength_].op == Op::Literal) {
+        ++tailLength_;
+    }
+    middleIsRuns_ = std::all_of(steps_.begin() + static_cast<std::ptrdiff_t>(headLength_),
+                                steps_.end() - static_cast<std::ptrdiff_t>(tailLength_),
+                                [](const Step& step) { return step.op == Op::AnyRun; });
 }
 
 bool TopicPattern::matches(std::string_view topic) const {
@@ -98,54 +134,85 @@ bool TopicPattern::matches(std::string_view topic) const {
     return matchesGeneral(topic);
 }
 
-// Thompson-style simulation: `current` lists every step index the match may be
-// at after the characters read so far. A step that can match nothing (optional
-// character, run) lets the state move past it without reading; `seen` stamps
-// keep each state once per position, bounding the work per character by the
-// number of steps.
+// Every accepting path reads the literal head and tail steps from the topic's
+// two ends, one character each, so those are compared directly and only the
+// middle of the topic is left to the middle steps.
 bool TopicPattern::matchesGeneral(std::string_view topic) const {
-    const size_t accept = steps_.size();
-    std::vector<size_t> seen(accept + 1, 0);
-    std::vector<size_t> current;
-    std::vector<size_t> next;
-    current.reserve(8);
-    next.reserve(8);
+    if (topic.size() < headLength_ + tailLength_) {
+        return false;
+    }
+    for (size_t i = 0; i < headLength_; ++i) {
+        if (topic[i] != steps_[i].ch) {
+            return false;
+        }
+    }
+    const size_t middleSteps = steps_.size() - tailLength_;
+    const size_t tailStart = topic.size() - tailLength_;
+    for (size_t i = 0; i < tailLength_; ++i) {
+        if (topic[tailStart + i] != steps_[middleSteps + i].ch) {
+            return false;
+        }
+    }
+    const std::string_view middle = topic.substr(headLength_, tailStart - headLength_);
+    if (middleIsRuns_) {
+        // Runs side by side accept exactly the texts without a line end.
+        return middle.find_first_of("\n\r") == std::string_view::npos;
+    }
+    return simulate(middle, headLength_, middleSteps);
+}
+
+// Thompson-style simulation of steps [first, last): `current` lists every step
+// index the match may be at after the characters read so far, and `last` is the
+// accepting state. A step that can match nothing (optional character, run) lets
+// the state move past it without reading; `seen` stamps keep each state once
+// per position, bounding the work per character by the number of steps.
+bool TopicPattern::simulate(std::string_view topic, size_t first, size_t last) const {
+    const size_t states = last - first + 1;
+    StateMemory memory(3 * states);
+    size_t* seen = memory.data();
+    size_t* current = seen + states;
+    size_t* next = current + states;
+    std::fill_n(seen, states, size_t{0});
+    size_t currentCount = 0;
+    size_t nextCount = 0;
     size_t stamp = 1;
 
-    auto add = [&](std::vector<size_t>& set, size_t state) {
-        while (seen[state] != stamp) {
-            seen[state] = stamp;
-            set.push_back(state);
-            if (state == accept || steps_[state].op == Op::Literal) {
+    auto add = [&](size_t* set, size_t& count, size_t state) {
+        while (seen[state - first] != stamp) {
+            seen[state - first] = stamp;
+            set[count++] = state;
+            if (state == last || steps_[state].op == Op::Literal) {
                 return;
             }
             ++state;
         }
     };
 
-    add(current, 0);
+    add(current, currentCount, first);
     for (char c : topic) {
         ++stamp;
-        next.clear();
-        for (size_t state : current) {
-            if (state == accept) {
+        nextCount = 0;
+        for (size_t i = 0; i < currentCount; ++i) {
+            const size_t state = current[i];
+            if (state == last) {
                 continue;
             }
             const Step& step = steps_[state];
             if (step.op == Op::AnyRun) {
                 if (!isLineTerminator(c)) {
-                    add(next, state);
+                    add(next, nextCount, state);
                 }
             } else if (step.ch == c) {
-                add(next, state + 1);
+                add(next, nextCount, state + 1);
             }
         }
-        if (next.empty()) {
+        if (nextCount == 0) {
             return false;
         }
-        current.swap(next);
+        std::swap(current, next);
+        currentCount = nextCount;
     }
-    return seen[accept] == stamp;
+    return seen[last - first] == stamp;
 }
 
 }  // namespace tamberline

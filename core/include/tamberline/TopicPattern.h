@@ -38,12 +38,19 @@ class TopicPattern {
     };
 
     bool matchesGeneral(std::string_view topic) const;
+    bool simulate(std::string_view topic, size_t first, size_t last) const;
 
     std::string expression_;
     std::vector<Step> steps_;
     // Set when the pattern has neither `*` nor `?`: a match is plain equality.
     bool exact_ = false;
     std::string literal_;
+    // Otherwise the literal steps before the first and after the last operator
+    // must sit at the topic's two ends; only the steps between them need the
+    // simulation, and none at all when they are only runs ("prefix:*").
+    size_t headLength_ = 0;
+    size_t tailLength_ = 0;
+    bool middleIsRuns_ = false;
 };
 
 }  // namespace tamberline
