@@ -196,8 +196,8 @@ class DifferentialTest : public ::testing::Test {
     char pick(const std::string& alphabet) {
         return alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(rng)];
     }
-    std::string randomString(const std::string& alphabet, size_t maxLength) {
-        std::string out(std::uniform_int_distribution<size_t>(0, maxLength)(rng), '\0');
+    std::string randomString(const std::string& alphabet, size_t maxLength, size_t minLength = 0) {
+        std::string out(std::uniform_int_distribution<size_t>(minLength, maxLength)(rng), '\0');
         for (char& c : out) {
             c = pick(alphabet);
         }
@@ -302,6 +302,21 @@ TEST_F(DifferentialTest, RandomLongerPatternsAgreeWithTheLibrary) {
     EXPECT_GT(rejectedPatterns, 0u);
     EXPECT_GT(matchedTopics, 4000u);
     EXPECT_GT(unmatchedTopics, 4000u);
+}
+
+TEST_F(DifferentialTest, PatternsWithManyOperatorsAgreeWithTheLibrary) {
+    // Dozens of stars and question marks: more states than the matcher keeps
+    // on its stack, so its heap path is compared too.
+    const std::string biased = kPatternAlphabet + "*****?????aaaa";
+    for (int i = 0; i < 100; ++i) {
+        const std::string pattern = "a" + randomString(biased, 48, 36);
+        compare(pattern, topicsFor(pattern));
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    EXPECT_GT(matchedTopics, 100u);
+    EXPECT_GT(unmatchedTopics, 100u);
 }
 
 // ------------------------------------------------------------------ long inputs
