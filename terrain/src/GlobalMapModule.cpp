@@ -1,5 +1,7 @@
 #include "tamberline/GlobalMapModule.h"
 
+#include <array>
+#include <cstddef>
 #include <iostream>
 #include <random>
 #include <stdexcept>
@@ -15,10 +17,12 @@ using json = nlohmann::json;
 // distributions, whose algorithms differ between library implementations:
 // a chunk must come out bit for bit the same everywhere.
 
-// Two outputs a then b give (b * 2^32 + a) * 2^-64, kept below 1.
+// Two outputs a then b give (b * 2^32 + a) * 2^-64, kept below 1. The outputs
+// are narrowed to 32 bits first: converting the engine's 64-bit result type to
+// double costs a data-dependent branch that 32-bit values do not need.
 double unitDraw(std::mt19937& generator) {
-    const double low = static_cast<double>(generator());
-    const double high = static_cast<double>(generator());
+    const double low = static_cast<double>(static_cast<uint32_t>(generator()));
+    const double high = static_cast<double>(static_cast<uint32_t>(generator()));
     const double value = (high * 4294967296.0 + low) * 0x1p-64;
     constexpr double kBelowOne = 1.0 - 0x1p-53;
     return value < 1.0 ? value : kBelowOne;
@@ -55,7 +59,43 @@ struct FeatureRow {
     double scale;
 };
 
-constexpr double kPlainsScale = 15.0;
+// Nine rows in the order that decides which feature wins a roll, then plains
+// for a roll that no row takes.
+constexpr size_t kRowCount = 10;
+constexpr size_t kPlainsRow = 9;
+
+std::array<FeatureRow, kRowCount> featureRows(const std::array<double, 9>& probabilities) {
+    std::array<FeatureRow, kRowCount> rows = {{
+        {FeatureType::CITY, 0.0, false, 100.0},
+        {FeatureType::OIL, 0.0, true, 80.0},
+        {FeatureType::COAL, 0.0, true, 40.0},
+        {FeatureType::COPPER_ORE, 0.0, true, 50.0},
+        {FeatureType::IRON_ORE, 0.0, true, 60.0},
+        {FeatureType::MOUNTAIN, 0.0, false, 30.0},
+        {FeatureType::FOREST, 0.0, false, 20.0},
+        {FeatureType::DESERT, 0.0, false, 10.0},
+        {FeatureType::RIVER, 0.0, false, 25.0},
+        {FeatureType::PLAINS, 0.0, false, 15.0},
+    }};
+    // The sums are accumulated exactly as a walk over the rows would form them.
+    double sum = 0.0;
+    for (size_t i = 0; i < probabilities.size(); ++i) {
+        sum += probabilities[i];
+        rows[i].upperBound = sum;
+    }
+    return rows;
+}
+
+// The first row whose running sum exceeds the roll. Scanned backwards without
+// early exit so the choice compiles to conditional moves: the roll is random, and
+// a branch on it would be mispredicted on most tiles.
+size_t pickRow(const std::array<FeatureRow, kRowCount>& rows, double roll) {
+    size_t chosen = kPlainsRow;
+    for (size_t i = kPlainsRow; i-- > 0;) {
+        chosen = roll < rows[i].upperBound ? i : chosen;
+    }
+    return chosen;
+}
 
 const std::string& featureName(FeatureType feature) {
     static const std::array<std::string, 11> names = {"empty", "iron_ore", "copper_ore", "coal",
@@ -179,54 +219,20 @@ void GlobalMapModule::generateChunk(int32_t chunkX, int32_t chunkY) {
     chunk.y = chunkY;
     chunk.generated = true;
 
-    // The order of rows decides which feature wins a roll; the sums are
-    // accumulated exactly as a walk over the rows would.
-    const std::array<std::pair<FeatureType, double>, 9> probabilities = {{
-        {FeatureType::CITY, cityProbability},
-        {FeatureType::OIL, oilProbability},
-        {FeatureType::COAL, coalProbability},
-        {FeatureType::COPPER_ORE, copperOreProbability},
-        {FeatureType::IRON_ORE, ironOreProbability},
-        {FeatureType::MOUNTAIN, mountainProbability},
-        {FeatureType::FOREST, forestProbability},
-        {FeatureType::DESERT, desertProbability},
-        {FeatureType::RIVER, riverProbability},
-    }};
-    static constexpr std::array<std::pair<bool, double>, 9> traits = {{
-        {false, 100.0},
-        {true, 80.0},
-        {true, 40.0},
-        {true, 50.0},
-        {true, 60.0},
-        {false, 30.0},
-        {false, 20.0},
-        {false, 10.0},
-        {false, 25.0},
-    }};
-    std::array<FeatureRow, 9> rows{};
-    double sum = 0.0;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        sum += probabilities[i].second;
-        rows[i] = {probabilities[i].first, sum, traits[i].first, traits[i].second};
-    }
+    const std::array<FeatureRow, kRowCount> rows = featureRows(
+        {cityProbability, oilProbability, coalProbability, copperOreProbability, ironOreProbability,
+         mountainProbability, forestProbability, desertProbability, riverProbability});
 
     std::mt19937 generator(chunkSeed(worldSeed, chunkX, chunkY));
     for (int32_t localY = 0; localY < CHUNK_SIZE; ++localY) {
         for (int32_t localX = 0; localX < CHUNK_SIZE; ++localX) {
             Tile& tile = chunk.tiles[localX][localY];
-            const double roll = unitDraw(generator);
-            const FeatureRow* chosen = nullptr;
-            for (const FeatureRow& row : rows) {
-                if (roll < row.upperBound) {
-                    chosen = &row;
-                    break;
-                }
-            }
-            tile.feature = chosen ? chosen->feature : FeatureType::PLAINS;
-            if (chosen && chosen->drawsAmount) {
+            const FeatureRow& row = rows[pickRow(rows, unitDraw(generator))];
+            tile.feature = row.feature;
+            if (row.drawsAmount) {
                 tile.resourceAmount = amountDraw(generator, minResourceAmount, maxResourceAmount);
             }
-            tile.strategicValue = unitDraw(generator) * (chosen ? chosen->scale : kPlainsScale);
+            tile.strategicValue = unitDraw(generator) * row.scale;
         }
     }
 

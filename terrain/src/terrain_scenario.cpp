@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,16 @@ void say(const std::string& line) {
 
 void pause(int milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+// Moves a member out of an object (null when there is none), so a chunk's 4096
+// tiles are forwarded without a copy.
+json takeMember(json& object, const char* key) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto it = object.find(key);
+    return it == object.end() ? json(nullptr) : std::move(*it);
 }
 
 // A member of an object, or null when there is none; never reads out of bounds.
@@ -77,9 +88,11 @@ void chunkExchange(IIO& client, IIO& mapIO, GlobalMapModule& module) {
     if (mapIO.hasMessages() > 0) {
         const tamberline::Message request = mapIO.pullMessage();
         say("   Received: " + request.topic + " -> " + request.data.dump());
-        const json reply = module.process(request.data);
-        mapIO.publish(kResponseTopic, {{"chunk", memberOrNull(reply, "chunk")},
-                                       {"status", memberOrNull(reply, "status")}});
+        json reply = module.process(request.data);
+        json forwarded(json::value_t::object);
+        forwarded["chunk"] = takeMember(reply, "chunk");
+        forwarded["status"] = takeMember(reply, "status");
+        mapIO.publish(kResponseTopic, forwarded);
         say("   ✅ GlobalMap response sent");
     }
     pause(50);
