@@ -1,5 +1,6 @@
 #include "tamberline/ModuleBase.h"
 
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
