@@ -185,6 +185,20 @@ TEST(EconomySimulation, EmptyTableOnlyCountsAndDrawsNothing) {
     EXPECT_EQ(reply["markets_updated"].type(), json::value_t::number_unsigned);
 }
 
+TEST(EconomySimulation, NothingButTheStepDraws) {
+    std::srand(777);
+    const int firstDraw = std::rand();
+    std::srand(777);
+    EconomyProbe probe;
+    initQuietly(probe, json());
+    probe.process(json{{"type", "trade"}, {"action", "buy"}, {"item", "coal"}, {"quantity", 5}});
+    probe.process(json{{"type", "trade"}, {"action", "sell"}, {"item", "coal"}, {"quantity", 5}});
+    probe.process(json{{"type", "market_update"}, {"item", "gold"}, {"supply", 1}});
+    probe.process(json{{"type", "get_prices"}});
+    probe.process(json{{"type", "status"}});
+    EXPECT_EQ(std::rand(), firstDraw);
+}
+
 // --------------------------------------------------------------- configuration
 
 TEST(EconomyConfig, NullConfigLoadsDefaultsAndPrintsBanner) {
