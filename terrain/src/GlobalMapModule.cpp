@@ -223,6 +223,8 @@ void GlobalMapModule::generateChunk(int32_t chunkX, int32_t chunkY) {
         {cityProbability, oilProbability, coalProbability, copperOreProbability, ironOreProbability,
          mountainProbability, forestProbability, desertProbability, riverProbability});
 
+    const int32_t lo = minResourceAmount;
+    const int32_t hi = maxResourceAmount;
     std::mt19937 generator(chunkSeed(worldSeed, chunkX, chunkY));
     for (int32_t localY = 0; localY < CHUNK_SIZE; ++localY) {
         for (int32_t localX = 0; localX < CHUNK_SIZE; ++localX) {
@@ -230,7 +232,7 @@ void GlobalMapModule::generateChunk(int32_t chunkX, int32_t chunkY) {
             const FeatureRow& row = rows[pickRow(rows, unitDraw(generator))];
             tile.feature = row.feature;
             if (row.drawsAmount) {
-                tile.resourceAmount = amountDraw(generator, minResourceAmount, maxResourceAmount);
+                tile.resourceAmount = amountDraw(generator, lo, hi);
             }
             tile.strategicValue = unitDraw(generator) * row.scale;
         }
