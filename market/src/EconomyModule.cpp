@@ -55,7 +55,8 @@ void EconomyModule::updatePrice(const std::string& item) {
 }
 
 nlohmann::json EconomyModule::simulateTick() {
-    ++simulationTick;
+    // Counted in unsigned arithmetic so that the 2^31st tick wraps instead of overflowing.
+    simulationTick = static_cast<int32_t>(static_cast<uint32_t>(simulationTick) + 1u);
     for (auto& [item, market] : markets) {
         const int draw = std::rand();
         const double noise = ((draw / kRandMax) - 0.5) * 0.05 + 1.0;
