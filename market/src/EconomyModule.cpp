@@ -170,14 +170,20 @@ nlohmann::json EconomyModule::executeSell(const std::string& item, MarketData& m
 }
 
 // Supply and demand change only when the request names them; a null value sets 0.
+// As for trades, every member is read before the table changes: a member of the
+// wrong kind leaves no half-applied update (and no new market) behind.
 nlohmann::json EconomyModule::handleMarketUpdate(const nlohmann::json& request) {
     const std::string item = getField<std::string>(request, "item", "");
+    const bool hasSupply = request.contains("supply");
+    const bool hasDemand = request.contains("demand");
+    const double supply = hasSupply ? getField<double>(request, "supply", 0.0) : 0.0;
+    const double demand = hasDemand ? getField<double>(request, "demand", 0.0) : 0.0;
     MarketData& market = markets[item];
-    if (request.contains("supply")) {
-        market.supply = getField<double>(request, "supply", 0.0);
+    if (hasSupply) {
+        market.supply = supply;
     }
-    if (request.contains("demand")) {
-        market.demand = getField<double>(request, "demand", 0.0);
+    if (hasDemand) {
+        market.demand = demand;
     }
     updatePrice(item);
     return nlohmann::json{{"status", "updated"},

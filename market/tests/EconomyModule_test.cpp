@@ -454,6 +454,19 @@ TEST_F(EconomyTrade, MarketUpdateSetsNamedSidesAndReprices) {
         json::type_error);
 }
 
+TEST(EconomyMarketUpdate, WrongKindLeavesTheTableUntouched) {
+    EconomyProbe probe;
+    initQuietly(probe, json());
+    const double coalSupply = probe.markets["coal"].supply;
+    EXPECT_THROW(probe.process(json{
+                     {"type", "market_update"}, {"item", "coal"}, {"supply", 5}, {"demand", "x"}}),
+                 json::type_error);
+    EXPECT_EQ(probe.markets["coal"].supply, coalSupply) << "supply half-applied";
+    EXPECT_THROW(probe.process(json{{"type", "market_update"}, {"item", "gold"}, {"supply", "x"}}),
+                 json::type_error);
+    EXPECT_EQ(probe.markets.count("gold"), 0u) << "market created by a refused update";
+}
+
 // -------------------------------------------------------------------- commands
 
 TEST(EconomyCommands, RefusedWhileNotInitialized) {
