@@ -202,18 +202,28 @@ void IntraIO::deliverMessage(const std::string& topic, const nlohmann::json& dat
 
 void IntraIO::acceptHighFreq(Message&& message) {
     const std::string& topic = message.topic;
-    logger->info("🔍 deliverMessage: looking for high-freq subscriptions for '{}', have {} subs",
-                 topic, highFreqSubscriptions.size());
+    // Decided once per delivery, so that a silent logger costs no call per subscription.
+    const bool lines = logger->should_log(spdlog::level::info) || logger->should_backtrace();
+    if (lines) {
+        logger->info("🔍 deliverMessage: looking for high-freq subscriptions for '{}', have {} subs",
+                     topic, highFreqSubscriptions.size());
+    }
     for (const Subscription& subscription : highFreqSubscriptions) {
-        logger->info("🔍 deliverMessage: testing pattern '{}' vs topic '{}'",
-                     subscription.originalPattern, topic);
+        if (lines) {
+            logger->info("🔍 deliverMessage: testing pattern '{}' vs topic '{}'",
+                         subscription.originalPattern, topic);
+        }
         if (matchesPattern(topic, subscription.pattern)) {
-            logger->info("📨 High-freq message delivered to queue: '{}'", topic);
+            if (lines) {
+                logger->info("📨 High-freq message delivered to queue: '{}'", topic);
+            }
             highFreqQueue.push_back(std::move(message));
             return;
         }
-        logger->info("❌ Pattern '{}' did not match topic '{}'", subscription.originalPattern,
-                     topic);
+        if (lines) {
+            logger->info("❌ Pattern '{}' did not match topic '{}'", subscription.originalPattern,
+                         topic);
+        }
     }
 }
 

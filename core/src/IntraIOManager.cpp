@@ -184,14 +184,23 @@ void IntraIOManager::routeMessage(const std::string& sourceId, const std::string
     std::lock_guard<std::mutex> lock(managerMutex);
     totalRoutedMessages.fetch_add(1);
     logger->info("📨 Routing message: {} → '{}'", sourceId, topic);
+    // The per-route lines are most of a publish's logging. Decided once per
+    // publish, so that a silent logger costs no call per route.
+    const bool routeLines = logger->should_log(spdlog::level::info) || logger->should_backtrace();
     size_t deliveries = 0;
     for (const RouteEntry& route : routes) {
         if (route.instanceId == sourceId) {
             continue;
         }
-        logger->info("  🔍 Testing pattern '{}' against topic '{}'", route.originalPattern, topic);
+        if (routeLines) {
+            logger->info("  🔍 Testing pattern '{}' against topic '{}'", route.originalPattern,
+                         topic);
+        }
         if (!route.pattern.matches(topic)) {
-            logger->info("  ❌ Pattern '{}' did not match topic '{}'", route.originalPattern, topic);
+            if (routeLines) {
+                logger->info("  ❌ Pattern '{}' did not match topic '{}'", route.originalPattern,
+                             topic);
+            }
             continue;
         }
         auto target = instances.find(route.instanceId);
@@ -201,8 +210,10 @@ void IntraIOManager::routeMessage(const std::string& sourceId, const std::string
         }
         target->second->deliverMessage(topic, data, route.isLowFreq);
         ++deliveries;
-        logger->info("  ↪️ Delivered to '{}' ({})", route.instanceId,
-                     frequencyName(route.isLowFreq));
+        if (routeLines) {
+            logger->info("  ↪️ Delivered to '{}' ({})", route.instanceId,
+                         frequencyName(route.isLowFreq));
+        }
     }
     if (deliveries > 0) {
         logger->debug("📤 Message '{}' delivered to {} instances", topic, deliveries);
