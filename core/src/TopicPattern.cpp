@@ -115,6 +115,10 @@ TopicPattern::TopicPattern(const std::string& subscriptionPattern)
         steps_.shrink_to_fit();
         return;
     }
+    literal_.reserve(steps_.size());
+    for (const Step& step : steps_) {
+        literal_ += step.ch;
+    }
     while (headLength_ < steps_.size() && steps_[headLength_].op == Op::Literal) {
         ++headLength_;
     }
@@ -122,41 +126,36 @@ TopicPattern::TopicPattern(const std::string& subscriptionPattern)
            steps_[steps_.size() - 1 - tailLength_].op == Op::Literal) {
         ++tailLength_;
     }
+    unsigned char word[sizeof headWord_] = {};
+    unsigned char mask[sizeof headMask_] = {};
+    for (size_t i = 0; i < std::min(headLength_, sizeof word); ++i) {
+        word[i] = static_cast<unsigned char>(literal_[i]);
+        mask[i] = 0xFF;
+    }
+    std::memcpy(&headWord_, word, sizeof word);
+    std::memcpy(&headMask_, mask, sizeof mask);
     middleIsRuns_ = std::all_of(steps_.begin() + static_cast<std::ptrdiff_t>(headLength_),
                                 steps_.end() - static_cast<std::ptrdiff_t>(tailLength_),
                                 [](const Step& step) { return step.op == Op::AnyRun; });
 }
 
-bool TopicPattern::matches(std::string_view topic) const {
-    if (exact_) {
-        return topic == literal_;
-    }
-    return matchesGeneral(topic);
-}
-
 // Every accepting path reads the literal head and tail steps from the topic's
 // two ends, one character each, so those are compared directly and only the
 // middle of the topic is left to the middle steps.
+// The caller has checked that the topic is long enough for head and tail.
 bool TopicPattern::matchesGeneral(std::string_view topic) const {
-    if (topic.size() < headLength_ + tailLength_) {
-        return false;
-    }
-    for (size_t i = 0; i < headLength_; ++i) {
-        if (topic[i] != steps_[i].ch) {
-            return false;
-        }
-    }
+    using Traits = std::char_traits<char>;
     const size_t middleSteps = steps_.size() - tailLength_;
     const size_t tailStart = topic.size() - tailLength_;
-    for (size_t i = 0; i < tailLength_; ++i) {
-        if (topic[tailStart + i] != steps_[middleSteps + i].ch) {
-            return false;
-        }
+    if (Traits::compare(topic.data(), literal_.data(), headLength_) != 0 ||
+        Traits::compare(topic.data() + tailStart, literal_.data() + middleSteps, tailLength_) !=
+            0) {
+        return false;
     }
-    const std::string_view middle = topic.substr(headLength_, tailStart - headLength_);
+    const std::string_view middle(topic.data() + headLength_, tailStart - headLength_);
     if (middleIsRuns_) {
         // Runs side by side accept exactly the texts without a line end.
-        return middle.find_first_of("\n\r") == std::string_view::npos;
+        return std::none_of(middle.begin(), middle.end(), isLineTerminator);
     }
     return simulate(middle, headLength_, middleSteps);
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,26 @@ class TopicPattern {
     // \ . ^ $ + ( ) [ ] { } | gets one backslash and every `*` becomes ".*".
     static std::string translate(const std::string& subscriptionPattern);
 
-    // True when the whole topic matches.
-    bool matches(std::string_view topic) const;
+    // True when the whole topic matches. Defined here because routing calls it
+    // for every route of every publish, and most calls end at a first test.
+    bool matches(std::string_view topic) const {
+        if (exact_) {
+            return topic == literal_;
+        }
+        if (topic.size() < headLength_ + tailLength_) {
+            return false;
+        }
+        // Most topics a route sees differ from its head within the first
+        // characters: one word comparison rejects those before any other work.
+        if (topic.size() >= sizeof headWord_) {
+            uint64_t word;
+            std::memcpy(&word, topic.data(), sizeof word);
+            if (((word ^ headWord_) & headMask_) != 0) {
+                return false;
+            }
+        }
+        return matchesGeneral(topic);
+    }
 
     const std::string& expression() const { return expression_; }
 
@@ -40,17 +59,26 @@ class TopicPattern {
     bool matchesGeneral(std::string_view topic) const;
     bool simulate(std::string_view topic, size_t first, size_t last) const;
 
-    std::string expression_;
-    std::vector<Step> steps_;
+    // Routing tests every route of every publish; the fields that test reads
+    // come first, so that one route costs as few cache lines as possible.
+
     // Set when the pattern has neither `*` nor `?`: a match is plain equality.
     bool exact_ = false;
-    std::string literal_;
     // Otherwise the literal steps before the first and after the last operator
     // must sit at the topic's two ends; only the steps between them need the
     // simulation, and none at all when they are only runs ("prefix:*").
+    bool middleIsRuns_ = false;
     size_t headLength_ = 0;
     size_t tailLength_ = 0;
-    bool middleIsRuns_ = false;
+    // The head's first eight characters (fewer when it is shorter) as one word,
+    // with a mask of the bytes they fill.
+    uint64_t headWord_ = 0;
+    uint64_t headMask_ = 0;
+    // The pattern when exact; otherwise the character of every step in order,
+    // so that runs of literal steps compare as text.
+    std::string literal_;
+    std::vector<Step> steps_;
+    std::string expression_;
 };
 
 }  // namespace tamberline
