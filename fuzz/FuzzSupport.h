@@ -1,0 +1,101 @@
+// Helpers shared by the fuzz targets: bounded JSON parsing of the fuzz bytes,
+// checked execution of one step, and the single way a target reports a broken
+// invariant (abort, so libFuzzer keeps the input and the regression run fails).
+// Header-only and stateless; each target runs on one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+
+#include <nlohmann/json.hpp>
+
+namespace tamberline::fuzz {
+
+// Deeper documents are dropped before they reach the code under test: the
+// JSON library serialises recursively, and that recursion is not what we probe.
+constexpr int kMaxJsonDepth = 32;
+
+[[noreturn]] inline void finding(const std::string& what) {
+    std::fprintf(stderr, "FUZZ FINDING: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+// `what` is text, or a callable that builds the text: checks on hot paths pass a
+// callable so that nothing is formatted while the invariant holds.
+template <typename What>
+void require(bool condition, What&& what) {
+    if (condition) {
+        return;
+    }
+    if constexpr (std::is_invocable_v<What>) {
+        finding(what());
+    } else {
+        finding(std::string(what));
+    }
+}
+
+// Parses the bytes as one JSON document. Returns nothing for text that is not
+// JSON or that nests containers deeper than kMaxJsonDepth.
+inline std::optional<nlohmann::json> parseBounded(const uint8_t* data, size_t size) {
+    struct TooDeep {};
+    using Json = nlohmann::json;
+    const Json::parser_callback_t limitDepth = [](int depth, Json::parse_event_t event, Json&) {
+        const bool opens =
+            event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+        if (opens && depth >= kMaxJsonDepth) {
+            throw TooDeep{};
+        }
+        return true;
+    };
+    try {
+        Json parsed = Json::parse(data, data + size, limitDepth, /*allow_exceptions=*/false);
+        if (parsed.is_discarded()) {
+            return std::nullopt;
+        }
+        return parsed;
+    } catch (const TooDeep&) {
+        return std::nullopt;
+    }
+}
+
+// For steps that must not throw at all.
+inline bool nothingDescribed(const std::exception&) {
+    return false;
+}
+
+// Runs one step of a target. Returns true when it completed; false when it threw
+// an exception that `described` accepts. Any other exception is a finding.
+template <typename Step, typename Described>
+bool runStep(const std::string& label, Step&& step, Described&& described) {
+    try {
+        step();
+        return true;
+    } catch (const std::exception& e) {
+        if (!described(e)) {
+            finding(label + ": undescribed exception " + typeid(e).name() + ": " + e.what());
+        }
+        return false;
+    } catch (...) {
+        finding(label + ": exception outside the standard hierarchy");
+    }
+}
+
+// The modules write their progress to standard output; the fuzz runs discard it.
+inline void silenceStandardOutput() {
+    static bool silenced = false;
+    if (!silenced) {
+        std::cout.rdbuf(nullptr);
+        silenced = true;
+    }
+}
+
+}  // namespace tamberline::fuzz
