@@ -1,7 +1,9 @@
 // Cost of one bus round trip (publish -> route -> deliver -> pull) with every
 // logger off, against the cheapest thing a hand-written queue could do with the
 // same payload: copy the JSON value, push it onto a mutex-guarded deque, pop it.
-// The run ends with the ratio of each round trip to that baseline.
+// The run ends with the ratio of each round trip to that baseline; on a busy
+// machine ask for repetitions (--benchmark_repetitions=7) so that the ratios
+// come from medians.
 //
 // The router is a process-wide singleton, so each route count gets its own set
 // of endpoints, built when its benchmark first runs and torn down before the
@@ -165,10 +167,15 @@ void BM_RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTrip)->ArgName("routes")->Arg(1)->Arg(100);
 
-// Console output as usual, plus the time per iteration of every benchmark
-// (the median when repetitions are asked for) for the closing ratios.
+// Console output as usual, plus the CPU time per iteration of every benchmark
+// (the median when repetitions are asked for) for the closing ratios. All of
+// it runs on one thread, so CPU time is the cost itself, without the time the
+// process spent waiting for a core on a busy machine.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
+    // Colour only on a terminal, so that redirected output stays plain text.
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
@@ -179,7 +186,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
             if (run.run_type == Run::RT_Iteration || median) {
                 auto& slot = nanoseconds_[run.run_name.str()];
                 if (median || !slot.fromMedian) {
-                    slot = {run.GetAdjustedRealTime() * nanosecondsPer(run.time_unit), median};
+                    slot = {run.GetAdjustedCPUTime() * nanosecondsPer(run.time_unit), median};
                 }
             }
         }
@@ -191,7 +198,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
             return;
         }
         char line[160];
-        std::snprintf(line, sizeof line, "\nbaseline (copy + push + pop): %.1f ns\n",
+        std::snprintf(line, sizeof line,
+                      "\nCPU time per operation\nbaseline (copy + push + pop): %.1f ns\n",
                       baseline->second.value);
         GetOutputStream() << line;
         printRatio("BM_RoundTrip/routes:1", "1 route", 2.0, baseline->second.value);

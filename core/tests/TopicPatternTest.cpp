@@ -163,8 +163,8 @@ TEST(TopicPatternTest, LeadingQuestionMarkRaisesTheLibraryError) {
 
 // Every character the translation treats specially, plus the characters that
 // ECMAScript's `.` refuses or that a naive matcher might mishandle.
-const std::string kPatternAlphabet = ".^$+()[]{}|\\?*\n\r\0ab:"s;
-const std::string kTopicAlphabet = ".^$+()[]{}|\\?*\n\r\0ab:"s;
+// Patterns and topics are drawn from it alike.
+const std::string kAlphabet = ".^$+()[]{}|\\?*\n\r\0ab:"s;
 
 struct Outcome {
     bool rejected = false;
@@ -189,7 +189,7 @@ Outcome outcomeOf(Build build) {
     return outcome;
 }
 
-class DifferentialTest : public ::testing::Test {
+class TopicPatternDifferentialTest : public ::testing::Test {
   protected:
     std::mt19937 rng{20240611};  // fixed: the run is reproducible
 
@@ -211,7 +211,7 @@ class DifferentialTest : public ::testing::Test {
         for (size_t i = 0; i < pattern.size(); ++i) {
             const bool optional = i + 1 < pattern.size() && pattern[i + 1] == '?';
             if (pattern[i] == '*') {
-                out += randomString(kTopicAlphabet, 3);
+                out += randomString(kAlphabet, 3);
             } else if (pattern[i] == '?') {
                 if (rng() % 8 == 0) {
                     out += '?';
@@ -253,7 +253,7 @@ class DifferentialTest : public ::testing::Test {
             topics.push_back(topicAlong(pattern));
         }
         for (int i = 0; i < 6; ++i) {
-            topics.push_back(randomString(kTopicAlphabet, 6));
+            topics.push_back(randomString(kAlphabet, 6));
         }
         return topics;
     }
@@ -263,7 +263,7 @@ class DifferentialTest : public ::testing::Test {
     size_t unmatchedTopics = 0;
 };
 
-TEST_F(DifferentialTest, EveryPatternOfUpToThreeCharactersAgreesWithTheLibrary) {
+TEST_F(TopicPatternDifferentialTest, EveryPatternOfUpToThreeCharactersAgreesWithTheLibrary) {
     std::vector<std::string> patterns = {""};
     for (size_t length = 1; length <= 3; ++length) {
         std::vector<std::string> longer;
@@ -271,7 +271,7 @@ TEST_F(DifferentialTest, EveryPatternOfUpToThreeCharactersAgreesWithTheLibrary) 
             if (stem.size() + 1 != length) {
                 continue;
             }
-            for (char c : kPatternAlphabet) {
+            for (char c : kAlphabet) {
                 longer.push_back(stem + c);
             }
         }
@@ -289,9 +289,9 @@ TEST_F(DifferentialTest, EveryPatternOfUpToThreeCharactersAgreesWithTheLibrary) 
     EXPECT_GT(unmatchedTopics, patterns.size());
 }
 
-TEST_F(DifferentialTest, RandomLongerPatternsAgreeWithTheLibrary) {
+TEST_F(TopicPatternDifferentialTest, RandomLongerPatternsAgreeWithTheLibrary) {
     // Biased towards stars and question marks, where a matcher can go wrong.
-    const std::string biased = kPatternAlphabet + "**??aa";
+    const std::string biased = kAlphabet + "**??aa";
     for (int i = 0; i < 4000; ++i) {
         const std::string pattern = randomString(biased, 8);
         compare(pattern, topicsFor(pattern));
@@ -304,10 +304,10 @@ TEST_F(DifferentialTest, RandomLongerPatternsAgreeWithTheLibrary) {
     EXPECT_GT(unmatchedTopics, 4000u);
 }
 
-TEST_F(DifferentialTest, PatternsWithManyOperatorsAgreeWithTheLibrary) {
+TEST_F(TopicPatternDifferentialTest, PatternsWithManyOperatorsAgreeWithTheLibrary) {
     // Dozens of stars and question marks: more states than the matcher keeps
     // on its stack, so its heap path is compared too.
-    const std::string biased = kPatternAlphabet + "*****?????aaaa";
+    const std::string biased = kAlphabet + "*****?????aaaa";
     for (int i = 0; i < 100; ++i) {
         const std::string pattern = "a" + randomString(biased, 48, 36);
         compare(pattern, topicsFor(pattern));
