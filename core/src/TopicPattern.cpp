@@ -6,7 +6,16 @@
 #include "tamberline/TopicPattern.h"
 
 #include <algorithm>
+// GCC's sanitizer builds flag uninitialised reads inside the library's regex
+// compiler (a false alarm in its own code); the probe below only needs it to throw.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace tamberline {
 namespace {
