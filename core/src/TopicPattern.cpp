@@ -151,12 +151,16 @@ TopicPattern::TopicPattern(const std::string& subscriptionPattern)
 // Every accepting path reads the literal head and tail steps from the topic's
 // two ends, one character each, so those are compared directly and only the
 // middle of the topic is left to the middle steps.
-// The caller has checked that the topic is long enough for head and tail.
+// The caller has checked that the topic is long enough for head and tail, and
+// has compared the head's first word whenever the topic fills one.
 bool TopicPattern::matchesGeneral(std::string_view topic) const {
     using Traits = std::char_traits<char>;
     const size_t middleSteps = steps_.size() - tailLength_;
     const size_t tailStart = topic.size() - tailLength_;
-    if (Traits::compare(topic.data(), literal_.data(), headLength_) != 0 ||
+    const size_t checked =
+        topic.size() >= sizeof headWord_ ? std::min(headLength_, sizeof headWord_) : 0;
+    if (Traits::compare(topic.data() + checked, literal_.data() + checked, headLength_ - checked) !=
+            0 ||
         Traits::compare(topic.data() + tailStart, literal_.data() + middleSteps, tailLength_) !=
             0) {
         return false;
