@@ -123,6 +123,17 @@ void checkStillUsable(EconomyModule& module) {
             "a shut-down module answered a command");
 }
 
+// The whole observable market state. Compared as text because prices may be
+// NaN after extreme inputs, and NaN never compares equal to itself.
+std::string snapshot(EconomyModule& module) {
+    try {
+        return module.process({{"type", "get_prices"}}).dump() +
+               module.process({{"type", "status"}}).dump();
+    } catch (const std::runtime_error&) {
+        return "not initialized";
+    }
+}
+
 void runStepOn(EconomyModule& module, const json& config, const json& step) {
     if (step == "!shutdown") {
         runStep(
@@ -131,10 +142,14 @@ void runStepOn(EconomyModule& module, const json& config, const json& step) {
         runStep(
             "initialize", [&] { module.initialize(config); }, isDescribedInitFailure);
     } else {
+        // Every member is read before the table changes, so a refusal changes nothing.
+        const std::string before = snapshot(module);
         json reply;
         if (runStep(
                 "process", [&] { reply = module.process(step); }, isDescribedRequestFailure)) {
             checkReplyShape(step, reply);
+        } else {
+            require(snapshot(module) == before, "a refused command changed the market table");
         }
     }
 }

@@ -200,6 +200,15 @@ void checkStillUsable(GlobalMapModule& module) {
             "a shut-down module answered a request");
 }
 
+// What a refused request must leave alone: the base state and the chunk cache.
+std::string snapshot(GlobalMapModule& module) {
+    std::string text = module.getState().dump();
+    for (const auto& entry : module.getLoadedChunks()) {
+        text += " " + std::to_string(entry.first.first) + "," + std::to_string(entry.first.second);
+    }
+    return text;
+}
+
 void runStepOn(GlobalMapModule& module, const json& config, const json& step) {
     if (step == "!shutdown") {
         runStep(
@@ -208,10 +217,14 @@ void runStepOn(GlobalMapModule& module, const json& config, const json& step) {
         runStep(
             "initialize", [&] { module.initialize(config); }, isDescribedInitFailure);
     } else {
+        // Parameters are read before anything is generated, so a refusal changes nothing.
+        const std::string before = snapshot(module);
         json reply;
         if (runStep(
                 "process", [&] { reply = module.process(step); }, isDescribedRequestFailure)) {
             checkReplyShape(step, reply);
+        } else {
+            require(snapshot(module) == before, "a refused request changed the module");
         }
     }
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (AddressSanitizer, UndefinedBehaviorSanitizer
 # and coverage instrumentation of the libraries under test) into build-fuzz/ and runs
-# each target for a bounded time, starting from the committed seeds in fuzz/corpus/.
+# each target for a bounded time, starting from the committed seeds in fuzz/corpus/
+# with the tokens of fuzz/dict/<target>.dict.
 # The committed corpus is never written: each run works on a temporary copy.
 #
 #   scripts/fuzz.sh [seconds-per-target] [target...]     (default: 60, all four)
@@ -46,12 +47,16 @@ for target in "${targets[@]}"; do
   ln -s /dev/null "$run_dir/logs/intra_io_manager.log"
   rm -f "$findings_dir/$target"-*
   log="$logs_dir/$target.log"
+  dict=()
+  if [ -f "fuzz/dict/$target.dict" ]; then
+    dict=(-dict="$root/fuzz/dict/$target.dict")
+  fi
 
   status=0
   started=$SECONDS
   (cd "$run_dir" && "$root/build-fuzz/bin/$target" \
       -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-      -close_fd_mask=1 -print_final_stats=1 \
+      -close_fd_mask=1 -print_final_stats=1 "${dict[@]}" \
       -artifact_prefix="$findings_dir/$target-" "$corpus") >"$log" 2>&1 || status=$?
 
   elapsed=$((SECONDS - started))
