@@ -14,6 +14,7 @@
 #include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -96,6 +97,62 @@ inline void silenceStandardOutput() {
         std::cout.rdbuf(nullptr);
         silenced = true;
     }
+}
+
+// Module targets read their input as one JSON document: a single request (also
+// used as the configuration), or an array [configuration, step, ...] of at most
+// `maxSteps` steps, where a step is a request, "!shutdown" or "!initialize".
+// `Checks` supplies what differs per module: the failures the module may raise,
+// a snapshot of its state, the shape of a good reply, and a known-good run that
+// proves the module is still usable afterwards.
+template <typename Module, typename Checks>
+void runScriptStep(Module& module, const nlohmann::json& config, const nlohmann::json& step) {
+    if (step == "!shutdown") {
+        runStep(
+            "shutdown", [&] { module.shutdown(); }, nothingDescribed);
+    } else if (step == "!initialize") {
+        runStep(
+            "initialize", [&] { module.initialize(config); }, Checks::isDescribedInitFailure);
+    } else {
+        // Requests read their members before changing anything, so a refusal changes nothing.
+        const std::string before = Checks::snapshot(module);
+        nlohmann::json reply;
+        if (runStep(
+                "process", [&] { reply = module.process(step); },
+                Checks::isDescribedRequestFailure)) {
+            Checks::checkReplyShape(step, reply);
+        } else {
+            require(Checks::snapshot(module) == before, "a refused request changed the module");
+        }
+    }
+}
+
+template <typename Module, typename Checks>
+int runModuleScript(const uint8_t* data, size_t size, size_t maxSteps) {
+    silenceStandardOutput();
+    const std::optional<nlohmann::json> document = parseBounded(data, size);
+    if (!document) {
+        return 0;
+    }
+    const bool scripted = document->is_array() && !document->empty();
+    const nlohmann::json& config = scripted ? document->front() : *document;
+    std::vector<nlohmann::json> steps;
+    if (scripted) {
+        for (size_t i = 1; i < document->size() && steps.size() < maxSteps; ++i) {
+            steps.push_back((*document)[i]);
+        }
+    } else {
+        steps.push_back(*document);
+    }
+
+    Module module;
+    runStep(
+        "initialize", [&] { module.initialize(config); }, Checks::isDescribedInitFailure);
+    for (const nlohmann::json& step : steps) {
+        runScriptStep<Module, Checks>(module, config, step);
+    }
+    Checks::checkStillUsable(module);
+    return 0;
 }
 
 }  // namespace tamberline::fuzz

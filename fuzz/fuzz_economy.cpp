@@ -134,51 +134,23 @@ std::string snapshot(EconomyModule& module) {
     }
 }
 
-void runStepOn(EconomyModule& module, const json& config, const json& step) {
-    if (step == "!shutdown") {
-        runStep(
-            "shutdown", [&] { module.shutdown(); }, nothingDescribed);
-    } else if (step == "!initialize") {
-        runStep(
-            "initialize", [&] { module.initialize(config); }, isDescribedInitFailure);
-    } else {
-        // Every member is read before the table changes, so a refusal changes nothing.
-        const std::string before = snapshot(module);
-        json reply;
-        if (runStep(
-                "process", [&] { reply = module.process(step); }, isDescribedRequestFailure)) {
-            checkReplyShape(step, reply);
-        } else {
-            require(snapshot(module) == before, "a refused command changed the market table");
-        }
+struct EconomyModuleChecks {
+    static bool isDescribedInitFailure(const std::exception& e) {
+        return ::isDescribedInitFailure(e);
     }
-}
+    static bool isDescribedRequestFailure(const std::exception& e) {
+        return ::isDescribedRequestFailure(e);
+    }
+    static std::string snapshot(EconomyModule& module) { return ::snapshot(module); }
+    static void checkReplyShape(const json& request, const json& reply) {
+        ::checkReplyShape(request, reply);
+    }
+    static void checkStillUsable(EconomyModule& module) { ::checkStillUsable(module); }
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    tamberline::fuzz::silenceStandardOutput();
-    const std::optional<json> document = tamberline::fuzz::parseBounded(data, size);
-    if (!document) {
-        return 0;
-    }
-    const bool scripted = document->is_array() && !document->empty();
-    const json& config = scripted ? document->front() : *document;
-    std::vector<json> steps;
-    if (scripted) {
-        for (size_t i = 1; i < document->size() && steps.size() < kMaxSteps; ++i) {
-            steps.push_back((*document)[i]);
-        }
-    } else {
-        steps.push_back(*document);
-    }
-
-    EconomyModule module;
-    runStep(
-        "initialize", [&] { module.initialize(config); }, isDescribedInitFailure);
-    for (const json& step : steps) {
-        runStepOn(module, config, step);
-    }
-    checkStillUsable(module);
-    return 0;
+    return tamberline::fuzz::runModuleScript<EconomyModule, EconomyModuleChecks>(data, size,
+                                                                                 kMaxSteps);
 }
