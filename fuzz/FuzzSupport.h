@@ -102,33 +102,44 @@ inline void silenceStandardOutput() {
 // Module targets read their input as one JSON document: a single request (also
 // used as the configuration), or an array [configuration, step, ...] of at most
 // `maxSteps` steps, where a step is a request, "!shutdown" or "!initialize".
-// `Checks` supplies what differs per module: the failures the module may raise,
-// a snapshot of its state, the shape of a good reply, and a known-good run that
-// proves the module is still usable afterwards.
-template <typename Module, typename Checks>
-void runScriptStep(Module& module, const nlohmann::json& config, const nlohmann::json& step) {
+// `ModuleChecks` supplies what differs per module: the failures the module may
+// raise, a snapshot of its state, the shape of a good reply, and a known-good run
+// that proves the module is still usable afterwards.
+template <typename Module>
+struct ModuleChecks {
+    bool (*isDescribedInitFailure)(const std::exception&);
+    bool (*isDescribedRequestFailure)(const std::exception&);
+    std::string (*snapshot)(Module&);
+    void (*checkReplyShape)(const nlohmann::json& request, const nlohmann::json& reply);
+    void (*checkStillUsable)(Module&);
+};
+
+template <typename Module>
+void runScriptStep(Module& module, const nlohmann::json& config, const nlohmann::json& step,
+                   const ModuleChecks<Module>& checks) {
     if (step == "!shutdown") {
         runStep(
             "shutdown", [&] { module.shutdown(); }, nothingDescribed);
     } else if (step == "!initialize") {
         runStep(
-            "initialize", [&] { module.initialize(config); }, Checks::isDescribedInitFailure);
+            "initialize", [&] { module.initialize(config); }, checks.isDescribedInitFailure);
     } else {
         // Requests read their members before changing anything, so a refusal changes nothing.
-        const std::string before = Checks::snapshot(module);
+        const std::string before = checks.snapshot(module);
         nlohmann::json reply;
         if (runStep(
                 "process", [&] { reply = module.process(step); },
-                Checks::isDescribedRequestFailure)) {
-            Checks::checkReplyShape(step, reply);
+                checks.isDescribedRequestFailure)) {
+            checks.checkReplyShape(step, reply);
         } else {
-            require(Checks::snapshot(module) == before, "a refused request changed the module");
+            require(checks.snapshot(module) == before, "a refused request changed the module");
         }
     }
 }
 
-template <typename Module, typename Checks>
-int runModuleScript(const uint8_t* data, size_t size, size_t maxSteps) {
+template <typename Module>
+int runModuleScript(const uint8_t* data, size_t size, size_t maxSteps,
+                    const ModuleChecks<Module>& checks) {
     silenceStandardOutput();
     const std::optional<nlohmann::json> document = parseBounded(data, size);
     if (!document) {
@@ -147,11 +158,11 @@ int runModuleScript(const uint8_t* data, size_t size, size_t maxSteps) {
 
     Module module;
     runStep(
-        "initialize", [&] { module.initialize(config); }, Checks::isDescribedInitFailure);
+        "initialize", [&] { module.initialize(config); }, checks.isDescribedInitFailure);
     for (const nlohmann::json& step : steps) {
-        runScriptStep<Module, Checks>(module, config, step);
+        runScriptStep(module, config, step, checks);
     }
-    Checks::checkStillUsable(module);
+    checks.checkStillUsable(module);
     return 0;
 }
 

@@ -134,23 +134,11 @@ std::string snapshot(EconomyModule& module) {
     }
 }
 
-struct EconomyModuleChecks {
-    static bool isDescribedInitFailure(const std::exception& e) {
-        return ::isDescribedInitFailure(e);
-    }
-    static bool isDescribedRequestFailure(const std::exception& e) {
-        return ::isDescribedRequestFailure(e);
-    }
-    static std::string snapshot(EconomyModule& module) { return ::snapshot(module); }
-    static void checkReplyShape(const json& request, const json& reply) {
-        ::checkReplyShape(request, reply);
-    }
-    static void checkStillUsable(EconomyModule& module) { ::checkStillUsable(module); }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    return tamberline::fuzz::runModuleScript<EconomyModule, EconomyModuleChecks>(data, size,
-                                                                                 kMaxSteps);
+    return tamberline::fuzz::runModuleScript<EconomyModule>(
+        data, size, kMaxSteps,
+        {isDescribedInitFailure, isDescribedRequestFailure, snapshot, checkReplyShape,
+         checkStillUsable});
 }

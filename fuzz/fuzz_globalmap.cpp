@@ -209,23 +209,11 @@ std::string snapshot(GlobalMapModule& module) {
     return text;
 }
 
-struct GlobalMapModuleChecks {
-    static bool isDescribedInitFailure(const std::exception& e) {
-        return ::isDescribedInitFailure(e);
-    }
-    static bool isDescribedRequestFailure(const std::exception& e) {
-        return ::isDescribedRequestFailure(e);
-    }
-    static std::string snapshot(GlobalMapModule& module) { return ::snapshot(module); }
-    static void checkReplyShape(const json& request, const json& reply) {
-        ::checkReplyShape(request, reply);
-    }
-    static void checkStillUsable(GlobalMapModule& module) { ::checkStillUsable(module); }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    return tamberline::fuzz::runModuleScript<GlobalMapModule, GlobalMapModuleChecks>(data, size,
-                                                                                     kMaxSteps);
+    return tamberline::fuzz::runModuleScript<GlobalMapModule>(
+        data, size, kMaxSteps,
+        {isDescribedInitFailure, isDescribedRequestFailure, snapshot, checkReplyShape,
+         checkStillUsable});
 }
