@@ -99,6 +99,16 @@ inline void silenceStandardOutput() {
     }
 }
 
+// A module that has been shut down must refuse `request` with its described error.
+template <typename Module, typename Described>
+void requireRefusedAfterShutdown(Module& module, const nlohmann::json& request,
+                                 Described&& described) {
+    module.shutdown();
+    require(!runStep(
+                "request after shutdown", [&] { module.process(request); }, described),
+            "a shut-down module answered a request");
+}
+
 // Module targets read their input as one JSON document: a single request (also
 // used as the configuration), or an array [configuration, step, ...] of at most
 // `maxSteps` steps, where a step is a request, "!shutdown" or "!initialize".

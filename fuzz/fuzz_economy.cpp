@@ -116,11 +116,7 @@ void checkStillUsable(EconomyModule& module) {
                     [&] { return "known-good status: " + status.dump(); });
         },
         nothingDescribed);
-    module.shutdown();
-    require(!runStep(
-                "command after shutdown", [&] { module.process(kGoodTrade); },
-                isDescribedRequestFailure),
-            "a shut-down module answered a command");
+    tamberline::fuzz::requireRefusedAfterShutdown(module, kGoodTrade, isDescribedRequestFailure);
 }
 
 // The whole observable market state. Compared as text because prices may be

@@ -193,11 +193,8 @@ void checkStillUsable(GlobalMapModule& module) {
                 return "regenerated tile " + tile.dump() + " differs from a fresh module's " +
                        reference.dump();
             });
-    module.shutdown();
-    require(!runStep(
-                "request after shutdown", [&] { module.process(kGoodTileRequest); },
-                isDescribedRequestFailure),
-            "a shut-down module answered a request");
+    tamberline::fuzz::requireRefusedAfterShutdown(module, kGoodTileRequest,
+                                                  isDescribedRequestFailure);
 }
 
 // What a refused request must leave alone: the base state and the chunk cache.
