@@ -1,0 +1,59 @@
+// Nesting limit for JSON values that arrive from outside: messages published on
+// the bus and requests given to modules. Copying, serialising or comparing a
+// value recurses once per level of nesting, so a value nested tens of thousands
+// of levels deep (a few hundred kilobytes of text parse into one) would overflow
+// the stack. Values are checked against the limit before anything else touches
+// them. Header-only and free of other dependencies, so the module libraries can
+// use it without the bus; the functions are pure and safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tamberline {
+
+// The deepest nesting accepted: a scalar has depth 0, `[]` and `{}` depth 1,
+// `{"a": [1]}` depth 2.
+constexpr std::size_t kMaxJsonDepth = 256;
+
+// True when `value` nests more than `maxDepth` arrays and objects inside each
+// other. Walks the value without recursion. A value whose members are all
+// scalars (the usual message) is checked without allocating; deeper values use
+// a work list of one pointer per container. Throws std::bad_alloc only if that
+// list cannot grow.
+inline bool exceedsJsonDepth(const nlohmann::json& value, std::size_t maxDepth = kMaxJsonDepth) {
+    if (!value.is_structured()) {
+        return false;
+    }
+    if (maxDepth == 0) {
+        return true;
+    }
+    struct Pending {
+        const nlohmann::json* container;
+        std::size_t depth;
+    };
+    std::vector<Pending> pending;
+    const nlohmann::json* container = &value;
+    std::size_t depth = 1;
+    for (;;) {
+        for (const nlohmann::json& child : *container) {
+            if (!child.is_structured()) {
+                continue;
+            }
+            if (depth + 1 > maxDepth) {
+                return true;
+            }
+            pending.push_back({&child, depth + 1});
+        }
+        if (pending.empty()) {
+            return false;
+        }
+        container = pending.back().container;
+        depth = pending.back().depth;
+        pending.pop_back();
+    }
+}
+
+}  // namespace tamberline
