@@ -1,26 +1,40 @@
 #!/usr/bin/env bash
-# Runs a program in a fresh working directory and compares its own standard output
-# (the logging library's time-stamped lines removed) with an expected transcript.
-# usage: check_transcript.sh <program> <expected-stdout> <workdir> [status] [expected-stderr]
+# Runs a scenario program in a fresh working directory and checks its own standard
+# output (the logging library's time-stamped lines removed), its standard error and
+# its exit status.
+# usage: check_transcript.sh <Normal|StartupFailure> <program> <expected-stdout> <workdir>
+#   Normal:         the own lines equal <expected-stdout>, standard error is empty and
+#                   the exit status is 0.
+#   StartupFailure: "logs" is a plain file, so the bus cannot open its log files: the
+#                   program prints only its title (the first expected line), reports
+#                   the failure in one "❌ Test failed: " line on standard error and
+#                   exits with status 1.
 set -u
-program=$1 expected=$2 workdir=$3 status=${4:-0} expected_err=${5:-}
+mode=$1 program=$2 expected=$3 workdir=$4
 
 rm -rf "$workdir" && mkdir -p "$workdir" && cd "$workdir" || exit 2
-"$program" >stdout.txt 2>stderr.txt
+[ "$mode" = StartupFailure ] && : >logs
+timeout 60 "$program" >stdout.txt 2>stderr.txt
 rc=$?
-
 grep -Ev '^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+\] ' stdout.txt >own.txt
+
 failed=0
-if ! diff -u "$expected" own.txt; then
-  echo "standard output differs from $expected"
-  failed=1
-fi
-if [ -n "$expected_err" ] && ! diff -u "$expected_err" stderr.txt; then
-  echo "standard error differs from $expected_err"
-  failed=1
-fi
-if [ "$rc" -ne "$status" ]; then
-  echo "exit status $rc, expected $status"
-  failed=1
-fi
+fail() { echo "$*"; failed=1; }
+case "$mode" in
+  Normal)
+    [ "$rc" -eq 0 ] || fail "exit status $rc, expected 0"
+    diff -u "$expected" own.txt || fail "standard output differs from $expected"
+    [ -s stderr.txt ] && fail "unexpected standard error: $(cat stderr.txt)"
+    ;;
+  StartupFailure)
+    [ "$rc" -eq 1 ] || fail "exit status $rc, expected 1"
+    head -n 1 "$expected" | diff -u - own.txt || fail "only the title line may be printed"
+    [ "$(wc -l <stderr.txt)" -eq 1 ] && grep -q '^❌ Test failed: .' stderr.txt ||
+      fail "standard error is not one failure line: $(cat stderr.txt)"
+    ;;
+  *)
+    echo "unknown mode '$mode'"
+    exit 2
+    ;;
+esac
 exit $failed

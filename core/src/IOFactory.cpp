@@ -4,8 +4,7 @@
 #include <random>
 #include <stdexcept>
 
-#include <spdlog/sinks/stdout_color_sinks.h>
-
+#include "details/BusLogger.h"
 #include "tamberline/IntraIO.h"
 #include "tamberline/IntraIOManager.h"
 
@@ -16,16 +15,6 @@ namespace {
 constexpr const char* kLoopbackHost = "localhost";
 
 using Json = nlohmann::json;
-
-std::shared_ptr<spdlog::logger> buildFactoryLogger() {
-    auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
-    console->set_level(spdlog::level::debug);
-    auto logger = std::make_shared<spdlog::logger>("IOFactory", console);
-    logger->set_level(spdlog::level::debug);
-    logger->flush_on(spdlog::level::debug);
-    spdlog::register_logger(logger);
-    return logger;
-}
 
 // Reads a configuration member as a signed 32-bit integer the way the JSON
 // library's typed read does (integers keep their low 32 bits, booleans give 0 or
@@ -177,7 +166,8 @@ IOType IOFactory::getRecommendedTransport(int32_t expectedClients, bool distribu
 
 std::shared_ptr<spdlog::logger> IOFactory::getFactoryLogger() {
     // A function-local static is built exactly once even under concurrent first calls.
-    static const std::shared_ptr<spdlog::logger> logger = buildFactoryLogger();
+    static const std::shared_ptr<spdlog::logger> logger =
+        details::buildBusLogger("IOFactory", details::LogFile::None);
     return logger;
 }
 

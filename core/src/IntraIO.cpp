@@ -4,15 +4,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-
+#include "details/BusLogger.h"
 #include "tamberline/IntraIOManager.h"
 
 namespace tamberline {
 namespace {
-
-constexpr const char* kEndpointLogFile = "logs/intra_io.log";
 
 IntraIO::TimePoint systemNow() {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -21,39 +17,6 @@ IntraIO::TimePoint systemNow() {
 uint64_t millisSinceEpoch(IntraIO::TimePoint t) {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
-}
-
-// Every endpoint of the process writes through one file sink, so the file is
-// truncated once, when the process first opens it, and lines keep their order.
-std::shared_ptr<spdlog::sinks::sink> sharedEndpointFileSink() {
-    struct Holder {
-        std::mutex mutex;
-        std::weak_ptr<spdlog::sinks::sink> sink;
-        bool opened = false;
-    };
-    // Never destroyed: endpoints may be built or destroyed during static teardown.
-    static Holder* holder = new Holder;
-    std::lock_guard<std::mutex> lock(holder->mutex);
-    if (auto existing = holder->sink.lock()) {
-        return existing;
-    }
-    auto sink =
-        std::make_shared<spdlog::sinks::basic_file_sink_mt>(kEndpointLogFile, !holder->opened);
-    sink->set_level(spdlog::level::trace);
-    holder->opened = true;
-    holder->sink = sink;
-    return sink;
-}
-
-std::shared_ptr<spdlog::logger> buildEndpointLogger(const std::string& instanceId) {
-    auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
-    console->set_level(spdlog::level::debug);
-    auto logger = std::make_shared<spdlog::logger>(
-        "IntraIO[" + instanceId + "]", spdlog::sinks_init_list{console, sharedEndpointFileSink()});
-    logger->set_level(spdlog::level::trace);
-    logger->flush_on(spdlog::level::debug);
-    spdlog::register_logger(logger);
-    return logger;
 }
 
 // Size of the compact JSON text, for log lines only. Invalid UTF-8 is counted as
@@ -74,7 +37,9 @@ std::shared_ptr<IntraIO> createIntraIOInstance(const std::string& instanceId) {
 }
 
 IntraIO::IntraIO(const std::string& id)
-    : logger(buildEndpointLogger(id)), instanceId(id), lastHealthCheck(systemNow()) {
+    : logger(details::buildBusLogger("IntraIO[" + id + "]", details::LogFile::Endpoints)),
+      instanceId(id),
+      lastHealthCheck(systemNow()) {
     logIOStart();
     lastHealthCheck = systemNow();
 }

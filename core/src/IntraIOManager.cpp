@@ -4,9 +4,7 @@
 #include <atomic>
 #include <utility>
 
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-
+#include "details/BusLogger.h"
 #include "tamberline/IntraIO.h"
 
 namespace tamberline {
@@ -14,20 +12,6 @@ namespace {
 
 // Constant-initialised, so it is usable at any point of static teardown.
 std::atomic<bool> routerDestroyed{false};
-
-std::shared_ptr<spdlog::logger> buildRouterLogger() {
-    auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
-    console->set_level(spdlog::level::debug);
-    auto file =
-        std::make_shared<spdlog::sinks::basic_file_sink_mt>("logs/intra_io_manager.log", true);
-    file->set_level(spdlog::level::trace);
-    auto logger =
-        std::make_shared<spdlog::logger>("IntraIOManager", spdlog::sinks_init_list{console, file});
-    logger->set_level(spdlog::level::trace);
-    logger->flush_on(spdlog::level::debug);
-    spdlog::register_logger(logger);
-    return logger;
-}
 
 const char* frequencyName(bool isLowFreq) {
     return isLowFreq ? "low-freq" : "high-freq";
@@ -44,7 +28,8 @@ bool IntraIOManager::hasBeenDestroyed() {
     return routerDestroyed.load();
 }
 
-IntraIOManager::IntraIOManager() : logger(buildRouterLogger()) {
+IntraIOManager::IntraIOManager()
+    : logger(details::buildBusLogger("IntraIOManager", details::LogFile::Router)) {
     logger->info("🌐🔗 IntraIOManager created - Central message router initialized");
 }
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "TestSupport.h"
 #include "tamberline/IntraIO.h"
 #include "tamberline/IntraIOManager.h"
 
@@ -32,53 +32,12 @@ using spdlog::level::debug;
 using spdlog::level::err;
 using spdlog::level::info;
 
+using testing::LogLine;
+using testing::RecordingSink;
+
 std::string nextId() {
-    static std::atomic<int> counter{0};
-    return "factory-case-" + std::to_string(counter.fetch_add(1));
+    return testing::uniqueId("factory-case");
 }
-
-// Keeps every line as "<level>|<text>" so that a whole sequence compares and prints at once.
-class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
-  public:
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    bool has(spdlog::level::level_enum level, const std::string& text) {
-        const std::string wanted = line(level, text);
-        for (const std::string& seen : lines()) {
-            if (seen == wanted) {
-                return true;
-            }
-        }
-        return false;
-    }
-    size_t countStartingWith(const std::string& prefix) {
-        size_t count = 0;
-        for (const std::string& seen : lines()) {
-            const auto bar = seen.find('|');
-            count += seen.compare(bar + 1, prefix.size(), prefix) == 0 ? 1 : 0;
-        }
-        return count;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-    static std::string line(spdlog::level::level_enum level, const std::string& text) {
-        const auto name = spdlog::level::to_string_view(level);
-        return std::string(name.data(), name.size()) + "|" + text;
-    }
-
-  protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        lines_.push_back(line(msg.level, std::string(msg.payload.data(), msg.payload.size())));
-    }
-    void flush_() override {}
-
-  private:
-    std::vector<std::string> lines_;
-};
 
 Json routerStats() {
     return IntraIOManager::getInstance().getRoutingStats();
@@ -189,7 +148,7 @@ TEST_F(IOFactoryTest, NamesParseIgnoringCaseAndUnknownNamesAreRefusedVerbatim) {
     for (const std::string& name : unknown) {
         log->clear();
         EXPECT_FALSE(IOFactory::isTransportSupported(name)) << name;
-        EXPECT_TRUE(log->has(err, "❌ Unknown transport: '" + name + "'")) << name;
+        EXPECT_TRUE(log->contains(err, "❌ Unknown transport: '" + name + "'")) << name;
         EXPECT_EQ(messageOf<std::invalid_argument>([&] { IOFactory::parseTransport(name); }),
                   "Unknown transport '" + name + "'. Available transports: [intra, local, network]")
             << name;
@@ -246,13 +205,13 @@ TEST_F(IOFactoryTest, RecommendationAppliesTheFirstMatchingRule) {
         EXPECT_EQ(IOFactory::getRecommendedTransport(c.clients, c.distributed, c.development),
                   c.expected)
             << label;
-        EXPECT_TRUE(log->has(debug, c.reason)) << label;
+        EXPECT_TRUE(log->contains(debug, c.reason)) << label;
     }
     log->clear();
     IOFactory::getRecommendedTransport(2, true, false);
     EXPECT_EQ(
         log->lines(),
-        (std::vector<std::string>{
+        (std::vector<LogLine>{
             RecordingSink::line(
                 debug, "🎯 Recommending transport for: 2 clients, distributed=true, dev=false"),
             RecordingSink::line(debug, toNetwork)}));
@@ -287,7 +246,7 @@ TEST_F(IOFactoryTest, CreateByNameRegistersTheEndpointAndLogsEachStep) {
     EXPECT_EQ(idOf(*endpoint), id);
     EXPECT_EQ(routerStats()["instances"][id], (Json{{"active", true}, {"type", "IntraIO"}}));
     EXPECT_EQ(log->lines(),
-              (std::vector<std::string>{
+              (std::vector<LogLine>{
                   RecordingSink::line(
                       info, "🌐 IOFactory: Creating transport 'Intra' with instanceId '" + id + "'"),
                   RecordingSink::line(
@@ -305,7 +264,7 @@ TEST_F(IOFactoryTest, CreateWithoutIdGeneratesOne) {
 
     const std::string id = idOf(*endpoint);
     EXPECT_GE(numberAfter(id, "intra-", 4), 0) << id;
-    EXPECT_TRUE(log->has(debug, "🔧 Generated instanceId: '" + id + "'"));
+    EXPECT_TRUE(log->contains(debug, "🔧 Generated instanceId: '" + id + "'"));
     EXPECT_TRUE(isRegistered(id)) << id;
 }
 
@@ -328,7 +287,7 @@ TEST_F(IOFactoryTest, RefusedTransportsFailAfterTheNameAndTypeLinesAndRegisterNo
                   c.kind + " not yet implemented")
             << c.name;
         EXPECT_EQ(log->lines(),
-                  (std::vector<std::string>{
+                  (std::vector<LogLine>{
                       RecordingSink::line(info, "🌐 IOFactory: Creating transport '" + c.name +
                                                     "' with instanceId '" + id + "'"),
                       RecordingSink::line(info, "🌐 IOFactory: Creating enum type '" + c.canonical +
@@ -352,7 +311,7 @@ TEST_F(IOFactoryTest, TypeValueOutsideTheThreeIsRefusedWithItsNumber) {
                   "Unknown IOType enum value: " + label);
         EXPECT_EQ(
             log->lines(),
-            (std::vector<std::string>{
+            (std::vector<LogLine>{
                 RecordingSink::line(
                     info, "🌐 IOFactory: Creating enum type 'unknown' with instanceId '" + id + "'"),
                 RecordingSink::line(err, "❌ Unknown IOType enum value: " + label),
@@ -378,7 +337,7 @@ TEST_F(IOFactoryTest, CreateWithEndpointGeneratesTheStringOnlyWhenEmpty) {
         ASSERT_NE(endpoint, nullptr) << c.name;
         EXPECT_EQ(idOf(*endpoint), id);
 
-        std::vector<std::string> expected = {
+        std::vector<LogLine> expected = {
             RecordingSink::line(info, "🌐 IOFactory: Creating '" + c.name + "' with endpoint '" +
                                           c.endpoint + "' and instanceId '" + id + "'"),
             RecordingSink::line(
@@ -472,7 +431,7 @@ TEST_F(IOFactoryTest, ConfigReadsOnlyTheKeysOfTheCreatedKindAndLogsThem) {
     EXPECT_EQ(idOf(*endpoint), id);
     EXPECT_TRUE(isRegistered(id));
     EXPECT_EQ(log->lines(),
-              (std::vector<std::string>{
+              (std::vector<LogLine>{
                   RecordingSink::line(info, "🌐 IOFactory: Creating from config with instanceId ''"),
                   RecordingSink::line(info, "📋 Config specifies transport: 'Intra'"),
                   RecordingSink::line(debug, "🔧 Using instanceId from config: '" + id + "'"),
@@ -505,7 +464,7 @@ TEST_F(IOFactoryTest, ConfigInstanceIdYieldsToTheArgumentAndIsOptional) {
     const std::string id = idOf(*generated);
     EXPECT_GE(numberAfter(id, "intra-", 4), 0) << id;
     EXPECT_TRUE(isRegistered(id));
-    EXPECT_TRUE(log->has(info, "🔧 IO config: compression disabled"));
+    EXPECT_TRUE(log->contains(info, "🔧 IO config: compression disabled"));
 }
 
 TEST_F(IOFactoryTest, ConfigWithoutTypeIsRefused) {
@@ -517,9 +476,9 @@ TEST_F(IOFactoryTest, ConfigWithoutTypeIsRefused) {
         EXPECT_EQ(messageOf<std::invalid_argument>([&] { IOFactory::createFromConfig(config); }),
                   "IO config missing 'type' field")
             << config;
-        EXPECT_TRUE(log->has(err, "❌ Config missing 'type' field")) << config;
+        EXPECT_TRUE(log->contains(err, "❌ Config missing 'type' field")) << config;
         EXPECT_TRUE(
-            log->has(err, "❌ Error creating IO from config: IO config missing 'type' field"))
+            log->contains(err, "❌ Error creating IO from config: IO config missing 'type' field"))
             << config;
         EXPECT_EQ(activeInstances(), before) << config;
     }
@@ -542,7 +501,8 @@ TEST_F(IOFactoryTest, ConfigFailuresOtherThanJsonPassThroughUnchanged) {
         EXPECT_EQ(messageOf<std::invalid_argument>([&] { IOFactory::createFromConfig(c.config); }),
                   c.message)
             << c.config;
-        EXPECT_TRUE(log->has(err, "❌ Error creating IO from config: " + c.message)) << c.config;
+        EXPECT_TRUE(log->contains(err, "❌ Error creating IO from config: " + c.message))
+            << c.config;
     }
     // A logging failure keeps its own type as well.
     EXPECT_EQ(messageOf<spdlog::spdlog_ex>([&] {
@@ -600,8 +560,8 @@ TEST_F(IOFactoryTest, ConfigMembersOfTheWrongKindAreInvalidJson) {
             messageOf<std::invalid_argument>([&] { IOFactory::createFromConfig(config); });
         EXPECT_TRUE(startsWith(message, prefix)) << c.label << ": " << message;
         EXPECT_NE(message.find(c.detail), std::string::npos) << c.label << ": " << message;
-        EXPECT_TRUE(log->has(err, "❌ JSON parsing error in config: " +
-                                      message.substr(std::min(prefix.size(), message.size()))))
+        EXPECT_TRUE(log->contains(err, "❌ JSON parsing error in config: " +
+                                           message.substr(std::min(prefix.size(), message.size()))))
             << c.label;
         EXPECT_EQ(activeInstances(), before) << c.label;
         EXPECT_FALSE(isRegistered(id)) << c.label;
@@ -631,7 +591,7 @@ TEST_F(IOFactoryTest, ConfigIntegersAreReadAsSigned32Bits) {
         log->clear();
         auto endpoint =
             IOFactory::createFromConfig({{"type", "intra"}, {"buffer_size", c.value}}, nextId());
-        EXPECT_TRUE(log->has(info, "🔧 IO config: buffer size " + c.logged + " bytes"))
+        EXPECT_TRUE(log->contains(info, "🔧 IO config: buffer size " + c.logged + " bytes"))
             << c.value.dump();
     }
 }

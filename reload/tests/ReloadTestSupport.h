@@ -1,5 +1,5 @@
-// Helpers shared by the hot-reload tests: a scratch directory, capture of the standard
-// streams, the fixture modules' event log, and the text a successful reload prints.
+// Helpers of the hot-reload tests: the fixture modules' event log, residency of a
+// shared object, and the text a successful reload prints (TestSupport.h has the rest).
 #pragma once
 
 #include <dlfcn.h>
@@ -13,54 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace reloadtest {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system's temporary directory, removed with its contents.
-class ScratchDir {
-  public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "tamberline-reload-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot create a scratch directory");
-        }
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-// Redirects std::cout and std::cerr into strings while it lives.
-class OutputCapture {
-  public:
-    OutputCapture()
-        : oldOut_(std::cout.rdbuf(out_.rdbuf())), oldErr_(std::cerr.rdbuf(err_.rdbuf())) {}
-    ~OutputCapture() {
-        std::cout.rdbuf(oldOut_);
-        std::cerr.rdbuf(oldErr_);
-    }
-    OutputCapture(const OutputCapture&) = delete;
-    OutputCapture& operator=(const OutputCapture&) = delete;
-
-    std::string out() const { return out_.str(); }
-    std::string err() const { return err_.str(); }
-
-  private:
-    std::ostringstream out_;
-    std::ostringstream err_;
-    std::streambuf* oldOut_;
-    std::streambuf* oldErr_;
-};
+using tamberline::testing::OutputCapture;
+using tamberline::testing::ScratchDir;
 
 // The recording fixture appends its events to the file named by RELOAD_FIXTURE_LOG.
 class EventLog {

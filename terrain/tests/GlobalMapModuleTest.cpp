@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 namespace tamberline {
 
 // Readable failure messages for features.
@@ -36,14 +38,7 @@ const json kScenarioConfig = {{"world_seed", 42},
 // Each test gets a module and a record of the module's console lines.
 class GlobalMapTest : public ::testing::Test {
   protected:
-    GlobalMapTest() : saved(std::cout.rdbuf(captured.rdbuf())) {}
-    ~GlobalMapTest() override { std::cout.rdbuf(saved); }
-
-    std::string takeOutput() {
-        std::string text = captured.str();
-        captured.str("");
-        return text;
-    }
+    std::string takeOutput() { return captured.takeOut(); }
     json request(const json& body) { return module.process(body); }
     uint64_t chunksLoaded() {
         return request({{"type", "get_world_info"}})["world_info"]["chunks_loaded"];
@@ -52,8 +47,7 @@ class GlobalMapTest : public ::testing::Test {
         return module.getLoadedChunks().at({x, y});
     }
 
-    std::ostringstream captured;
-    std::streambuf* saved;
+    testing::OutputCapture captured;
     GlobalMapModule module;
 };
 

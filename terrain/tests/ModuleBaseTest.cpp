@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include "tamberline/GlobalMapModule.h"
 
 namespace tamberline {
@@ -43,15 +45,7 @@ class ProbeModule : public ModuleBase {
 };
 
 // Silences the map module's console lines for the duration of a test.
-class QuietCout {
-  public:
-    QuietCout() : saved(std::cout.rdbuf(sink.rdbuf())) {}
-    ~QuietCout() { std::cout.rdbuf(saved); }
-
-  private:
-    std::ostringstream sink;
-    std::streambuf* saved;
-};
+using QuietCout = testing::OutputCapture;
 
 void expectNotInitialized(IModule& module, const std::string& label) {
     try {

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tamberline/Export.h"
+
 namespace tamberline {
 
 // One message as a subscriber receives it. `timestamp` is the receiving
@@ -46,7 +48,7 @@ enum IOType : int {
 };
 
 // The endpoint as its owner sees it.
-class IIO {
+class TAMBERLINE_API IIO {
   public:
     virtual ~IIO() = default;
 
@@ -65,7 +67,7 @@ class IIO {
 
 // The endpoint as the router sees it: the router calls deliverMessage once per
 // matching route, with that route's frequency class.
-class IIntraIODelivery {
+class TAMBERLINE_API IIntraIODelivery {
   public:
     virtual ~IIntraIODelivery() = default;
 

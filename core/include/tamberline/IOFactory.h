@@ -13,11 +13,12 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "tamberline/Export.h"
 #include "tamberline/IIO.h"
 
 namespace tamberline {
 
-class IOFactory {
+class TAMBERLINE_API IOFactory {
   public:
     IOFactory() = delete;
 

@@ -19,12 +19,13 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "tamberline/Export.h"
 #include "tamberline/IIO.h"
 #include "tamberline/TopicPattern.h"
 
 namespace tamberline {
 
-class IntraIO : public IIO, public IIntraIODelivery {
+class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
   public:
     using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
@@ -121,6 +122,6 @@ class IntraIO : public IIO, public IIntraIODelivery {
 };
 
 // Builds an endpoint and its shared-ownership block in one allocation.
-std::shared_ptr<IntraIO> createIntraIOInstance(const std::string& instanceId);
+TAMBERLINE_API std::shared_ptr<IntraIO> createIntraIOInstance(const std::string& instanceId);
 
 }  // namespace tamberline

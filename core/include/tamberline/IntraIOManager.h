@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "tamberline/Export.h"
 #include "tamberline/IIO.h"
 #include "tamberline/TopicPattern.h"
 
@@ -25,7 +26,7 @@ namespace tamberline {
 
 class IntraIO;
 
-class IntraIOManager {
+class TAMBERLINE_API IntraIOManager {
   public:
     struct RouteEntry {
         std::string instanceId;

@@ -13,9 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tamberline/Export.h"
+
 namespace tamberline {
 
-class TopicPattern {
+class TAMBERLINE_API TopicPattern {
   public:
     // Translates and compiles `subscriptionPattern`. A pattern whose translation
     // the standard regular-expression library rejects (one that begins with `?`)

@@ -5,7 +5,9 @@
 
 #include <string>
 
-class ClientUIDynamicModule {
+#include "tamberline/Export.h"
+
+class TAMBERLINE_API ClientUIDynamicModule {
   public:
     ClientUIDynamicModule() = default;
     ~ClientUIDynamicModule();

@@ -1,0 +1,45 @@
+// Log settings of the bus, chosen by the host program. Every bus logger (each
+// endpoint's "IntraIO[<id>]", the router's "IntraIOManager", the factory's
+// "IOFactory") is built from the settings in force when it is built; loggers built
+// earlier keep theirs. The defaults are the bus's usual output: debug and above on
+// standard output, everything in <working directory>/logs/intra_io.log (all
+// endpoints) and logs/intra_io_manager.log (the router), each truncated when the
+// process first opens it and never bounded. The factory writes no file.
+// Safe to call from any thread; the settings are copied.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <spdlog/common.h>
+
+#include "tamberline/Export.h"
+
+namespace tamberline {
+
+struct LogSettings {
+    // Lowest level written to standard output; spdlog::level::off writes nothing there.
+    spdlog::level::level_enum consoleLevel = spdlog::level::debug;
+    // Lowest level written to the log files; spdlog::level::off opens no file and
+    // creates no directory.
+    spdlog::level::level_enum fileLevel = spdlog::level::trace;
+    // Directory of the log files, relative to the working directory unless absolute;
+    // created when a file is first opened. Empty means the working directory itself.
+    std::string logDirectory = "logs";
+    // Size bound of each log file in bytes; 0 means unbounded. A bounded file that
+    // reaches it is renamed (intra_io.log to intra_io.1.log, replacing the previous
+    // one) and started afresh, so each file and its one predecessor stay within it.
+    std::size_t maxFileSize = 0;
+};
+
+// Replaces the settings used by every bus logger built from now on. A log file that
+// is already open keeps the file level and bound it was opened with while a logger
+// still writes it.
+// Throws std::bad_alloc only when the settings cannot be copied.
+TAMBERLINE_API void setLogSettings(const LogSettings& settings);
+
+// A copy of the settings in force. Throws std::bad_alloc only when the copy cannot
+// be made.
+TAMBERLINE_API LogSettings getLogSettings();
+
+}  // namespace tamberline

@@ -1,0 +1,20 @@
+// The one place where the bus builds its loggers, from the host's LogSettings.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+namespace tamberline::details {
+
+// The log file a logger writes besides standard output, if any. All endpoints share
+// one file; the router has its own.
+enum class LogFile { None, Endpoints, Router };
+
+// Builds and registers the logger `name` under the settings in force, flushing at
+// debug and above. Throws spdlog::spdlog_ex when the name is already registered or
+// the log file cannot be opened.
+std::shared_ptr<spdlog::logger> buildBusLogger(const std::string& name, LogFile file);
+
+}  // namespace tamberline::details

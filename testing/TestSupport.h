@@ -1,0 +1,149 @@
+// Helpers shared by the tests of every area: unique endpoint ids (a logger name can
+// be registered only once per process), a sink that records what a logger wrote,
+// capture of the standard streams, and scratch directories.
+#pragma once
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace tamberline::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string uniqueId(const std::string& stem) {
+    static std::atomic<int> counter{0};
+    return stem + "-" + std::to_string(counter.fetch_add(1));
+}
+
+inline std::string endpointLoggerName(const std::string& id) {
+    return "IntraIO[" + id + "]";
+}
+
+struct LogLine {
+    spdlog::level::level_enum level;
+    std::string text;
+
+    bool operator==(const LogLine& other) const {
+        return level == other.level && text == other.text;
+    }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const LogLine& line) {
+    const auto name = spdlog::level::to_string_view(line.level);
+    return out << std::string(name.data(), name.size()) << "|" << line.text;
+}
+
+// Keeps every line a logger hands it, in order, whatever its level.
+class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    static LogLine line(spdlog::level::level_enum level, const std::string& text) {
+        return {level, text};
+    }
+    std::vector<LogLine> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    bool contains(spdlog::level::level_enum level, const std::string& text) {
+        auto all = lines();
+        return std::find(all.begin(), all.end(), LogLine{level, text}) != all.end();
+    }
+    size_t count(const std::string& text) {
+        auto all = lines();
+        return static_cast<size_t>(std::count_if(all.begin(), all.end(),
+                                                 [&](const LogLine& l) { return l.text == text; }));
+    }
+    size_t countStartingWith(const std::string& prefix) {
+        auto all = lines();
+        return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const LogLine& l) {
+            return l.text.compare(0, prefix.size(), prefix) == 0;
+        }));
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+    }
+    void flush_() override {}
+
+  private:
+    std::vector<LogLine> lines_;  // guarded by mutex_
+};
+
+// Attaches a recording sink to the registered logger `name` for the test's duration.
+inline std::shared_ptr<RecordingSink> recordLogger(const std::string& name) {
+    auto sink = std::make_shared<RecordingSink>();
+    sink->set_level(spdlog::level::trace);
+    spdlog::get(name)->sinks().push_back(sink);
+    return sink;
+}
+
+// Redirects std::cout and std::cerr into strings while it lives.
+class OutputCapture {
+  public:
+    OutputCapture()
+        : oldOut_(std::cout.rdbuf(out_.rdbuf())), oldErr_(std::cerr.rdbuf(err_.rdbuf())) {}
+    ~OutputCapture() {
+        std::cout.rdbuf(oldOut_);
+        std::cerr.rdbuf(oldErr_);
+    }
+    OutputCapture(const OutputCapture&) = delete;
+    OutputCapture& operator=(const OutputCapture&) = delete;
+
+    std::string out() const { return out_.str(); }
+    std::string err() const { return err_.str(); }
+    // Standard output so far, which is then forgotten.
+    std::string takeOut() {
+        std::string text = out_.str();
+        out_.str("");
+        return text;
+    }
+
+  private:
+    std::ostringstream out_;
+    std::ostringstream err_;
+    std::streambuf* oldOut_;
+    std::streambuf* oldErr_;
+};
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class ScratchDir {
+  public:
+    ScratchDir() {
+        std::string pattern = (fs::temp_directory_path() / "tamberline-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot create a scratch directory");
+        }
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+}  // namespace tamberline::testing
