@@ -39,3 +39,6 @@ quiet cmake --build "$work/build" --parallel 2
 
 step "run the game"
 bash "$check" Normal "$work/build/trade_scout_game" "$game/expected_output.txt" "$work/run"
+# The game keeps the bus off the console but its log files on disk.
+[ -s "$work/run/logs/intra_io.log" ] && [ -s "$work/run/logs/intra_io_manager.log" ] ||
+  { echo "the game's log files are missing"; exit 1; }

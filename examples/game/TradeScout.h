@@ -10,7 +10,9 @@
 #include <tamberline/terrain/ModuleBase.h>
 #include <nlohmann/json.hpp>
 
-class TradeScout : public tamberline::ModuleBase {
+// Built on the world map's module base. The revision is named because the game's
+// main file also sees the market's base; alone, tamberline::ModuleBase would do.
+class TradeScout : public tamberline::state_revision::ModuleBase {
   public:
     explicit TradeScout(tamberline::IIO& bus);
 

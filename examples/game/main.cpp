@@ -45,7 +45,7 @@ int main() {
         tamberline::GlobalMapModule map;
         map.initialize({{"world_seed", 42}});
         tamberline::EconomyModule market;
-        market.initialize(nlohmann::json::object());
+        market.initialize(nlohmann::json());
         TradeScout scout(*scoutBus);
         scout.initialize({{"x", 0}, {"y", 0}, {"tiles", 16}});
 

@@ -10,12 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tamberline/Export.h"
 #include "tamberline/market/IModule.h"
 #include "tamberline/market/ModuleBase.h"
 
 namespace tamberline {
 
-class EconomyModule : public metadata_revision::ModuleBase {
+class TAMBERLINE_API EconomyModule : public metadata_revision::ModuleBase {
   public:
     struct MarketData {
         double currentPrice = 1.0;
@@ -65,7 +66,7 @@ class EconomyModule : public metadata_revision::ModuleBase {
 // std::bad_alloc only when memory runs out); the caller owns it until it hands it
 // to destroyModule, which deletes it without calling shutdown and accepts null.
 extern "C" {
-tamberline::metadata_revision::IModule* createModule();
-const char* getModuleName();
-void destroyModule(tamberline::metadata_revision::IModule* module);
+TAMBERLINE_API tamberline::metadata_revision::IModule* createModule();
+TAMBERLINE_API const char* getModuleName();
+TAMBERLINE_API void destroyModule(tamberline::metadata_revision::IModule* module);
 }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tamberline/Export.h"
 #include "tamberline/terrain/ModuleBase.h"
 
 namespace tamberline {
@@ -30,7 +31,7 @@ enum class FeatureType : int32_t {
     DESERT = 10,
 };
 
-class GlobalMapModule : public state_revision::ModuleBase {
+class TAMBERLINE_API GlobalMapModule : public state_revision::ModuleBase {
   public:
     static constexpr int32_t CHUNK_SIZE = 64;
 

@@ -14,10 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tamberline/Export.h"
+
 namespace tamberline {
 inline namespace metadata_revision {
 
-class IModule {
+class TAMBERLINE_API IModule {
   public:
     virtual ~IModule() = default;
 

@@ -7,12 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tamberline/Export.h"
 #include "tamberline/market/IModule.h"
 
 namespace tamberline {
 inline namespace metadata_revision {
 
-class ModuleBase : public IModule {
+class TAMBERLINE_API ModuleBase : public IModule {
   public:
     explicit ModuleBase(std::string name);
 

@@ -13,10 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tamberline/Export.h"
+
 namespace tamberline {
 inline namespace state_revision {
 
-class IModule {
+class TAMBERLINE_API IModule {
   public:
     virtual ~IModule() = default;
 

@@ -7,12 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tamberline/Export.h"
 #include "tamberline/terrain/IModule.h"
 
 namespace tamberline {
 inline namespace state_revision {
 
-class ModuleBase : public IModule {
+class TAMBERLINE_API ModuleBase : public IModule {
   public:
     explicit ModuleBase(const std::string& name);
 
