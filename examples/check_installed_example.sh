@@ -20,11 +20,12 @@ quiet cmake --install "$build" --prefix "$prefix"
 
 step "pkg-config files"
 pcdir=$(dirname "$(find "$prefix" -name tamberline-core.pc)")
-for component in core terrain market reload; do
-  quiet env PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs "tamberline-$component"
-  includes=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=includedir "tamberline-$component")
+for pc in "$pcdir"/tamberline-*.pc; do
+  module=$(basename "$pc" .pc)
+  quiet env PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs "$module"
+  includes=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=includedir "$module")
   [ "$(realpath "$includes")" = "$(realpath "$prefix/include")" ] ||
-    { echo "tamberline-$component.pc points at $includes"; exit 1; }
+    { echo "$module.pc points at $includes"; exit 1; }
 done
 
 step "configure and build the game against the prefix"
