@@ -2,6 +2,7 @@
 #
 # tamberline_library(<target> COMPONENT <name> DESCRIPTION <text>
 #                    [FIND <package and version>...]   # find_dependency() of the CMake package
+#                    [DEPENDENCY_CODE <cmake code>]    # or any code that recreates them
 #                    [PKG_REQUIRES <pkg-config module>...]
 #                    [PKG_LIBS <linker flag>...]       # after -l<library> in the .pc file
 #                    [DEBIAN_DEPENDS <debian package>...]
@@ -23,7 +24,7 @@ set(TAMBERLINE_PKGCONFIG_DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(_tamberline_cmake_dir ${CMAKE_CURRENT_LIST_DIR})
 
 function(tamberline_library target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "OPTIONAL" "COMPONENT;DESCRIPTION"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "OPTIONAL" "COMPONENT;DESCRIPTION;DEPENDENCY_CODE"
                         "FIND;PKG_REQUIRES;PKG_LIBS;DEBIAN_DEPENDS;NEEDS")
   set(component ${arg_COMPONENT})
   if(NOT TARGET tamberline::${component})
@@ -43,6 +44,7 @@ function(tamberline_library target)
 
   set_property(GLOBAL APPEND PROPERTY TAMBERLINE_COMPONENTS ${component})
   set_property(GLOBAL PROPERTY TAMBERLINE_${component}_FIND "${arg_FIND}")
+  set_property(GLOBAL PROPERTY TAMBERLINE_${component}_CODE "${arg_DEPENDENCY_CODE}")
   set_property(GLOBAL PROPERTY TAMBERLINE_${component}_NEEDS "${arg_NEEDS}")
   set_property(GLOBAL PROPERTY TAMBERLINE_${component}_OPTIONAL ${arg_OPTIONAL})
   set_property(GLOBAL APPEND PROPERTY TAMBERLINE_DEBIAN_DEPENDS ${arg_DEBIAN_DEPENDS})
@@ -66,6 +68,7 @@ endfunction()
 # can be moved (cmake --install --prefix, a package) and still be found.
 function(_tamberline_write_pkgconfig target component description requires libs needs)
   file(RELATIVE_PATH to_prefix /root/${TAMBERLINE_PKGCONFIG_DESTINATION} /root)
+  string(REGEX REPLACE "/$" "" to_prefix "${to_prefix}")
   get_target_property(library ${target} OUTPUT_NAME)
   if(NOT library)
     set(library ${target})
@@ -114,12 +117,13 @@ function(tamberline_install_package)
       list(APPEND TAMBERLINE_PACKAGE_DEFAULT_COMPONENTS ${component})
     endif()
     get_property(finds GLOBAL PROPERTY TAMBERLINE_${component}_FIND)
-    if(finds)
+    get_property(code GLOBAL PROPERTY TAMBERLINE_${component}_CODE)
+    if(finds OR code)
       string(APPEND TAMBERLINE_PACKAGE_DEPENDENCIES "if(\"${component}\" IN_LIST _tamberline_load)\n")
       foreach(find IN LISTS finds)
         string(APPEND TAMBERLINE_PACKAGE_DEPENDENCIES "  find_dependency(${find})\n")
       endforeach()
-      string(APPEND TAMBERLINE_PACKAGE_DEPENDENCIES "endif()\n")
+      string(APPEND TAMBERLINE_PACKAGE_DEPENDENCIES "${code}\nendif()\n")
     endif()
   endforeach()
 
