@@ -22,19 +22,36 @@ class TAMBERLINE_API IOFactory {
   public:
     IOFactory() = delete;
 
-    // Catalogue.
+    // Catalogue. None of these create anything or throw, except where stated.
+    // "intra", "local" or "network"; "unknown" for any other value.
     static std::string transportToString(IOType type);
+    // ASCII letters lowered, every other byte kept.
     static std::string toLowercase(const std::string& text);
-    // Throws std::invalid_argument for an unknown name.
+    // The transport a name stands for, ignoring case ("net" and "tcp" are "network").
+    // Throws std::invalid_argument naming the available transports for any other name.
     static IOType parseTransport(const std::string& name);
+    // True when parseTransport accepts the name.
     static bool isTransportSupported(const std::string& name);
+    // {"intra", "local", "network"}.
     static std::vector<std::string> getAvailableTransports();
+    // An endpoint string on the loopback host: "intra://localhost",
+    // "tcp://localhost:<8000-9000>" or "/tmp/tamberline_<n>".
     static std::string generateEndpoint(IOType type);
+    // INTRA for development or at most one client, NETWORK when distributed or for
+    // more than ten clients, LOCAL otherwise.
     static IOType getRecommendedTransport(int32_t expectedClients, bool distributed,
                                           bool development);
+    // The factory's logger "IOFactory", built on first use from the log settings in
+    // force then (tamberline/Logging.h) and shared by every caller.
     static std::shared_ptr<spdlog::logger> getFactoryLogger();
 
-    // Creation. An empty instance id is replaced by a generated "intra-<n>".
+    // Creation. Each returns a new endpoint the caller owns alone; the router keeps
+    // a handle that does not keep it alive, and destroying it unregisters it. An
+    // empty instance id is replaced by a generated "intra-<n>". All throw
+    // std::invalid_argument for an unknown transport name and for "local" and
+    // "network" (not implemented), and spdlog::spdlog_ex when the id was already
+    // used in this process (its logger name stays taken) or the log file cannot be
+    // opened; nothing is registered then.
     static std::unique_ptr<IIO> create(IOType type, const std::string& instanceId = "");
     static std::unique_ptr<IIO> create(const std::string& transportName,
                                        const std::string& instanceId = "");
@@ -42,9 +59,14 @@ class TAMBERLINE_API IOFactory {
                                        const std::string& instanceId = "") {
         return create(std::string(transportName), instanceId);
     }
+    // As create; the endpoint string (generated when empty) is only logged.
     static std::unique_ptr<IIO> createWithEndpoint(const std::string& transportName,
                                                    const std::string& endpoint = "",
                                                    const std::string& instanceId = "");
+    // Reads "type" (required) and "instance_id" (used when instanceId is empty) and
+    // logs the other options. Throws std::invalid_argument as create does, when
+    // "type" is missing or the configuration is not an object, and for a member of
+    // the wrong kind ("Invalid JSON in IO config: ...").
     static std::unique_ptr<IIO> createFromConfig(const nlohmann::json& config,
                                                  const std::string& instanceId = "");
 };

@@ -28,15 +28,19 @@ class TAMBERLINE_API EconomyModule : public metadata_revision::ModuleBase {
 
     EconomyModule();
 
+    // Answers "market_update", "trade", "get_prices", "simulate_tick" and "status".
     // Requires initialize first; throws std::runtime_error otherwise. Requests of an
-    // unknown type are answered with {"error": ...}, never thrown.
+    // unknown type are answered with {"error": ...}, never thrown; a member of the
+    // wrong kind throws the JSON library's type error 302.
     nlohmann::json process(const nlohmann::json& request) override;
 
     // Writes the six built-in markets, overwriting same-named ones.
     void loadDefaultMarkets();
-    // Demand-driven repricing of one market; item must be in the table.
+    // Demand-driven repricing of one market; throws std::out_of_range for an item
+    // that is not in the table.
     void updatePrice(const std::string& item);
     // One simulation step over all markets: one rand() draw per market, in item order.
+    // Returns the step's report; throws only std::bad_alloc.
     nlohmann::json simulateTick();
 
   protected:

@@ -17,17 +17,21 @@ class TAMBERLINE_API ClientUIDynamicModule {
     ClientUIDynamicModule& operator=(const ClientUIDynamicModule&) = delete;
 
     // Opens the shared object at path, binds its four entry points and creates the module.
-    // Anything already loaded is released first. Reports failures on standard error.
+    // Anything already loaded is released first. Returns false, with the reason on
+    // standard error and nothing left loaded, when any step fails. Throws only what the
+    // module's create_module throws (and std::bad_alloc).
     bool load(const std::string& path);
 
     // Destroys the module object, then closes its shared object. Does nothing when empty.
     void unload();
 
-    // The module's own texts, or "unknown" when no module is loaded.
+    // The module's own texts, or "unknown" when no module is loaded. The text belongs to
+    // the loaded module: valid until the next load, unload or hot reload.
     const char* getType() const;
     const char* getVersion() const;
 
     // Unloads the current module and loads path again, saving the UI state around the swap.
+    // Returns what the new load returns, and throws what it throws.
     bool hotReload(const std::string& path);
 
   private:

@@ -59,12 +59,19 @@ class TAMBERLINE_API GlobalMapModule : public state_revision::ModuleBase {
     // and std::invalid_argument when the amount bounds would end up inverted
     // (the bounds are then left as they were).
     void onInitialize(const nlohmann::json& config) override;
+    // Empties the chunk cache.
     void onShutdown() override;
+    // Answers "get_chunk", "get_tile", "get_world_info" and "regenerate_chunk"
+    // (generating chunks on demand); any other type gets {"error": ...}. Coordinates
+    // are read as readInteger reads them, and throw as it throws.
     nlohmann::json onProcess(const nlohmann::json& request) override;
 
     // (Re)generates one chunk into the cache, in place when it is cached already.
+    // Throws only std::bad_alloc.
     void generateChunk(int32_t chunkX, int32_t chunkY);
 
+    // The cache itself, owned by the module: valid until the next request that
+    // generates a chunk, shutdown or destruction.
     const std::map<ChunkKey, Chunk>& getLoadedChunks() const { return loadedChunks; }
 
     // Seed of a chunk's generator, mixed in unsigned 32-bit arithmetic.

@@ -23,8 +23,12 @@ class TAMBERLINE_API IModule {
   public:
     virtual ~IModule() = default;
 
+    // Takes a copy of what it keeps of the configuration; may throw what the
+    // module's configuration checks throw.
     virtual void initialize(const nlohmann::json& config) = 0;
+    // One reply per request, owned by the caller; what it throws is the module's.
     virtual nlohmann::json process(const nlohmann::json& request) = 0;
+    // A description the caller owns (see ModuleBase for its members).
     virtual nlohmann::json getMetadata() const = 0;
     virtual void shutdown() = 0;
     virtual std::string getName() const = 0;

@@ -20,7 +20,10 @@ class TAMBERLINE_API ModuleBase : public IModule {
     // Stores the configuration and marks the module initialized before running the
     // hook, so a throwing hook still leaves both in place.
     void initialize(const nlohmann::json& config) override;
+    // {"initialized", "name", "type": "game_module", "version": "1.0.0"}; throws only
+    // std::bad_alloc.
     nlohmann::json getMetadata() const override;
+    // Runs onShutdown, then marks the module not initialized (not when the hook throws).
     void shutdown() override;
     std::string getName() const override;
 
@@ -31,6 +34,8 @@ class TAMBERLINE_API ModuleBase : public IModule {
     T getField(const nlohmann::json& source, const std::string& key, const T& defaultValue) const;
 
   protected:
+    // Hooks for the module itself; the defaults do nothing. What they throw reaches
+    // the caller of initialize or shutdown.
     virtual void onInitialize(const nlohmann::json& config);
     virtual void onShutdown();
 

@@ -22,9 +22,15 @@ class TAMBERLINE_API IModule {
   public:
     virtual ~IModule() = default;
 
+    // Takes a copy of what it keeps of the configuration; may throw what the
+    // module's configuration checks throw.
     virtual void initialize(const nlohmann::json& config) = 0;
+    // Releases what the module built since initialize; it may be initialized again.
     virtual void shutdown() = 0;
+    // One reply per request, owned by the caller. Throws std::runtime_error while
+    // the module is not initialized, and what the module's request checks throw.
     virtual nlohmann::json process(const nlohmann::json& request) = 0;
+    // A snapshot the caller owns; setState takes one back (see ModuleBase).
     virtual nlohmann::json getState() = 0;
     virtual void setState(const nlohmann::json& state) = 0;
     virtual std::string getName() const = 0;

@@ -20,8 +20,10 @@ class TAMBERLINE_API ModuleBase : public IModule {
     // Stores the configuration and marks the module initialized before the
     // hook runs, so a failing hook leaves both in place.
     void initialize(const nlohmann::json& config) override;
+    // Runs onShutdown, then marks the module not initialized (not when the hook throws).
     void shutdown() override;
-    // Throws std::runtime_error "Module <name> not initialized" while not initialized.
+    // Throws std::runtime_error "Module <name> not initialized" while not initialized,
+    // otherwise what onProcess throws.
     nlohmann::json process(const nlohmann::json& request) override;
     // {"config": ..., "initialized": ..., "module_name": ...}
     nlohmann::json getState() override;
@@ -31,6 +33,8 @@ class TAMBERLINE_API ModuleBase : public IModule {
     void setState(const nlohmann::json& state) override;
     std::string getName() const override;
 
+    // Hooks for the module itself; the defaults do nothing. What they throw reaches
+    // the caller of initialize, shutdown or process.
     virtual void onInitialize(const nlohmann::json& config);
     virtual void onShutdown();
     virtual nlohmann::json onProcess(const nlohmann::json& request) = 0;
