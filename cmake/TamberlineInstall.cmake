@@ -9,6 +9,10 @@
 #                    [NEEDS <component>...]            # other components it links
 #                    [OPTIONAL])                       # loaded only when asked for by name
 #
+# Call it after target_link_libraries: the packages, pkg-config modules and Debian
+# packages of the libraries the target links (nlohmann_json, spdlog, fmt, Threads,
+# plain system libraries) are taken from there; the arguments add others.
+#
 # Makes <target> the component tamberline::<name>: C++17 as a usage requirement, its
 # headers under <area>/include, hidden symbols except the public API (TAMBERLINE_API),
 # a SOVERSION when shared. With TAMBERLINE_INSTALL it installs the library, the
@@ -27,6 +31,7 @@ function(tamberline_library target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "OPTIONAL" "COMPONENT;DESCRIPTION;DEPENDENCY_CODE"
                         "FIND;PKG_REQUIRES;PKG_LIBS;DEBIAN_DEPENDS;NEEDS")
   set(component ${arg_COMPONENT})
+  _tamberline_known_dependencies(${target})
   if(NOT TARGET tamberline::${component})
     add_library(tamberline::${component} ALIAS ${target})
   endif()
@@ -63,6 +68,42 @@ function(tamberline_library target)
   _tamberline_write_pkgconfig(${target} ${component} "${arg_DESCRIPTION}"
                               "${arg_PKG_REQUIRES}" "${arg_PKG_LIBS}" "${arg_NEEDS}")
 endfunction()
+
+# What the libraries `target` links mean for its package: appends to the caller's
+# arg_FIND (everything it links, since a static library passes even private links
+# on), arg_PKG_REQUIRES, arg_PKG_LIBS and arg_DEBIAN_DEPENDS (what its headers use).
+macro(_tamberline_known_dependencies target)
+  get_target_property(_linked ${target} LINK_LIBRARIES)
+  get_target_property(_public ${target} INTERFACE_LINK_LIBRARIES)
+  foreach(_library IN LISTS _linked)
+    set(_find "")
+    set(_pkg "")
+    set(_debian "")
+    if(_library STREQUAL "nlohmann_json::nlohmann_json")
+      set(_find "nlohmann_json 3.11")
+      set(_pkg nlohmann_json)
+      set(_debian "nlohmann-json3-dev (>= 3.11)")
+    elseif(_library STREQUAL "spdlog::spdlog")
+      set(_find spdlog)
+      set(_pkg spdlog)
+      set(_debian libspdlog-dev)
+    elseif(_library STREQUAL "fmt::fmt")
+      set(_find fmt)
+      set(_pkg fmt)
+      set(_debian libfmt-dev)
+    elseif(_library STREQUAL "Threads::Threads")
+      set(_find Threads)
+      list(APPEND arg_PKG_LIBS -pthread)
+    elseif(NOT _library MATCHES "::" AND NOT TARGET ${_library})
+      list(APPEND arg_PKG_LIBS -l${_library})
+    endif()
+    list(APPEND arg_FIND ${_find})
+    if(_library IN_LIST _public)
+      list(APPEND arg_PKG_REQUIRES ${_pkg})
+      list(APPEND arg_DEBIAN_DEPENDS ${_debian})
+    endif()
+  endforeach()
+endmacro()
 
 # The .pc file finds its prefix from its own location, so that an installed tree
 # can be moved (cmake --install --prefix, a package) and still be found.

@@ -64,12 +64,16 @@ std::string readFile(const fs::path& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+LogSettings withLevels(spdlog::level::level_enum console, spdlog::level::level_enum file) {
+    LogSettings settings;
+    settings.consoleLevel = console;
+    settings.fileLevel = file;
+    return settings;
+}
+
 TEST(LogSettings, BothLevelsOffWriteNothingAnywhere) {
     ScratchDir dir;
-    LogSettings quiet;
-    quiet.consoleLevel = spdlog::level::off;
-    quiet.fileLevel = spdlog::level::off;
-    runInChild(dir.path(), quiet, 2);
+    runInChild(dir.path(), withLevels(spdlog::level::off, spdlog::level::off), 2);
 
     EXPECT_EQ(readFile(dir.path() / "stdout.txt"), "");
     EXPECT_FALSE(fs::exists(dir.path() / "logs"));
@@ -78,10 +82,7 @@ TEST(LogSettings, BothLevelsOffWriteNothingAnywhere) {
 
 TEST(LogSettings, ConsoleLevelAppliesFromTheStartBannerOn) {
     ScratchDir dir;
-    LogSettings warnings;
-    warnings.consoleLevel = spdlog::level::warn;
-    warnings.fileLevel = spdlog::level::off;
-    runInChild(dir.path(), warnings, 2);
+    runInChild(dir.path(), withLevels(spdlog::level::warn, spdlog::level::off), 2);
 
     const std::string out = readFile(dir.path() / "stdout.txt");
     EXPECT_EQ(out.find("INTRA-PROCESS IO INITIALIZED"), std::string::npos) << out;
@@ -94,8 +95,7 @@ TEST(LogSettings, ConsoleLevelAppliesFromTheStartBannerOn) {
 
 TEST(LogSettings, BoundedFilesRotateInTheChosenDirectory) {
     ScratchDir dir;
-    LogSettings bounded;
-    bounded.consoleLevel = spdlog::level::off;
+    LogSettings bounded = withLevels(spdlog::level::off, spdlog::level::trace);
     bounded.logDirectory = "game/logs";
     bounded.maxFileSize = 16 * 1024;
     runInChild(dir.path(), bounded, 300);
