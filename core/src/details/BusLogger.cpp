@@ -16,28 +16,30 @@
 namespace tamberline {
 namespace {
 
-std::mutex& settingsMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+// Never destroyed: loggers may be built during static teardown.
+struct SettingsHolder {
+    std::mutex mutex;
+    LogSettings settings;  // guarded by mutex
+};
 
-// Guarded by settingsMutex(). Never destroyed: loggers may be built during static teardown.
-LogSettings& currentSettings() {
-    static LogSettings* settings = new LogSettings;
-    return *settings;
+SettingsHolder& holder() {
+    static SettingsHolder* held = new SettingsHolder;
+    return *held;
 }
 
 }  // namespace
 
 void setLogSettings(const LogSettings& settings) {
     LogSettings copy = settings;
-    std::lock_guard<std::mutex> lock(settingsMutex());
-    currentSettings() = std::move(copy);
+    SettingsHolder& held = holder();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    held.settings = std::move(copy);
 }
 
 LogSettings getLogSettings() {
-    std::lock_guard<std::mutex> lock(settingsMutex());
-    return currentSettings();
+    SettingsHolder& held = holder();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    return held.settings;
 }
 
 namespace details {
@@ -69,11 +71,14 @@ std::shared_ptr<spdlog::sinks::sink> sharedFileSink(const std::string& path,
         std::weak_ptr<spdlog::sinks::sink> sink;
         bool opened = false;
     };
-    static std::mutex mutex;
+    struct Files {
+        std::mutex mutex;
+        std::map<std::string, Entry> byPath;  // guarded by mutex
+    };
     // Never destroyed: endpoints may be built or destroyed during static teardown.
-    static auto* files = new std::map<std::string, Entry>;  // guarded by mutex
-    std::lock_guard<std::mutex> lock(mutex);
-    Entry& entry = (*files)[path];
+    static Files* files = new Files;
+    std::lock_guard<std::mutex> lock(files->mutex);
+    Entry& entry = files->byPath[path];
     if (auto existing = entry.sink.lock()) {
         return existing;
     }
