@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include <fontconfig/fontconfig.h>
 #include <CLI/CLI.hpp>
 
 #include "tamberline/JsonDepth.h"
@@ -175,16 +176,22 @@ int runTool(CLI::App& app, int argc, char** argv, const std::function<void()>& b
         const int status = app.exit(e);
         return status == 0 ? 0 : 2;
     }
+    int status = 0;
     try {
         body();
-        return 0;
     } catch (const UsageError& e) {
         std::cerr << app.get_name() << ": " << e.what() << std::endl;
-        return 2;
+        status = 2;
     } catch (const std::exception& e) {
         std::cerr << app.get_name() << ": " << e.what() << std::endl;
-        return 1;
+        status = 1;
     }
+    // Frees cairo's and fontconfig's font caches, which otherwise stay allocated
+    // until exit and hide real leaks from the leak checker. Every cairo object is
+    // gone by now.
+    cairo_debug_reset_static_data();
+    FcFini();
+    return status;
 }
 
 }  // namespace tamberline::viz
