@@ -1,9 +1,11 @@
 #include "ProgramRun.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -43,11 +45,14 @@ std::set<std::string> ScratchDir::entries() const {
 }
 
 namespace {
-// In the child: only async-signal-safe calls until exec.
+// In the child: only async-signal-safe calls until exec. A negative `errFd`
+// sends standard error to the file `err`.
 [[noreturn]] void execInChild(const std::string& dir, const std::string& out,
-                              const std::string& err, std::vector<char*>& argv) {
+                              const std::string& err, int errFd, std::vector<char*>& argv) {
     const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (errFd < 0) {
+        errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     if (outFd < 0 || errFd < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 ||
         ::dup2(errFd, STDERR_FILENO) < 0 || ::chdir(dir.c_str()) != 0) {
         ::_exit(127);
@@ -55,10 +60,21 @@ namespace {
     ::execv(argv[0], argv.data());
     ::_exit(127);
 }
+
+// Everything written to the terminal until its last writer is gone.
+std::string drainTerminal(int master) {
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(master, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        text.append(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+    }
+    return text;
+}
 }  // namespace
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     const ScratchDir& dir) {
+                     const ScratchDir& dir, bool stderrTerminal) {
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -69,11 +85,22 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     const std::string outPath = (dir.work().parent_path() / "stdout").string();
     const std::string errPath = (dir.work().parent_path() / "stderr").string();
     const std::string workPath = dir.work().string();
+    int master = -1;
+    int terminal = -1;
+    if (stderrTerminal && ::openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "cannot open a pseudo-terminal";
+        return {};
+    }
     const pid_t child = ::fork();
     if (child == 0) {
-        execInChild(workPath, outPath, errPath, argv);
+        execInChild(workPath, outPath, errPath, terminal, argv);
     }
     RunResult result;
+    if (stderrTerminal) {
+        ::close(terminal);
+        result.err = drainTerminal(master);
+        ::close(master);
+    }
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child) {
         ADD_FAILURE() << "cannot run " << program;
@@ -81,7 +108,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.out = readFile(outPath);
-    result.err = readFile(errPath);
+    if (!stderrTerminal) {
+        result.err = readFile(errPath);
+    }
     return result;
 }
 

@@ -38,9 +38,10 @@ struct RunResult {
 };
 
 // Runs `program` with `args` in `dir.work()`, standard output and error captured
-// outside it, and waits for it.
+// outside it, and waits for it. With `stderrTerminal` standard error is a
+// pseudo-terminal instead of a file (its text still lands in `err`).
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     const ScratchDir& dir);
+                     const ScratchDir& dir, bool stderrTerminal = false);
 
 struct Image {
     int width = 0;

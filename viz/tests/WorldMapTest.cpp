@@ -212,6 +212,23 @@ TEST(WorldMapLegend, AddsAStripBesideTheUnchangedMap) {
     }
 }
 
+// Progress is for a person watching: whole lines on a terminal, a tenth of the
+// region at a time, and nothing for a small region.
+TEST(WorldMapProgress, ReportsOnATerminalForLargeRegionsOnly) {
+    ScratchDir dir;
+    const auto run = [&](const std::string& size) {
+        return runProgram(WORLD_MAP_PROGRAM, {"--size", size, "--scale", "1", "--out", "map.png"},
+                          dir, /*stderrTerminal=*/true);
+    };
+    const testing::RunResult large = run("5,4");
+    EXPECT_EQ(large.status, 0);
+    EXPECT_NE(large.err.find("world_map: 2/20 chunks"), std::string::npos) << large.err;
+    EXPECT_NE(large.err.find("world_map: 20/20 chunks"), std::string::npos) << large.err;
+    const testing::RunResult small = run("3,3");
+    EXPECT_EQ(small.status, 0);
+    EXPECT_EQ(small.err, "");
+}
+
 TEST(WorldMapPalette, EveryFeatureHasItsOwnColour) {
     const std::vector<FeatureColour>& palette = featurePalette();
     for (std::size_t i = 0; i < palette.size(); ++i) {
