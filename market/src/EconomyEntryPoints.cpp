@@ -3,7 +3,7 @@
 
 extern "C" {
 
-tamberline::IModule* createModule() {
+tamberline::metadata_revision::IModule* createModule() {
     return new tamberline::EconomyModule();
 }
 
@@ -11,7 +11,7 @@ const char* getModuleName() {
     return "Economy";
 }
 
-void destroyModule(tamberline::IModule* module) {
+void destroyModule(tamberline::metadata_revision::IModule* module) {
     delete module;
 }
 }

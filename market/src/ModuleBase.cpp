@@ -1,8 +1,9 @@
-#include "tamberline/ModuleBase.h"
+#include "tamberline/market/ModuleBase.h"
 
 #include <utility>
 
 namespace tamberline {
+inline namespace metadata_revision {
 
 ModuleBase::ModuleBase(std::string name) : name(std::move(name)) {}
 
@@ -50,4 +51,5 @@ void ModuleBase::onInitialize(const nlohmann::json&) {}
 
 void ModuleBase::onShutdown() {}
 
+}  // namespace metadata_revision
 }  // namespace tamberline

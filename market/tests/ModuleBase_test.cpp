@@ -1,4 +1,4 @@
-#include "tamberline/ModuleBase.h"
+#include "tamberline/market/ModuleBase.h"
 
 #include <stdexcept>
 #include <string>

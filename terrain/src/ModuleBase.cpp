@@ -1,8 +1,9 @@
-#include "tamberline/ModuleBase.h"
+#include "tamberline/terrain/ModuleBase.h"
 
 #include <stdexcept>
 
 namespace tamberline {
+inline namespace state_revision {
 
 ModuleBase::ModuleBase(const std::string& name) : name(name) {}
 
@@ -51,4 +52,5 @@ void ModuleBase::onInitialize(const nlohmann::json&) {}
 
 void ModuleBase::onShutdown() {}
 
+}  // namespace state_revision
 }  // namespace tamberline

@@ -1,4 +1,4 @@
-#include "tamberline/ModuleBase.h"
+#include "tamberline/terrain/ModuleBase.h"
 
 #include <iostream>
 #include <sstream>

@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tamberline/IModule.h"
-#include "tamberline/ModuleBase.h"
+#include "tamberline/market/IModule.h"
+#include "tamberline/market/ModuleBase.h"
 
 namespace tamberline {
 
-class EconomyModule : public ModuleBase {
+class EconomyModule : public metadata_revision::ModuleBase {
   public:
     struct MarketData {
         double currentPrice = 1.0;
@@ -60,10 +60,12 @@ class EconomyModule : public ModuleBase {
 }  // namespace tamberline
 
 // Entry points through which a host creates, names and destroys the module. They
-// are compiled into the market program; the caller of createModule owns the module
-// until it hands it to destroyModule (which does not call shutdown).
+// live in the market library (tamberline::market), so any program that links it
+// can call them. createModule returns a new, uninitialized module (it throws
+// std::bad_alloc only when memory runs out); the caller owns it until it hands it
+// to destroyModule, which deletes it without calling shutdown and accepts null.
 extern "C" {
-tamberline::IModule* createModule();
+tamberline::metadata_revision::IModule* createModule();
 const char* getModuleName();
-void destroyModule(tamberline::IModule* module);
+void destroyModule(tamberline::metadata_revision::IModule* module);
 }

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tamberline/ModuleBase.h"
+#include "tamberline/terrain/ModuleBase.h"
 
 namespace tamberline {
 
@@ -30,7 +30,7 @@ enum class FeatureType : int32_t {
     DESERT = 10,
 };
 
-class GlobalMapModule : public ModuleBase {
+class GlobalMapModule : public state_revision::ModuleBase {
   public:
     static constexpr int32_t CHUNK_SIZE = 64;
 

@@ -7,9 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tamberline/IModule.h"
+#include "tamberline/market/IModule.h"
 
 namespace tamberline {
+inline namespace metadata_revision {
 
 class ModuleBase : public IModule {
   public:
@@ -43,4 +44,5 @@ extern template std::string ModuleBase::getField<std::string>(const nlohmann::js
 extern template double ModuleBase::getField<double>(const nlohmann::json&, const std::string&,
                                                     const double&) const;
 
+}  // namespace metadata_revision
 }  // namespace tamberline

@@ -1,6 +1,13 @@
 // IModule is the contract every game module of the market program fulfils: a
 // lifecycle (initialize, shutdown), request handling and a metadata report.
 // Implementations own their own state; none is required to be thread-safe.
+//
+// This is the metadata revision of the module interface. The world map module is
+// built on another revision (tamberline/terrain/IModule.h); each lives in its own
+// inline namespace, so code written against one still says tamberline::IModule,
+// and one program can hold modules of both. A file that includes both headers
+// names them tamberline::metadata_revision::IModule and
+// tamberline::state_revision::IModule.
 #pragma once
 
 #include <string>
@@ -8,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 namespace tamberline {
+inline namespace metadata_revision {
 
 class IModule {
   public:
@@ -20,4 +28,5 @@ class IModule {
     virtual std::string getName() const = 0;
 };
 
+}  // namespace metadata_revision
 }  // namespace tamberline

@@ -7,9 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tamberline/IModule.h"
+#include "tamberline/terrain/IModule.h"
 
 namespace tamberline {
+inline namespace state_revision {
 
 class ModuleBase : public IModule {
   public:
@@ -39,4 +40,5 @@ class ModuleBase : public IModule {
     bool initialized = false;
 };
 
+}  // namespace state_revision
 }  // namespace tamberline
