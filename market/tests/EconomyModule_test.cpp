@@ -609,11 +609,8 @@ TEST(EconomyCommands, RefusedWhileNotInitialized) {
 // before anything else looks at it, initialized or not.
 TEST(EconomyCommands, TooDeeplyNestedRequestsAreRefusedFirst) {
     const auto statusWithMemberOfDepth = [](std::size_t depth) {
-        json member = json::array();
-        for (std::size_t level = 1; level < depth; ++level) {
-            member = json::array({std::move(member)});
-        }
-        return json{{"type", "status"}, {"padding", std::move(member)}};
+        return json{{"type", "status"},
+                    {"padding", json::parse(std::string(depth, '[') + std::string(depth, ']'))}};
     };
     const json tooDeep = statusWithMemberOfDepth(tamberline::kMaxJsonDepth);
     const json atTheLimit = statusWithMemberOfDepth(tamberline::kMaxJsonDepth - 1);

@@ -644,11 +644,8 @@ TEST_F(GlobalMapTest, CacheBoundBelowOneIsRefusedAndChangesNothing) {
 // refused before anything else looks at it, initialized or not.
 TEST_F(GlobalMapTest, TooDeeplyNestedRequestsAreRefusedFirst) {
     const auto worldInfoWithMemberOfDepth = [](std::size_t depth) {
-        json member = json::array();
-        for (std::size_t level = 1; level < depth; ++level) {
-            member = json::array({std::move(member)});
-        }
-        return json{{"type", "get_world_info"}, {"padding", std::move(member)}};
+        return json{{"type", "get_world_info"},
+                    {"padding", json::parse(std::string(depth, '[') + std::string(depth, ']'))}};
     };
     const json tooDeep = worldInfoWithMemberOfDepth(kMaxJsonDepth);
     EXPECT_THROW(request(tooDeep), std::invalid_argument) << "before initialize";
