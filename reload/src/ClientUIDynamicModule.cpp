@@ -60,11 +60,15 @@ bool sameFileState(const struct stat& a, const struct stat& b) {
 // Reads the whole file through read(2), never through a mapping, so a file that shrinks
 // under us ends the read early instead of raising a signal. Returns an empty reason on
 // success. A file seen to change while it was read is refused: the bytes may mix versions.
+// Opening does not wait, so a pipe at the path is refused rather than read forever.
 std::string readWholeFile(const std::string& path, std::string& bytes) {
-    FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat before {};
     if (file.get() < 0 || fstat(file.get(), &before) != 0) {
         return systemError("cannot open shared object file");
+    }
+    if (!S_ISREG(before.st_mode)) {
+        return "not a regular file";
     }
     bytes.clear();
     char buffer[1 << 16];
@@ -164,7 +168,8 @@ std::string writeSnapshot(const std::string& source, const std::string& bytes,
         if (count < 0 && errno == EINTR) {
             continue;
         }
-        if (count < 0) {
+        if (count <= 0) {
+            errno = count == 0 ? EIO : errno;
             break;
         }
         written += static_cast<std::size_t>(count);

@@ -6,6 +6,7 @@
 
 #include <elf.h>
 #include <link.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -227,6 +228,21 @@ TEST_F(ReloadHost, IncompleteOrForeignFilesAreRefusedWithAReason) {
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.label << ": " << err;
         EXPECT_EQ(events.take(), Events{}) << c.label << ": the loader never ran it";
         EXPECT_EQ(snapshots.files(), Events{}) << c.label;
+    }
+}
+
+// Reading a pipe would wait for a writer that may never come.
+TEST_F(ReloadHost, PathsThatAreNotRegularFilesAreRefusedWithoutWaiting) {
+    const fs::path pipe = scratch.path() / "pipe.so";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    for (const fs::path& path : {pipe, scratch.path()}) {
+        ClientUIDynamicModule host;
+        OutputCapture output;
+
+        EXPECT_FALSE(host.load(path.string())) << path;
+
+        EXPECT_EQ(output.err(),
+                  "❌ Cannot load ClientUI module: " + path.string() + ": not a regular file\n");
     }
 }
 
