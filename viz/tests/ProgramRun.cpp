@@ -1,0 +1,149 @@
+#include "ProgramRun.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+namespace tamberline::viz::testing {
+
+ScratchDir::ScratchDir() {
+    std::string pattern = (std::filesystem::path(::testing::TempDir()) / "viz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed for " + pattern);
+    }
+    root = pattern;
+    workDir = root / "work";
+    std::filesystem::create_directory(workDir);
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+}
+
+std::filesystem::path ScratchDir::write(const std::string& name, const std::string& text) const {
+    const std::filesystem::path path = workDir / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+std::set<std::string> ScratchDir::entries() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(workDir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+namespace {
+// In the child: only async-signal-safe calls until exec. A negative `errFd`
+// sends standard error to the file `err`.
+[[noreturn]] void execInChild(const std::string& dir, const std::string& out,
+                              const std::string& err, int errFd, std::vector<char*>& argv) {
+    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (errFd < 0) {
+        errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    if (outFd < 0 || errFd < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 ||
+        ::dup2(errFd, STDERR_FILENO) < 0 || ::chdir(dir.c_str()) != 0) {
+        ::_exit(127);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
+// Everything written to the terminal until its last writer is gone.
+std::string drainTerminal(int master) {
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(master, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        text.append(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+    }
+    return text;
+}
+}  // namespace
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const ScratchDir& dir, bool stderrTerminal) {
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const std::string outPath = (dir.work().parent_path() / "stdout").string();
+    const std::string errPath = (dir.work().parent_path() / "stderr").string();
+    const std::string workPath = dir.work().string();
+    int master = -1;
+    int terminal = -1;
+    if (stderrTerminal && ::openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "cannot open a pseudo-terminal";
+        return {};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        execInChild(workPath, outPath, errPath, terminal, argv);
+    }
+    RunResult result;
+    if (stderrTerminal) {
+        ::close(terminal);
+        result.err = drainTerminal(master);
+        ::close(master);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) {
+        ADD_FAILURE() << "cannot run " << program;
+        return result;
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = readFile(outPath);
+    if (!stderrTerminal) {
+        result.err = readFile(errPath);
+    }
+    return result;
+}
+
+Image decodePng(const std::filesystem::path& path) {
+    Image image;
+    cairo_surface_t* surface = cairo_image_surface_create_from_png(path.c_str());
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        ADD_FAILURE() << "cannot decode " << path << ": "
+                      << cairo_status_to_string(cairo_surface_status(surface));
+        cairo_surface_destroy(surface);
+        return image;
+    }
+    image.width = cairo_image_surface_get_width(surface);
+    image.height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    image.pixels.reserve(static_cast<std::size_t>(image.width) * image.height);
+    for (int y = 0; y < image.height; ++y) {
+        const auto* row =
+            reinterpret_cast<const uint32_t*>(data + static_cast<std::size_t>(y) * stride);
+        for (int x = 0; x < image.width; ++x) {
+            image.pixels.push_back(row[x] & 0x00FFFFFFu);
+        }
+    }
+    cairo_surface_destroy(surface);
+    return image;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace tamberline::viz::testing

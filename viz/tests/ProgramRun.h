@@ -1,0 +1,60 @@
+// Test support for the picture programs: a scratch directory per test, running
+// a program in it with its output captured, and decoding the PNG it wrote.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tamberline::viz::testing {
+
+// A fresh directory for one test, removed with everything in it at the end.
+class ScratchDir {
+  public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    // Where the program runs and writes; holds nothing but what the test and the
+    // program put there.
+    const std::filesystem::path& work() const { return workDir; }
+    // Writes `text` to work()/name and returns the full path.
+    std::filesystem::path write(const std::string& name, const std::string& text) const;
+    // Names of the entries of work().
+    std::set<std::string> entries() const;
+
+  private:
+    std::filesystem::path root;
+    std::filesystem::path workDir;
+};
+
+struct RunResult {
+    int status = -1;  // exit status, or -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `args` in `dir.work()`, standard output and error captured
+// outside it, and waits for it. With `stderrTerminal` standard error is a
+// pseudo-terminal instead of a file (its text still lands in `err`).
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const ScratchDir& dir, bool stderrTerminal = false);
+
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> pixels;  // 0x00RRGGBB, row-major
+
+    uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+
+// Decodes a PNG with cairo; fails the calling test (and returns an empty image)
+// when cairo cannot read it.
+Image decodePng(const std::filesystem::path& path);
+
+std::string readFile(const std::filesystem::path& path);
+
+}  // namespace tamberline::viz::testing
