@@ -1,6 +1,7 @@
 // Benchmarks of the world map module: chunk generation against the bare cost of
-// the generator outputs it consumes, the "get_chunk" reply of a cached chunk, and
-// (when the bus is built) one request/reply exchange of the map scenario.
+// the generator outputs it consumes, the "get_chunk" reply of a cached chunk, a
+// walk over many distinct chunks with and without a cache bound, and (when the
+// bus is built) one request/reply exchange of the map scenario.
 //
 // Console output of the module and of the bus loggers goes to /dev/null while the
 // benchmarks run; the reports are written to the original standard output.
@@ -103,6 +104,37 @@ void BM_GetChunkReplyCached(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 4096);
 }
 BENCHMARK(BM_GetChunkReplyCached)->Unit(benchmark::kMicrosecond);
+
+// A player scrolling across 1024 chunks, one tile request each, on a fresh module per
+// iteration; "max_cached_chunks" is the argument, 0 for none. The counters show what
+// the cache holds at the end of a walk.
+void BM_WalkDistinctChunks(benchmark::State& state) {
+    constexpr int32_t kChunks = 1024;
+    json config = kScenarioConfig;
+    if (state.range(0) > 0) {
+        config["max_cached_chunks"] = state.range(0);
+    }
+    size_t cached = 0;
+    for (auto _ : state) {
+        GlobalMapModule module;
+        module.initialize(config);
+        for (int32_t n = 0; n < kChunks; ++n) {
+            json reply = module.process(
+                {{"type", "get_tile"}, {"tile_x", n * GlobalMapModule::CHUNK_SIZE}, {"tile_y", 0}});
+            benchmark::DoNotOptimize(reply);
+        }
+        cached = module.getLoadedChunks().size();
+    }
+    state.counters["cached_chunks"] = static_cast<double>(cached);
+    state.counters["cache_MiB"] =
+        static_cast<double>(cached * sizeof(GlobalMapModule::Chunk)) / (1024.0 * 1024.0);
+    state.SetItemsProcessed(state.iterations() * kChunks);
+}
+BENCHMARK(BM_WalkDistinctChunks)
+    ->ArgName("max_cached_chunks")
+    ->Arg(0)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond);
 
 #ifdef TAMBERLINE_BENCH_WITH_BUS
 

@@ -51,7 +51,9 @@ void checkReply(const json& request, const json& reply) {
         const std::string message = reply.at("error").get<std::string>();
         require(reply.size() == 1 && (startsWith(message, "Unknown command type: ") ||
                                       startsWith(message, "Market not found for item: ") ||
-                                      startsWith(message, "Invalid trade action: ")),
+                                      startsWith(message, "Invalid trade action: ") ||
+                                      startsWith(message, "Number not finite: ") ||
+                                      startsWith(message, "Result not finite for item: ")),
                 "malformed error reply");
         return;
     }

@@ -1,9 +1,12 @@
 #include "tamberline/EconomyModule.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
+
+#include "tamberline/JsonDepth.h"
 
 namespace tamberline {
 
@@ -29,6 +32,76 @@ nlohmann::json errorReply(const std::string& message) {
     return nlohmann::json{{"error", message}};
 }
 
+// A NaN passes every price limit and an infinity never leaves the market again, so no
+// market number may become either; a command that would make one is refused whole.
+nlohmann::json notFiniteReply(const std::string& member) {
+    return errorReply("Number not finite: " + member);
+}
+
+nlohmann::json resultNotFiniteReply(const std::string& item) {
+    return errorReply("Result not finite for item: " + item);
+}
+
+bool isFinite(const EconomyModule::MarketData& market) {
+    return std::isfinite(market.currentPrice) && std::isfinite(market.supply) &&
+           std::isfinite(market.demand) && std::isfinite(market.basePrice);
+}
+
+// An empty supply doubles the base price; otherwise the price follows
+// demand/supply but never drops below a tenth of the base price.
+void reprice(EconomyModule::MarketData& market) {
+    if (market.supply <= 0.0) {
+        market.currentPrice = 2 * market.basePrice;
+    } else {
+        market.currentPrice = market.basePrice * std::max(market.demand / market.supply, 0.1);
+    }
+    applyTrend(market);
+}
+
+// Sets supply and demand and reprices, unless that or the command's total would leave a
+// number that is not finite. Returns whether the market changed.
+bool changeIfFinite(EconomyModule::MarketData& market, double supply, double demand, double total) {
+    EconomyModule::MarketData next = market;
+    next.supply = supply;
+    next.demand = demand;
+    reprice(next);
+    if (!isFinite(next) || !std::isfinite(total)) {
+        return false;
+    }
+    market = std::move(next);
+    return true;
+}
+
+// Only floating-point JSON values can be NaN or infinite; members of other kinds are left
+// to getField, which raises its type error where it always did.
+bool holdsNonFinite(const nlohmann::json& source, const char* key) {
+    if (!source.is_object()) {
+        return false;
+    }
+    const auto found = source.find(key);
+    return found != source.end() && found->is_number_float() &&
+           !std::isfinite(found->get<double>());
+}
+
+// The first number of a configuration that is not finite, named by its path
+// ("inflation_rate", "markets.coal.base_price"), or an empty text when there is none.
+std::string firstNonFiniteSetting(const nlohmann::json& config) {
+    if (holdsNonFinite(config, "inflation_rate")) {
+        return "inflation_rate";
+    }
+    if (!config.is_object() || !config.contains("markets")) {
+        return "";
+    }
+    for (const auto& entry : config["markets"].items()) {
+        for (const char* key : {"base_price", "initial_supply", "initial_demand"}) {
+            if (holdsNonFinite(entry.value(), key)) {
+                return "markets." + entry.key() + "." + key;
+            }
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 EconomyModule::EconomyModule() : ModuleBase("Economy") {}
@@ -42,29 +115,30 @@ void EconomyModule::loadDefaultMarkets() {
     markets["circuit"] = MarketData{15.0, 20.0, 25.0, 15.0, "stable"};
 }
 
-// An empty supply doubles the base price; otherwise the price follows
-// demand/supply but never drops below a tenth of the base price.
+// A price that would overflow keeps the market as it was.
 void EconomyModule::updatePrice(const std::string& item) {
     MarketData& market = markets.at(item);
-    if (market.supply <= 0.0) {
-        market.currentPrice = 2 * market.basePrice;
-    } else {
-        market.currentPrice = market.basePrice * std::max(market.demand / market.supply, 0.1);
-    }
-    applyTrend(market);
+    changeIfFinite(market, market.supply, market.demand, 0.0);
 }
 
+// The step is worked out on a copy of the table and kept only if every number stays
+// finite; a refused step has still drawn from the generator up to the offending market.
 nlohmann::json EconomyModule::simulateTick() {
-    // Counted in unsigned arithmetic so that the 2^31st tick wraps instead of overflowing.
-    simulationTick = static_cast<int32_t>(static_cast<uint32_t>(simulationTick) + 1u);
-    for (auto& [item, market] : markets) {
+    std::map<std::string, MarketData> next = markets;
+    for (auto& [item, market] : next) {
         const int draw = std::rand();
         const double noise = ((draw / kRandMax) - 0.5) * 0.05 + 1.0;
         const double ratio = market.demand / std::max(market.supply, 1.0);
         market.currentPrice = (ratio * market.basePrice) * noise;
         market.basePrice = (inflationRate / 100 + 1.0) * market.basePrice;
         applyTrend(market);
+        if (!isFinite(market)) {
+            return resultNotFiniteReply(item);
+        }
     }
+    markets = std::move(next);
+    // Counted in unsigned arithmetic so that the 2^31st tick wraps instead of overflowing.
+    simulationTick = static_cast<int32_t>(static_cast<uint32_t>(simulationTick) + 1u);
     return nlohmann::json{{"status", "tick_processed"},
                           {"simulation_tick", simulationTick},
                           {"markets_updated", markets.size()}};
@@ -72,7 +146,12 @@ nlohmann::json EconomyModule::simulateTick() {
 
 // Entries of "markets" may come as an object (named by key), an array (named by
 // index) or a single value (named by the empty string); each overwrites its market.
+// A number that is not finite refuses the whole configuration before anything changes.
 void EconomyModule::onInitialize(const nlohmann::json& newConfig) {
+    const std::string nonFinite = firstNonFiniteSetting(newConfig);
+    if (!nonFinite.empty()) {
+        throw std::invalid_argument("Number not finite in configuration: " + nonFinite);
+    }
     if (newConfig.is_object() && newConfig.contains("markets")) {
         const nlohmann::json entries = newConfig["markets"];
         for (const auto& entry : entries.items()) {
@@ -90,6 +169,10 @@ void EconomyModule::onInitialize(const nlohmann::json& newConfig) {
 }
 
 nlohmann::json EconomyModule::process(const nlohmann::json& request) {
+    if (exceedsJsonDepth(request)) {
+        throw std::invalid_argument("Request nested deeper than " + std::to_string(kMaxJsonDepth) +
+                                    " levels");
+    }
     if (!initialized) {
         throw std::runtime_error("Module " + name + " not initialized");
     }
@@ -118,6 +201,9 @@ nlohmann::json EconomyModule::handleTrade(const nlohmann::json& request) {
     const std::string action = getField<std::string>(request, "action", "");
     const std::string item = getField<std::string>(request, "item", "");
     const double quantity = getField<double>(request, "quantity", 0.0);
+    if (!std::isfinite(quantity)) {
+        return notFiniteReply("quantity");
+    }
     const auto found = markets.find(item);
     if (found == markets.end()) {
         return errorReply("Market not found for item: " + item);
@@ -137,15 +223,19 @@ nlohmann::json EconomyModule::executeBuy(const std::string& item, MarketData& ma
                                          double quantity, const nlohmann::json& request) {
     const double price = market.currentPrice;
     const double maxPrice = getField<double>(request, "max_price", 999999.0);
+    if (!std::isfinite(maxPrice)) {
+        return notFiniteReply("max_price");
+    }
     if (price > maxPrice) {
         return nlohmann::json{{"status", "trade_rejected"},
                               {"reason", "price_too_high"},
                               {"current_price", price},
                               {"max_price", maxPrice}};
     }
-    market.demand = market.demand + quantity;
-    market.supply = market.supply - quantity > 0.0 ? market.supply - quantity : 0.0;
-    updatePrice(item);
+    const double supply = market.supply - quantity > 0.0 ? market.supply - quantity : 0.0;
+    if (!changeIfFinite(market, supply, market.demand + quantity, price * quantity)) {
+        return resultNotFiniteReply(item);
+    }
     return nlohmann::json{
         {"status", "trade_executed"}, {"action", "buy"}, {"item", item},
         {"quantity", quantity},       {"price", price},  {"total_cost", price * quantity}};
@@ -155,15 +245,19 @@ nlohmann::json EconomyModule::executeSell(const std::string& item, MarketData& m
                                           double quantity, const nlohmann::json& request) {
     const double price = market.currentPrice;
     const double minPrice = getField<double>(request, "min_price", 0.0);
+    if (!std::isfinite(minPrice)) {
+        return notFiniteReply("min_price");
+    }
     if (minPrice > price) {
         return nlohmann::json{{"status", "trade_rejected"},
                               {"reason", "price_too_low"},
                               {"current_price", price},
                               {"min_price", minPrice}};
     }
-    market.supply = market.supply + quantity;
-    market.demand = market.demand - quantity > 0.0 ? market.demand - quantity : 0.0;
-    updatePrice(item);
+    const double demand = market.demand - quantity > 0.0 ? market.demand - quantity : 0.0;
+    if (!changeIfFinite(market, market.supply + quantity, demand, price * quantity)) {
+        return resultNotFiniteReply(item);
+    }
     return nlohmann::json{
         {"status", "trade_executed"}, {"action", "sell"}, {"item", item},
         {"quantity", quantity},       {"price", price},   {"total_revenue", price * quantity}};
@@ -171,21 +265,24 @@ nlohmann::json EconomyModule::executeSell(const std::string& item, MarketData& m
 
 // Supply and demand change only when the request names them; a null value sets 0.
 // As for trades, every member is read before the table changes: a member of the
-// wrong kind leaves no half-applied update (and no new market) behind.
+// wrong kind, or a number that is not finite, leaves no half-applied update (and no new
+// market) behind.
 nlohmann::json EconomyModule::handleMarketUpdate(const nlohmann::json& request) {
     const std::string item = getField<std::string>(request, "item", "");
     const bool hasSupply = request.contains("supply");
     const bool hasDemand = request.contains("demand");
     const double supply = hasSupply ? getField<double>(request, "supply", 0.0) : 0.0;
     const double demand = hasDemand ? getField<double>(request, "demand", 0.0) : 0.0;
-    MarketData& market = markets[item];
-    if (hasSupply) {
-        market.supply = supply;
+    if (!std::isfinite(supply) || !std::isfinite(demand)) {
+        return notFiniteReply(std::isfinite(supply) ? "demand" : "supply");
     }
-    if (hasDemand) {
-        market.demand = demand;
+    const auto found = markets.find(item);
+    MarketData market = found != markets.end() ? found->second : MarketData{};
+    if (!changeIfFinite(market, hasSupply ? supply : market.supply,
+                        hasDemand ? demand : market.demand, 0.0)) {
+        return resultNotFiniteReply(item);
     }
-    updatePrice(item);
+    markets[item] = market;
     return nlohmann::json{{"status", "updated"},
                           {"item", item},
                           {"new_price", market.currentPrice},

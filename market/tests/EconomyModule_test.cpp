@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "tamberline/JsonDepth.h"
 
 namespace {
 
@@ -42,6 +46,19 @@ void expectMarket(const Market& actual, const Market& expected, const std::strin
     EXPECT_EQ(actual.basePrice, expected.basePrice) << label << ": base price";
     EXPECT_EQ(actual.trend, expected.trend) << label << ": trend";
 }
+
+void expectTable(const EconomyProbe& probe, const std::map<std::string, Market>& expected,
+                 const std::string& label) {
+    EXPECT_EQ(probe.markets.size(), expected.size()) << label;
+    for (const auto& [item, market] : expected) {
+        const auto found = probe.markets.find(item);
+        ASSERT_NE(found, probe.markets.end()) << label << ": " << item;
+        expectMarket(found->second, market, label + " " + item);
+    }
+}
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInfinity = std::numeric_limits<double>::infinity();
 
 std::vector<std::string> itemsOf(const EconomyProbe& probe) {
     std::vector<std::string> items;
@@ -185,6 +202,21 @@ TEST(EconomySimulation, EmptyTableOnlyCountsAndDrawsNothing) {
     EXPECT_EQ(reply["markets_updated"].type(), json::value_t::number_unsigned);
 }
 
+// The first step inflates gold's base price to 1e308; the second would make it infinite.
+TEST(EconomySimulation, StepThatWouldOverflowChangesNothing) {
+    EconomyProbe probe;
+    initQuietly(probe,
+                json{{"markets", {{"a_plain", json::object()}, {"gold", {{"base_price", 1e300}}}}},
+                     {"inflation_rate", 1e10}});
+    ASSERT_EQ(probe.process(json{{"type", "simulate_tick"}})["status"], "tick_processed");
+    const auto afterFirst = probe.markets;
+
+    EXPECT_EQ(probe.process(json{{"type", "simulate_tick"}}),
+              (json{{"error", "Result not finite for item: gold"}}));
+    expectTable(probe, afterFirst, "refused step");
+    EXPECT_EQ(probe.simulationTick, 1) << "a refused step is not counted";
+}
+
 TEST(EconomySimulation, NothingButTheStepDraws) {
     std::srand(777);
     const int firstDraw = std::rand();
@@ -275,6 +307,35 @@ TEST(EconomyConfig, WrongKindsRaiseTypeErrorAndKeepWhatWasWritten) {
                 {"markets", {{"a", {{"base_price", 2}}}, {"b", {{"initial_supply", "many"}}}}}}),
             json::type_error);
         EXPECT_EQ(itemsOf(probe), (std::vector<std::string>{"a"})) << "earlier entry stays";
+    }
+}
+
+TEST(EconomyConfig, NonFiniteNumbersRefuseTheWholeConfiguration) {
+    const struct {
+        json config;
+        const char* message;
+    } cases[] = {
+        {{{"inflation_rate", kNaN}}, "Number not finite in configuration: inflation_rate"},
+        {{{"markets", {{"a", {{"base_price", 2}}}, {"b", {{"initial_supply", kInfinity}}}}}},
+         "Number not finite in configuration: markets.b.initial_supply"},
+        {{{"markets", json::array({json{{"initial_demand", -kInfinity}}})}},
+         "Number not finite in configuration: markets.0.initial_demand"},
+    };
+    for (const auto& c : cases) {
+        EconomyProbe probe;
+        initQuietly(probe,
+                    json{{"markets", {{"coal", {{"base_price", 3}}}}}, {"inflation_rate", 4.0}});
+        const auto before = probe.markets;
+        testing::internal::CaptureStdout();
+        try {
+            probe.initialize(c.config);
+            ADD_FAILURE() << c.message << ": accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.message << ": no banner";
+        expectTable(probe, before, c.message);
+        EXPECT_EQ(probe.inflationRate, 4.0) << c.message;
     }
 }
 
@@ -410,6 +471,65 @@ TEST_F(EconomyTrade, BadRequestsChangeNothing) {
     }
 }
 
+// A NaN passes both price limits and an infinity never leaves a market, so neither may
+// come in through a request or out of its arithmetic.
+TEST_F(EconomyTrade, NonFiniteNumbersAndResultsAreRefusedAndChangeNothing) {
+    const json buy = {{"type", "trade"}, {"action", "buy"}, {"item", "coal"}};
+    const json sell = {{"type", "trade"}, {"action", "sell"}, {"item", "coal"}};
+    const json update = {{"type", "market_update"}, {"item", "gold"}};
+    auto with = [](json request, const json& members) {
+        request.update(members);
+        return request;
+    };
+    const struct {
+        const char* label;
+        std::vector<json> before;
+        json request;
+        const char* error;
+    } cases[] = {
+        {"NaN quantity", {}, with(buy, {{"quantity", kNaN}}), "Number not finite: quantity"},
+        {"infinite quantity",
+         {},
+         with(sell, {{"quantity", -kInfinity}}),
+         "Number not finite: quantity"},
+        {"NaN purchase limit",
+         {},
+         with(buy, {{"quantity", 1}, {"max_price", kNaN}}),
+         "Number not finite: max_price"},
+        {"infinite sale limit",
+         {},
+         with(sell, {{"quantity", 1}, {"min_price", kInfinity}}),
+         "Number not finite: min_price"},
+        {"NaN supply", {}, with(update, {{"supply", kNaN}}), "Number not finite: supply"},
+        {"infinite demand",
+         {},
+         with(update, {{"supply", 1}, {"demand", kInfinity}}),
+         "Number not finite: demand"},
+        {"second purchase of 1e308 overflows demand",
+         {with(buy, {{"quantity", 1e308}})},
+         with(buy, {{"quantity", 1e308}}),
+         "Result not finite for item: coal"},
+        {"sale revenue overflows",
+         {},
+         with(sell, {{"item", "circuit"}, {"quantity", 1e308}}),
+         "Result not finite for item: circuit"},
+        {"update whose price overflows creates no market",
+         {},
+         with(update, {{"supply", 1e-300}, {"demand", 1e300}}),
+         "Result not finite for item: gold"},
+    };
+    for (const auto& c : cases) {
+        EconomyProbe fresh;
+        initQuietly(fresh, json());
+        for (const json& request : c.before) {
+            ASSERT_FALSE(fresh.process(request).contains("error")) << c.label;
+        }
+        const auto before = fresh.markets;
+        EXPECT_EQ(fresh.process(c.request), (json{{"error", c.error}})) << c.label;
+        expectTable(fresh, before, c.label);
+    }
+}
+
 // -------------------------------------------------------------- market updates
 
 TEST_F(EconomyTrade, MarketUpdateSetsNamedSidesAndReprices) {
@@ -483,6 +603,22 @@ TEST(EconomyCommands, RefusedWhileNotInitialized) {
     initQuietly(probe, json());
     probe.shutdown();
     expectRefused("after shutdown");
+}
+
+// Copying or serialising a value recurses once per level, so too deep a request is refused
+// before anything else looks at it, initialized or not.
+TEST(EconomyCommands, TooDeeplyNestedRequestsAreRefusedFirst) {
+    const auto statusWithMemberOfDepth = [](std::size_t depth) {
+        return json{{"type", "status"},
+                    {"padding", json::parse(std::string(depth, '[') + std::string(depth, ']'))}};
+    };
+    const json tooDeep = statusWithMemberOfDepth(tamberline::kMaxJsonDepth);
+    const json atTheLimit = statusWithMemberOfDepth(tamberline::kMaxJsonDepth - 1);
+    EconomyProbe probe;
+    EXPECT_THROW(probe.process(tooDeep), std::invalid_argument) << "before initialize";
+    initQuietly(probe, json());
+    EXPECT_THROW(probe.process(tooDeep), std::invalid_argument);
+    EXPECT_EQ(probe.process(atTheLimit)["module"], "Economy");
 }
 
 TEST(EconomyCommands, UnknownTypesAreAnsweredNotThrown) {

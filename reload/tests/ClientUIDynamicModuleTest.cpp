@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <elf.h>
+#include <link.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +18,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using reloadtest::OutputCapture;
 using reloadtest::reloadOpening;
 using reloadtest::reloadOutput;
@@ -30,6 +36,7 @@ class ReloadHost : public ::testing::Test {
   protected:
     reloadtest::ScratchDir scratch;
     reloadtest::EventLog events{scratch.path() / "events.log"};
+    reloadtest::SnapshotDir snapshots{scratch.path() / "snapshots"};
     std::string absentModule = (scratch.path() / "absent.so").string();
 };
 
@@ -76,6 +83,7 @@ TEST_F(ReloadHost, RefusedLoadsLeaveTheHostEmpty) {
         EXPECT_STREQ(host.getVersion(), "unknown") << c.label;
         EXPECT_FALSE(reloadtest::isResident(c.path)) << c.label;
         EXPECT_EQ(events.take(), c.events) << c.label;
+        EXPECT_EQ(snapshots.files(), Events{}) << c.label << ": no private copy is left";
     }
 }
 
@@ -98,10 +106,14 @@ TEST_F(ReloadHost, UnloadDestroysTheModuleBeforeClosingAndOnlyOnce) {
         OutputCapture output;
         ASSERT_TRUE(host.load(kRecordingModule));
 
+        const Events copies = snapshots.files();
+        ASSERT_EQ(copies.size(), 1u);
+
         host.unload();
         EXPECT_EQ(events.take(), (Events{"create", "destroy", "unloaded"})) << "first unload";
         EXPECT_STREQ(host.getType(), "unknown");
-        EXPECT_FALSE(reloadtest::isResident(kRecordingModule));
+        EXPECT_FALSE(reloadtest::isResident(copies[0]));
+        EXPECT_EQ(snapshots.files(), Events{}) << "the private copy is deleted";
 
         host.unload();
         EXPECT_EQ(events.take(), Events{}) << "second unload";
@@ -172,6 +184,85 @@ TEST_F(ReloadHost, HotReloadWhoseLoadFailsLeavesTheHostEmpty) {
     EXPECT_EQ(events.take(), (Events{"destroy", "unloaded"}));
     EXPECT_STREQ(host.getType(), "unknown");
     EXPECT_FALSE(host.hotReload(kRecordingModule)) << "nothing is left to reload";
+}
+
+// A module cut short or written for another machine is refused before the loader sees it:
+// the loader would map pages past the end of the file and die of SIGBUS touching them.
+TEST_F(ReloadHost, IncompleteOrForeignFilesAreRefusedWithAReason) {
+    const std::string module = reloadtest::readBytes(kRecordingModule);
+    ASSERT_GT(module.size(), 12000u);
+    auto patched = [&module](std::size_t offset, char value) {
+        std::string bytes = module;
+        bytes[offset] = value;
+        return bytes;
+    };
+    struct Case {
+        std::string label;
+        std::string bytes;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"text file", "not a module\n", "not an ELF file"},
+        {"32-bit class", patched(EI_CLASS, ELFCLASS32), "built for another machine"},
+        {"other machine", patched(offsetof(ElfW(Ehdr), e_machine), 0x7f),
+         "built for another machine"},
+        {"executable", patched(offsetof(ElfW(Ehdr), e_type), ET_EXEC), "not a shared object"},
+    };
+    for (std::size_t size : {0, 4, 40, 64, 300, 1000, 4096, 8192, 12000}) {
+        const std::string reason = size < SELFMAG ? "not an ELF file" : "incomplete shared object";
+        cases.push_back(
+            {"cut to " + std::to_string(size) + " bytes", module.substr(0, size), reason});
+    }
+    const fs::path path = scratch.path() / "module.so";
+    for (const Case& c : cases) {
+        reloadtest::writeInPlace(path, c.bytes);
+        ClientUIDynamicModule host;
+        OutputCapture output;
+
+        EXPECT_FALSE(host.load(path.string())) << c.label;
+
+        const std::string err = output.err();
+        EXPECT_TRUE(startsWith(err, "❌ Cannot load ClientUI module: " + path.string() + ": "))
+            << c.label << ": " << err;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << c.label << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.label << ": " << err;
+        EXPECT_EQ(events.take(), Events{}) << c.label << ": the loader never ran it";
+        EXPECT_EQ(snapshots.files(), Events{}) << c.label;
+    }
+}
+
+// Reading a pipe would wait for a writer that may never come.
+TEST_F(ReloadHost, PathsThatAreNotRegularFilesAreRefusedWithoutWaiting) {
+    const fs::path pipe = scratch.path() / "pipe.so";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    for (const fs::path& path : {pipe, scratch.path()}) {
+        ClientUIDynamicModule host;
+        OutputCapture output;
+
+        EXPECT_FALSE(host.load(path.string())) << path;
+
+        EXPECT_EQ(output.err(),
+                  "❌ Cannot load ClientUI module: " + path.string() + ": not a regular file\n");
+    }
+}
+
+// A rebuild writes the module's file in place while the old module runs.
+TEST_F(ReloadHost, RewritingTheOriginalLeavesTheLoadedModuleAlone) {
+    const fs::path path = scratch.path() / "module.so";
+    fs::copy_file(kRecordingModule, path);
+    ClientUIDynamicModule host;
+    OutputCapture output;
+    ASSERT_TRUE(host.load(path.string()));
+
+    fs::resize_file(path, 0);
+    EXPECT_STREQ(host.getType(), "RecordingUI") << "truncated under the module";
+    reloadtest::writeInPlace(path, reloadtest::readBytes(RELOAD_SAMPLE_MODULE));
+    EXPECT_STREQ(host.getVersion(), "2.3.4") << "rewritten under the module";
+
+    ASSERT_TRUE(host.hotReload(path.string()));
+    EXPECT_STREQ(host.getType(), "SampleClientUI") << "the reload picks up the new contents";
+    EXPECT_EQ(events.take(), (Events{"create", "destroy", "unloaded"}));
+    EXPECT_EQ(snapshots.files().size(), 1u) << "only the running copy is kept";
 }
 
 // Modules that break the text contract must neither put the output stream in a failed state

@@ -7,9 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ReloadTestSupport.h"
@@ -21,14 +22,14 @@ namespace {
 namespace fs = std::filesystem;
 
 struct RunResult {
+    int signal = 0;  // the signal that ended the run, 0 when it exited
     int status = -1;
     std::string out;
     std::string err;
 };
 
 std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return reloadtest::readBytes(file);
 }
 
 // Everything the child needs is prepared before fork, so the child only makes system calls.
@@ -52,8 +53,9 @@ RunResult runScenario(const fs::path& workDir, const fs::path& outputDir) {
     }
     RunResult result;
     int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-        result.status = WEXITSTATUS(status);
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     }
     result.out = readFile(outFile);
     result.err = readFile(errFile);
@@ -138,6 +140,46 @@ TEST_F(ReloadScenario, CreatesAndDestroysTheModuleOncePerLoad) {
         expected.insert(expected.end(), {"create", "destroy", "unloaded"});
     }
     EXPECT_EQ(events.take(), expected) << "each module is destroyed before its library closes";
+}
+
+// A rebuild loop rewrites the module in place, from nothing up to complete and cut short
+// again, while the program loads and reloads it. A run may fail to load a half-written file,
+// but it says why and exits; no run dies of a signal.
+TEST_F(ReloadScenario, SurvivesTheModuleBeingRewrittenWhileItRuns) {
+    installModule(RELOAD_SAMPLE_MODULE);
+    const fs::path module = workDir / "build" / "client-ui.so";
+    fs::copy_file(module, workDir / "build" / "client-ui.so-copy");
+    const std::string bytes = reloadtest::readBytes(module);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (std::size_t round = 0; !stop; ++round) {
+            reloadtest::writeInPlace(module, bytes.substr(0, 1000 * (round % 13)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            fs::copy_file(workDir / "build" / "client-ui.so-copy", module,
+                          fs::copy_options::overwrite_existing);
+            std::this_thread::sleep_for(std::chrono::milliseconds(round % 4 == 0 ? 40 : 4));
+        }
+    });
+    std::vector<RunResult> results;
+    for (int n = 0; n < 6; ++n) {
+        results.push_back(run());
+    }
+    stop = true;
+    writer.join();
+
+    for (const RunResult& result : results) {
+        ASSERT_EQ(result.signal, 0) << result.out << result.err;
+        if (result.status == 0) {
+            EXPECT_EQ(result.out, expectedSuccessfulRun("SampleClientUI", "1.0.0"));
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_TRUE(reloadtest::startsWith(
+                result.err, "❌ Cannot load ClientUI module: ./build/client-ui.so: "))
+                << result.err;
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        }
+    }
 }
 
 TEST_F(ReloadScenario, FailsWithoutAModuleAtThePath) {

@@ -4,10 +4,12 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -51,6 +53,17 @@ class EventLog {
     fs::path file_;
 };
 
+inline std::string readBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Rewrites the file's contents in place, keeping its inode, as a linker or cp does.
+inline void writeInPlace(const fs::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 // True while the loader still holds the shared object at path in memory.
 inline bool isResident(const std::string& path) {
     void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
@@ -60,6 +73,44 @@ inline bool isResident(const std::string& path) {
     dlclose(handle);
     return true;
 }
+
+// Sends the host's private copies of loaded modules to a directory of their own (the
+// temporary directory is $TMPDIR) while it lives, so a test sees which copies exist.
+class SnapshotDir {
+  public:
+    explicit SnapshotDir(fs::path directory) : directory_(std::move(directory)) {
+        fs::create_directories(directory_);
+        if (const char* old = std::getenv("TMPDIR")) {
+            oldValue_ = old;
+            hadOldValue_ = true;
+        }
+        setenv("TMPDIR", directory_.c_str(), 1);
+    }
+    ~SnapshotDir() {
+        if (hadOldValue_) {
+            setenv("TMPDIR", oldValue_.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
+    SnapshotDir(const SnapshotDir&) = delete;
+    SnapshotDir& operator=(const SnapshotDir&) = delete;
+
+    // The copies on disk, in name order.
+    std::vector<std::string> files() const {
+        std::vector<std::string> found;
+        for (const fs::directory_entry& entry : fs::directory_iterator(directory_)) {
+            found.push_back(entry.path().string());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+  private:
+    fs::path directory_;
+    std::string oldValue_;
+    bool hadOldValue_ = false;
+};
 
 inline std::string savedStateLine(const std::string& oldType) {
     return "📋 Saved UI state: {\"old_type\":\"" + oldType +

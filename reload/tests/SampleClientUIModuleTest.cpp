@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "ReloadTestSupport.h"
 #include "tamberline/ClientUIDynamicModule.h"
@@ -18,17 +19,23 @@ class ReloadSample : public ::testing::Test {
 
     reloadtest::ScratchDir scratch;
     std::string modulePath = (scratch.path() / "client-ui.so").string();
+    reloadtest::SnapshotDir snapshots{scratch.path() / "snapshots"};
 };
 
+// The host runs a private copy of the module; that copy is what must leave memory.
 TEST_F(ReloadSample, LeavesMemoryWhenUnloaded) {
     ClientUIDynamicModule host;
     OutputCapture output;
     ASSERT_TRUE(host.load(modulePath));
-    ASSERT_TRUE(reloadtest::isResident(modulePath)) << "the probe itself must see a loaded module";
+    const std::vector<std::string> copies = snapshots.files();
+    ASSERT_EQ(copies.size(), 1u);
+    ASSERT_TRUE(reloadtest::isResident(copies[0])) << "the probe itself must see a loaded module";
+    EXPECT_FALSE(reloadtest::isResident(modulePath)) << "the original is never mapped";
 
     host.unload();
 
-    EXPECT_EQ(dlopen(modulePath.c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr);
+    EXPECT_EQ(dlopen(copies[0].c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr);
+    EXPECT_EQ(snapshots.files(), std::vector<std::string>{}) << "the copy is deleted";
 }
 
 // A developer rebuilds the module while the game runs: the build lands by an atomic rename

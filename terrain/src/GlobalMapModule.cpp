@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tamberline/JsonDepth.h"
+
 namespace tamberline {
 
 namespace {
@@ -178,7 +180,26 @@ uint32_t GlobalMapModule::chunkSeed(uint32_t seed, int32_t chunkX, int32_t chunk
     return h;
 }
 
+json GlobalMapModule::process(const json& request) {
+    if (exceedsJsonDepth(request)) {
+        throw std::invalid_argument("Request nested deeper than " + std::to_string(kMaxJsonDepth) +
+                                    " levels");
+    }
+    return ModuleBase::process(request);
+}
+
 void GlobalMapModule::onInitialize(const json& newConfig) {
+    // Checked before anything else changes: a refused bound leaves the module as it was.
+    const std::optional<int32_t> limit =
+        newConfig.is_object() && newConfig.contains("max_cached_chunks")
+            ? std::optional<int32_t>(readInteger(newConfig, "max_cached_chunks", 0))
+            : std::nullopt;
+    if (limit && *limit < 1) {
+        throw std::invalid_argument("GlobalMapModule: max_cached_chunks (" +
+                                    std::to_string(*limit) + ") must be at least 1");
+    }
+    maxCachedChunks = limit;
+    evictBeyondLimit();
     // A negative seed keeps its 32-bit pattern.
     worldSeed = static_cast<uint32_t>(readTopLevel(config, "world_seed", 12345));
     worldSize = readTopLevel(config, "world_size", 1000);
@@ -215,6 +236,7 @@ void GlobalMapModule::readGeneration(const json& generation) {
 
 void GlobalMapModule::generateChunk(int32_t chunkX, int32_t chunkY) {
     Chunk& chunk = loadedChunks[{chunkX, chunkY}];
+    markUsed({chunkX, chunkY});
     chunk.x = chunkX;
     chunk.y = chunkY;
     chunk.generated = true;
@@ -240,6 +262,8 @@ void GlobalMapModule::generateChunk(int32_t chunkX, int32_t chunkY) {
 
     logMessage("🗺️ Generated chunk (" + std::to_string(chunkX) + ", " +
                std::to_string(chunkY) + ")");
+    // The new chunk is the most recently used, so it is never the one dropped.
+    evictBeyondLimit();
 }
 
 const GlobalMapModule::Chunk& GlobalMapModule::chunkAt(int32_t chunkX, int32_t chunkY) {
@@ -247,8 +271,32 @@ const GlobalMapModule::Chunk& GlobalMapModule::chunkAt(int32_t chunkX, int32_t c
     if (it == loadedChunks.end()) {
         generateChunk(chunkX, chunkY);
         it = loadedChunks.find({chunkX, chunkY});
+    } else {
+        markUsed(it->first);
     }
     return it->second;
+}
+
+void GlobalMapModule::markUsed(const ChunkKey& key) {
+    const auto place = recencyPlace.find(key);
+    if (place == recencyPlace.end()) {
+        recency.push_front(key);
+        recencyPlace.emplace(key, recency.begin());
+    } else {
+        recency.splice(recency.begin(), recency, place->second);
+    }
+}
+
+void GlobalMapModule::evictBeyondLimit() {
+    if (!maxCachedChunks) {
+        return;
+    }
+    while (loadedChunks.size() > static_cast<size_t>(*maxCachedChunks)) {
+        const ChunkKey oldest = recency.back();
+        recency.pop_back();
+        recencyPlace.erase(oldest);
+        loadedChunks.erase(oldest);
+    }
 }
 
 json GlobalMapModule::onProcess(const json& request) {
@@ -354,6 +402,8 @@ json GlobalMapModule::handleRegenerateChunk(const json& request) {
 void GlobalMapModule::onShutdown() {
     const size_t cleared = loadedChunks.size();
     loadedChunks.clear();
+    recency.clear();
+    recencyPlace.clear();
     logMessage("🗺️ GlobalMap shutdown - " + std::to_string(cleared) + " chunks cleared");
 }
 

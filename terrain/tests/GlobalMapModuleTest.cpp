@@ -9,8 +9,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tamberline/JsonDepth.h"
 
 #include "TestSupport.h"
 
@@ -546,6 +549,103 @@ TEST_F(GlobalMapTest, RegenerateCreatesOrRewritesAndShutdownClears) {
     EXPECT_TRUE(module.getLoadedChunks().empty());
     module.initialize(kScenarioConfig);
     EXPECT_EQ(request({{"type", "get_chunk"}}), before) << "regenerated after restart";
+}
+
+// ---- Bounded cache ----
+
+json withCacheBound(const json& bound) {
+    json config = kScenarioConfig;
+    config["max_cached_chunks"] = bound;
+    return config;
+}
+
+json getChunk(int32_t x, int32_t y) {
+    return {{"type", "get_chunk"}, {"chunk_x", x}, {"chunk_y", y}};
+}
+
+std::vector<GlobalMapModule::ChunkKey> cachedKeys(const GlobalMapModule& module) {
+    std::vector<GlobalMapModule::ChunkKey> keys;
+    for (const auto& entry : module.getLoadedChunks()) {
+        keys.push_back(entry.first);
+    }
+    return keys;
+}
+
+using Keys = std::vector<GlobalMapModule::ChunkKey>;
+
+// Every kind of request that reads or writes a chunk counts as a use of it.
+TEST_F(GlobalMapTest, BoundedCacheDropsTheLeastRecentlyUsedChunk) {
+    module.initialize(withCacheBound(2));
+    const json firstOfChunk10 = request(getChunk(1, 0));
+    request(getChunk(0, 0));
+    request({{"type", "get_tile"}, {"tile_x", 64}, {"tile_y", 0}});  // uses (1, 0)
+    request(getChunk(2, 0));
+    EXPECT_EQ(cachedKeys(module), (Keys{{1, 0}, {2, 0}})) << "(0, 0) was used longest ago";
+    request({{"type", "regenerate_chunk"}, {"chunk_x", 1}});
+    request(getChunk(3, 0));
+    EXPECT_EQ(cachedKeys(module), (Keys{{1, 0}, {3, 0}}));
+    EXPECT_EQ(chunksLoaded(), 2u);
+    takeOutput();
+
+    request(getChunk(2, 0));
+    request(getChunk(1, 0));
+    EXPECT_EQ(takeOutput(),
+              "[GlobalMapModule] 🗺️ Generated chunk (2, 0)\n"
+              "[GlobalMapModule] 🗺️ Generated chunk (1, 0)\n")
+        << "dropped chunks are generated again on demand";
+    EXPECT_EQ(request(getChunk(1, 0)), firstOfChunk10) << "with the same tiles";
+    GlobalMapModule unbounded;
+    unbounded.initialize(kScenarioConfig);
+    EXPECT_EQ(request(getChunk(2, 0)), unbounded.process(getChunk(2, 0)));
+}
+
+TEST_F(GlobalMapTest, CacheBoundIsSetOrLiftedByEachConfiguration) {
+    module.initialize(kScenarioConfig);
+    for (int32_t x = 0; x < 4; ++x) {
+        request(getChunk(x, 0));
+    }
+    request(getChunk(1, 0));
+    module.initialize(withCacheBound(2.7));
+    EXPECT_EQ(cachedKeys(module), (Keys{{1, 0}, {3, 0}})) << "a lower bound evicts at once";
+
+    module.initialize(kScenarioConfig);
+    for (int32_t x = 4; x < 8; ++x) {
+        request(getChunk(x, 0));
+    }
+    EXPECT_EQ(chunksLoaded(), 6u) << "a configuration without the member lifts the bound";
+}
+
+TEST_F(GlobalMapTest, CacheBoundBelowOneIsRefusedAndChangesNothing) {
+    module.initialize(withCacheBound(3));
+    request(getChunk(0, 0));
+    for (const json& bound : {json(0), json(-5), json(2147483648u)}) {
+        json config = withCacheBound(bound);
+        config["world_seed"] = 7;
+        EXPECT_THROW(module.initialize(config), std::invalid_argument) << bound.dump();
+    }
+    expectError<std::invalid_argument>([&] { module.initialize(withCacheBound(0)); },
+                                       "GlobalMapModule: max_cached_chunks (0) must be at least 1",
+                                       "message");
+    EXPECT_THROW(module.initialize(withCacheBound("many")), json::type_error);
+    EXPECT_EQ(request({{"type", "get_world_info"}})["world_info"]["world_seed"], 42);
+    for (int32_t x = 1; x < 5; ++x) {
+        request(getChunk(x, 0));
+    }
+    EXPECT_EQ(chunksLoaded(), 3u) << "the earlier bound still holds";
+}
+
+// Copying or serialising a value recurses once per level, so too deep a request is
+// refused before anything else looks at it, initialized or not.
+TEST_F(GlobalMapTest, TooDeeplyNestedRequestsAreRefusedFirst) {
+    const auto worldInfoWithMemberOfDepth = [](std::size_t depth) {
+        return json{{"type", "get_world_info"},
+                    {"padding", json::parse(std::string(depth, '[') + std::string(depth, ']'))}};
+    };
+    const json tooDeep = worldInfoWithMemberOfDepth(kMaxJsonDepth);
+    EXPECT_THROW(request(tooDeep), std::invalid_argument) << "before initialize";
+    module.initialize(kScenarioConfig);
+    EXPECT_THROW(request(tooDeep), std::invalid_argument);
+    EXPECT_EQ(request(worldInfoWithMemberOfDepth(kMaxJsonDepth - 1))["status"], "success");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // EconomyModule keeps one market per traded item (price, supply, demand, base
 // price, trend), prices them by demand, runs the noisy inflating simulation step,
-// and answers trade and market commands. Owns its market table. Not thread-safe;
-// the simulation step draws from the process-wide C generator rand().
+// and answers trade and market commands. Owns its market table. Every market number
+// stays finite: a configuration holding a NaN or an infinity makes initialize throw
+// std::invalid_argument before anything changes, and a command that would bring one
+// in is answered with {"error": ...} and changes nothing. Not thread-safe; the
+// simulation step draws from the process-wide C generator rand().
 #pragma once
 
 #include <cstdint>
@@ -29,7 +32,8 @@ class TAMBERLINE_API EconomyModule : public metadata_revision::ModuleBase {
     EconomyModule();
 
     // Answers "market_update", "trade", "get_prices", "simulate_tick" and "status".
-    // Requires initialize first; throws std::runtime_error otherwise. Requests of an
+    // Throws std::invalid_argument for a request nested deeper than kMaxJsonDepth
+    // (checked first), then std::runtime_error before initialize. Requests of an
     // unknown type are answered with {"error": ...}, never thrown; a member of the
     // wrong kind throws the JSON library's type error 302.
     nlohmann::json process(const nlohmann::json& request) override;
@@ -37,10 +41,13 @@ class TAMBERLINE_API EconomyModule : public metadata_revision::ModuleBase {
     // Writes the six built-in markets, overwriting same-named ones.
     void loadDefaultMarkets();
     // Demand-driven repricing of one market; throws std::out_of_range for an item
-    // that is not in the table.
+    // that is not in the table. A price that would not be finite leaves the market
+    // unchanged.
     void updatePrice(const std::string& item);
     // One simulation step over all markets: one rand() draw per market, in item order.
-    // Returns the step's report; throws only std::bad_alloc.
+    // Returns the step's report; a step that would make a number non-finite is
+    // answered with {"error": ...} and changes neither the markets nor the tick.
+    // Throws only std::bad_alloc.
     nlohmann::json simulateTick();
 
   protected:

@@ -1,6 +1,9 @@
 // ClientUIDynamicModule hosts a user-interface module that lives in a shared object loaded at
 // run time, and swaps it for a freshly loaded copy (hot reload) around a UI state snapshot.
-// Owns the loader handle and the module object; not thread-safe (use it from one thread).
+// The host never runs the shared object in place: it loads a private copy from the temporary
+// directory ($TMPDIR, else /tmp), so a rebuild that rewrites or truncates the original cannot
+// change the code under a loaded module. Owns the loader handle, the module object and that
+// copy; not thread-safe (use it from one thread).
 #pragma once
 
 #include <string>
@@ -16,13 +19,15 @@ class TAMBERLINE_API ClientUIDynamicModule {
     ClientUIDynamicModule(const ClientUIDynamicModule&) = delete;
     ClientUIDynamicModule& operator=(const ClientUIDynamicModule&) = delete;
 
-    // Opens the shared object at path, binds its four entry points and creates the module.
-    // Anything already loaded is released first. Returns false, with the reason on
-    // standard error and nothing left loaded, when any step fails. Throws only what the
-    // module's create_module throws (and std::bad_alloc).
+    // Copies the shared object at path to a private file, checks that the copy is a complete
+    // shared object for this machine, opens it, binds its four entry points and creates the
+    // module. Anything already loaded is released first. Returns false after reporting the
+    // reason on standard error (a missing, truncated or half-written file included); throws only
+    // what the module's create_module throws (and std::bad_alloc).
     bool load(const std::string& path);
 
-    // Destroys the module object, then closes its shared object. Does nothing when empty.
+    // Destroys the module object, then closes its shared object and deletes the private copy.
+    // Does nothing when empty.
     void unload();
 
     // The module's own texts, or "unknown" when no module is loaded. The text belongs to
@@ -39,7 +44,10 @@ class TAMBERLINE_API ClientUIDynamicModule {
     using DestroyModuleFn = void (*)(void*);
     using ModuleTextFn = const char* (*)();
 
-    bool bindEntryPoints();
+    bool openSnapshotOf(const std::string& path);
+    bool bindEntryPoints(const std::string& path);
+    std::string inTermsOf(const std::string& path, std::string loaderError) const;
+    void removeSnapshot();
 
     void* libraryHandle = nullptr;
     void* moduleHandle = nullptr;
@@ -47,4 +55,6 @@ class TAMBERLINE_API ClientUIDynamicModule {
     DestroyModuleFn destroyModuleFn = nullptr;
     ModuleTextFn getModuleTypeFn = nullptr;
     ModuleTextFn getModuleVersionFn = nullptr;
+    // The private copy libraryHandle was opened from; empty when none exists.
+    std::string snapshotPath;
 };

@@ -1,12 +1,17 @@
 // GlobalMapModule is the world map: it generates 64x64-tile chunks on demand,
 // each a pure function of the world seed, the chunk coordinates and the
-// generation settings, caches every chunk until shutdown and answers map
-// requests. It owns its cache; single-threaded use only, no locking.
+// generation settings, caches them and answers map requests. The cache keeps
+// every chunk until shutdown unless the configuration sets "max_cached_chunks":
+// then the least recently used chunks beyond that count are dropped and
+// generated again when next asked for. It owns its cache; single-threaded use
+// only, no locking.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <list>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -53,11 +58,17 @@ class TAMBERLINE_API GlobalMapModule : public state_revision::ModuleBase {
 
     GlobalMapModule();
 
-    // Reads "world_seed", "world_size" and the "generation" settings. Throws the
-    // JSON library's type errors for members of the wrong kind,
-    // std::out_of_range for a floating integer outside the signed 32-bit range
-    // and std::invalid_argument when the amount bounds would end up inverted
-    // (the bounds are then left as they were).
+    // Throws std::invalid_argument for a request nested deeper than
+    // kMaxJsonDepth, before anything else; otherwise as ModuleBase::process.
+    nlohmann::json process(const nlohmann::json& request) override;
+
+    // Reads "max_cached_chunks", "world_seed", "world_size" and the "generation"
+    // settings. Throws the JSON library's type errors for members of the wrong
+    // kind, std::out_of_range for a floating integer outside the signed 32-bit
+    // range and std::invalid_argument when the amount bounds would end up
+    // inverted (the bounds are then left as they were) or when
+    // "max_cached_chunks" is below 1 (then nothing changes). Without
+    // "max_cached_chunks" the cache is unbounded; a smaller bound evicts at once.
     void onInitialize(const nlohmann::json& config) override;
     // Empties the chunk cache.
     void onShutdown() override;
@@ -66,8 +77,8 @@ class TAMBERLINE_API GlobalMapModule : public state_revision::ModuleBase {
     // are read as readInteger reads them, and throw as it throws.
     nlohmann::json onProcess(const nlohmann::json& request) override;
 
-    // (Re)generates one chunk into the cache, in place when it is cached already.
-    // Throws only std::bad_alloc.
+    // (Re)generates one chunk into the cache, in place when it is cached already,
+    // and makes it the most recently used one. Throws only std::bad_alloc.
     void generateChunk(int32_t chunkX, int32_t chunkY);
 
     // The cache itself, owned by the module: valid until the next request that
@@ -92,9 +103,16 @@ class TAMBERLINE_API GlobalMapModule : public state_revision::ModuleBase {
 
     void readGeneration(const nlohmann::json& generation);
     const Chunk& chunkAt(int32_t chunkX, int32_t chunkY);
+    void markUsed(const ChunkKey& key);
+    void evictBeyondLimit();
     void logMessage(const std::string& text);
 
     std::map<ChunkKey, Chunk> loadedChunks;
+    // The cached chunks' keys, most recently used first, and each key's place in
+    // that list; they always name exactly the chunks of loadedChunks.
+    std::list<ChunkKey> recency;
+    std::map<ChunkKey, std::list<ChunkKey>::iterator> recencyPlace;
+    std::optional<int32_t> maxCachedChunks;  // no bound when empty
     uint32_t worldSeed = 12345;
     int32_t worldSize = 1000;
     double ironOreProbability = 0.05;
