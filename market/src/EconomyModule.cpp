@@ -169,10 +169,7 @@ void EconomyModule::onInitialize(const nlohmann::json& newConfig) {
 }
 
 nlohmann::json EconomyModule::process(const nlohmann::json& request) {
-    if (exceedsJsonDepth(request)) {
-        throw std::invalid_argument("Request nested deeper than " + std::to_string(kMaxJsonDepth) +
-                                    " levels");
-    }
+    requireJsonDepthWithinLimit(request, "Request");
     if (!initialized) {
         throw std::runtime_error("Module " + name + " not initialized");
     }

@@ -1,5 +1,7 @@
 #include "tamberline/market/ModuleBase.h"
 
+#include "tamberline/JsonDepth.h"
+
 #include <utility>
 
 namespace tamberline {
@@ -8,6 +10,8 @@ inline namespace metadata_revision {
 ModuleBase::ModuleBase(std::string name) : name(std::move(name)) {}
 
 void ModuleBase::initialize(const nlohmann::json& newConfig) {
+    // Checked before the copy below, which would recurse once per level.
+    requireJsonDepthWithinLimit(newConfig, "Configuration");
     config = newConfig;
     initialized = true;
     onInitialize(newConfig);

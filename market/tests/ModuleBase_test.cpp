@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tamberline/JsonDepth.h"
+
 namespace {
 
 using nlohmann::json;
@@ -75,6 +77,23 @@ TEST(ModuleBaseLifecycle, FailingHookLeavesConfigAndFlagSet) {
     EXPECT_THROW(module.initialize(json{{"x", 1}}), std::runtime_error);
     EXPECT_EQ(module.storedConfig(), (json{{"x", 1}}));
     EXPECT_EQ(module.getMetadata()["initialized"], true);
+}
+
+// Copying a configuration recurses per level, so its depth is checked before it is stored.
+TEST(ModuleBaseLifecycle, TooDeeplyNestedConfigurationIsRefusedBeforeItIsStored) {
+    const auto nestedArrays = [](std::size_t depth) {
+        return json::parse(std::string(depth, '[') + std::string(depth, ']'));
+    };
+    HookLog log;
+    ProbeModule module(log);
+    for (std::size_t depth : {tamberline::kMaxJsonDepth + 1, std::size_t{100000}}) {
+        EXPECT_THROW(module.initialize(nestedArrays(depth)), std::invalid_argument) << depth;
+    }
+    EXPECT_TRUE(log.initConfigs.empty());
+    EXPECT_TRUE(module.storedConfig().is_null()) << "nothing stored";
+    EXPECT_EQ(module.getMetadata()["initialized"], false);
+    module.initialize(nestedArrays(tamberline::kMaxJsonDepth));
+    EXPECT_EQ(log.initConfigs.size(), 1u) << "the limit itself is accepted";
 }
 
 // Expected outcome of one getField read: a value, or the text of type error 302.

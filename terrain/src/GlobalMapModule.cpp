@@ -181,10 +181,7 @@ uint32_t GlobalMapModule::chunkSeed(uint32_t seed, int32_t chunkX, int32_t chunk
 }
 
 json GlobalMapModule::process(const json& request) {
-    if (exceedsJsonDepth(request)) {
-        throw std::invalid_argument("Request nested deeper than " + std::to_string(kMaxJsonDepth) +
-                                    " levels");
-    }
+    requireJsonDepthWithinLimit(request, "Request");
     return ModuleBase::process(request);
 }
 

@@ -1,5 +1,7 @@
 #include "tamberline/terrain/ModuleBase.h"
 
+#include "tamberline/JsonDepth.h"
+
 #include <stdexcept>
 
 namespace tamberline {
@@ -8,6 +10,8 @@ inline namespace state_revision {
 ModuleBase::ModuleBase(const std::string& name) : name(name) {}
 
 void ModuleBase::initialize(const nlohmann::json& newConfig) {
+    // Checked before the copy below, which would recurse once per level.
+    requireJsonDepthWithinLimit(newConfig, "Configuration");
     config = newConfig;
     initialized = true;
     onInitialize(newConfig);
@@ -33,6 +37,7 @@ void ModuleBase::setState(const nlohmann::json& state) {
     if (!state.is_object()) {
         return;
     }
+    requireJsonDepthWithinLimit(state, "State");
     if (auto it = state.find("module_name"); it != state.end()) {
         name = it->get<std::string>();
     }

@@ -3,12 +3,14 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
 
 #include "tamberline/GlobalMapModule.h"
+#include "tamberline/JsonDepth.h"
 
 namespace tamberline {
 namespace {
@@ -64,6 +66,29 @@ TEST(ModuleBaseLifecycle, RefusesRequestsOutsideInitializedState) {
     EXPECT_EQ(module.process(json{{"type", "get_world_info"}}).at("status"), "success");
     module.shutdown();
     expectNotInitialized(module, "after shutdown");
+}
+
+json nestedArrays(std::size_t depth) {
+    return json::parse(std::string(depth, '[') + std::string(depth, ']'));
+}
+
+// Copying a value recurses per level, so the depth is checked before anything is stored.
+TEST(ModuleBaseLifecycle, TooDeeplyNestedConfigurationsAndStatesAreRefusedFirst) {
+    HookCounts counts;
+    ProbeModule module(counts);
+    for (std::size_t depth : {kMaxJsonDepth + 1, std::size_t{100000}}) {
+        const json deep = nestedArrays(depth);
+        EXPECT_THROW(module.initialize(deep), std::invalid_argument) << depth;
+        EXPECT_THROW(module.setState(json{{"config", deep}, {"initialized", true}}),
+                     std::invalid_argument)
+            << depth;
+    }
+    EXPECT_EQ(counts.initialize, 0);
+    EXPECT_EQ(module.getState(),
+              (json{{"module_name", "Probe"}, {"initialized", false}, {"config", nullptr}}))
+        << "nothing stored";
+    module.initialize(nestedArrays(kMaxJsonDepth));
+    EXPECT_EQ(counts.initialize, 1) << "the limit itself is accepted";
 }
 
 TEST(ModuleBaseLifecycle, HooksRunOnlyWhereTheLifecycleSays) {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +55,16 @@ inline bool exceedsJsonDepth(const nlohmann::json& value, std::size_t maxDepth =
         container = pending.back().container;
         depth = pending.back().depth;
         pending.pop_back();
+    }
+}
+
+// Throws std::invalid_argument("<what> nested deeper than 256 levels") when
+// `value` exceeds kMaxJsonDepth; `what` names the value for the caller
+// ("Request", "Configuration"...).
+inline void requireJsonDepthWithinLimit(const nlohmann::json& value, const char* what) {
+    if (exceedsJsonDepth(value)) {
+        throw std::invalid_argument(std::string(what) + " nested deeper than " +
+                                    std::to_string(kMaxJsonDepth) + " levels");
     }
 }
 

@@ -18,7 +18,9 @@ class TAMBERLINE_API ModuleBase : public IModule {
     explicit ModuleBase(std::string name);
 
     // Stores the configuration and marks the module initialized before running the
-    // hook, so a throwing hook still leaves both in place.
+    // hook, so a throwing hook still leaves both in place. A configuration nested
+    // deeper than kMaxJsonDepth (tamberline/JsonDepth.h) throws
+    // std::invalid_argument first and changes nothing.
     void initialize(const nlohmann::json& config) override;
     // {"initialized", "name", "type": "game_module", "version": "1.0.0"}; throws only
     // std::bad_alloc.

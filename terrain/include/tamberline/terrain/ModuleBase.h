@@ -18,7 +18,9 @@ class TAMBERLINE_API ModuleBase : public IModule {
     explicit ModuleBase(const std::string& name);
 
     // Stores the configuration and marks the module initialized before the
-    // hook runs, so a failing hook leaves both in place.
+    // hook runs, so a failing hook leaves both in place. A configuration nested
+    // deeper than kMaxJsonDepth (tamberline/JsonDepth.h) throws
+    // std::invalid_argument first and changes nothing.
     void initialize(const nlohmann::json& config) override;
     // Runs onShutdown, then marks the module not initialized (not when the hook throws).
     void shutdown() override;
@@ -29,7 +31,8 @@ class TAMBERLINE_API ModuleBase : public IModule {
     nlohmann::json getState() override;
     // Restores the members present, in the order module_name, initialized, config,
     // without running hooks. A non-object is ignored; a member of the wrong kind
-    // throws the JSON library's type error 302 after the earlier ones are applied.
+    // throws the JSON library's type error 302 after the earlier ones are applied;
+    // an object nested deeper than kMaxJsonDepth throws std::invalid_argument first.
     void setState(const nlohmann::json& state) override;
     std::string getName() const override;
 
