@@ -68,18 +68,19 @@ TEST(ModuleBaseLifecycle, RefusesRequestsOutsideInitializedState) {
     expectNotInitialized(module, "after shutdown");
 }
 
-json nestedArrays(std::size_t depth) {
-    return json::parse(std::string(depth, '[') + std::string(depth, ']'));
+std::string nestedArraysText(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
 }
 
-// Copying a value recurses per level, so the depth is checked before anything is stored.
+// Copying a value recurses per level, so the depth is checked before anything is
+// stored. The values are parsed from text: building them in code would copy them.
 TEST(ModuleBaseLifecycle, TooDeeplyNestedConfigurationsAndStatesAreRefusedFirst) {
     HookCounts counts;
     ProbeModule module(counts);
     for (std::size_t depth : {kMaxJsonDepth + 1, std::size_t{100000}}) {
-        const json deep = nestedArrays(depth);
-        EXPECT_THROW(module.initialize(deep), std::invalid_argument) << depth;
-        EXPECT_THROW(module.setState(json{{"config", deep}, {"initialized", true}}),
+        const std::string deep = nestedArraysText(depth);
+        EXPECT_THROW(module.initialize(json::parse(deep)), std::invalid_argument) << depth;
+        EXPECT_THROW(module.setState(json::parse(R"({"initialized":true,"config":)" + deep + "}")),
                      std::invalid_argument)
             << depth;
     }
@@ -87,7 +88,7 @@ TEST(ModuleBaseLifecycle, TooDeeplyNestedConfigurationsAndStatesAreRefusedFirst)
     EXPECT_EQ(module.getState(),
               (json{{"module_name", "Probe"}, {"initialized", false}, {"config", nullptr}}))
         << "nothing stored";
-    module.initialize(nestedArrays(kMaxJsonDepth));
+    module.initialize(json::parse(nestedArraysText(kMaxJsonDepth)));
     EXPECT_EQ(counts.initialize, 1) << "the limit itself is accepted";
 }
 
