@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libfmt-dev libspdlog-dev nlohmann-json3-dev
-          libgtest-dev libbenchmark-dev "$@")
+          libgtest-dev libbenchmark-dev libnats-dev nats-server libcli11-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do
