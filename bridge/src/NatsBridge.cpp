@@ -53,6 +53,17 @@ uint64_t processOrigin() {
 // bridge of this process sends it out again: a message crosses NATS at most once.
 thread_local bool importingOnThisThread = false;
 
+// The router calls a participant once per matching route, so a topic matching
+// two export patterns arrives twice within one routing walk, with the same topic
+// and value objects. The walk is remembered here so that it is exported once.
+struct RoutingWalk {
+    const void* bridge = nullptr;
+    const std::string* topic = nullptr;
+    const nlohmann::json* data = nullptr;
+    size_t repeatsLeft = 0;
+};
+thread_local RoutingWalk currentWalk;
+
 std::string nextInstanceId() {
     static std::atomic<uint64_t> counter{0};
     return "nats-bridge-" + std::to_string(++counter);
@@ -159,6 +170,7 @@ struct NatsBridge::State : IIntraIODelivery {
     void importMessage(const uint8_t* bytes, size_t size);
     bool matchesImport(std::string_view topic) const;
     void noteSequence(const wire::FrameHeader& header);
+    bool repeatOfThisWalk(const std::string& topic, const json& data);
     void refuse(std::atomic<uint64_t>& counter, ThrottledLog& log, const std::string& text);
 
     static void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
@@ -175,6 +187,7 @@ struct NatsBridge::State : IIntraIODelivery {
     const std::string shownServers;  // redacted
     const uint64_t bridgeId;
     std::vector<TopicPattern> importPatterns;
+    std::vector<TopicPattern> exportPatterns;
     std::shared_ptr<spdlog::logger> logger;
     natsConnection* connection = nullptr;
     std::vector<natsSubscription*> subscriptions;
@@ -218,7 +231,7 @@ NatsBridge::State::State(const NatsBridgeOptions& opts)
         importPatterns.emplace_back(pattern);
     }
     for (const std::string& pattern : options.exportPatterns) {
-        TopicPattern{pattern};  // refuses a bad export pattern before anything connects
+        exportPatterns.emplace_back(pattern);  // refuses a bad pattern before connecting
     }
 }
 
@@ -340,8 +353,25 @@ void NatsBridge::State::refuse(std::atomic<uint64_t>& counter, ThrottledLog& log
 
 // ---------------------------------------------------------------------- export
 
+bool NatsBridge::State::repeatOfThisWalk(const std::string& topic, const json& data) {
+    if (exportPatterns.size() < 2) {
+        return false;
+    }
+    RoutingWalk& walk = currentWalk;
+    if (walk.repeatsLeft > 0 && walk.bridge == this && walk.topic == &topic && walk.data == &data) {
+        --walk.repeatsLeft;
+        return true;
+    }
+    size_t matching = 0;
+    for (const TopicPattern& pattern : exportPatterns) {
+        matching += pattern.matches(topic) ? 1 : 0;
+    }
+    walk = RoutingWalk{this, &topic, &data, matching > 0 ? matching - 1 : 0};
+    return false;
+}
+
 void NatsBridge::State::deliverMessage(const std::string& topic, const json& data, bool) {
-    if (importingOnThisThread) {
+    if (importingOnThisThread || repeatOfThisWalk(topic, data)) {
         return;
     }
     Outgoing message;

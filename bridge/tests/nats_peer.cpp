@@ -1,6 +1,7 @@
 // The other process of the bridge's tests and benchmark. Through a bridge it
 // imports the given patterns and answers each imported message on "echo:" + its
-// topic with the same value; messages on "flood" are only counted until one with
+// topic with the same value (exported for topics with up to one line break); messages on "flood"
+// are only counted until one with
 // {"end": true} arrives, which is answered on "echo:flood-count" with the count
 // and the bridge's statistics. With --raw it also answers raw NATS messages
 // (<prefix>_raw.ping -> <prefix>_raw.pong, <prefix>_raw.flood counted until
@@ -67,7 +68,7 @@ int main(int argc, char** argv) {
     tamberline::programs::ResultOutput out;
     tamberline::NatsBridgeOptions options;
     options.servers.clear();
-    options.exportPatterns = {"echo:*"};
+    options.exportPatterns = {"echo:*", "echo:*\n*"};
     bool raw = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
