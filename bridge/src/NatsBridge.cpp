@@ -165,7 +165,7 @@ struct NatsBridge::State : IIntraIODelivery {
     json stats() const;
 
     void sendLoop();
-    void publishOne(Outgoing& message);
+    void publishOne(Outgoing& message, int64_t payloadLimit);
     Channel& channelFor(const std::string& topic);
     void importMessage(const uint8_t* bytes, size_t size);
     bool matchesImport(std::string_view topic) const;
@@ -197,6 +197,7 @@ struct NatsBridge::State : IIntraIODelivery {
     std::condition_variable queueChanged;
     std::deque<Outgoing> queue;  // guarded by queueMutex
     bool senderBusy = false;     // guarded by queueMutex
+    bool senderWaiting = false;  // guarded by queueMutex
     bool stopping = false;       // guarded by queueMutex
     std::thread sender;
     std::unordered_map<std::string, Channel> channels;  // sender thread only
@@ -387,7 +388,10 @@ void NatsBridge::State::deliverMessage(const std::string& topic, const json& dat
         std::lock_guard<std::mutex> lock(queueMutex);
         if (queue.size() < options.maxQueuedMessages && !stopping) {
             queue.push_back(std::move(message));
-            queueChanged.notify_all();
+            // A busy sender takes the message with its next batch unasked.
+            if (senderWaiting) {
+                queueChanged.notify_all();
+            }
             return;
         }
     }
@@ -403,17 +407,22 @@ void NatsBridge::State::sendLoop() {
     std::deque<Outgoing> batch;
     std::unique_lock<std::mutex> lock(queueMutex);
     for (;;) {
-        senderBusy = false;
-        queueChanged.notify_all();
-        queueChanged.wait(lock, [&] { return !queue.empty() || stopping; });
+        if (queue.empty()) {
+            senderBusy = false;
+            senderWaiting = true;
+            queueChanged.notify_all();
+            queueChanged.wait(lock, [&] { return !queue.empty() || stopping; });
+            senderWaiting = false;
+        }
         if (queue.empty()) {
             return;
         }
         batch.swap(queue);
         senderBusy = true;
         lock.unlock();
+        const int64_t payloadLimit = natsConnection_GetMaxPayload(connection);
         for (Outgoing& message : batch) {
-            publishOne(message);
+            publishOne(message, payloadLimit);
         }
         batch.clear();
         lock.lock();
@@ -432,9 +441,8 @@ Channel& NatsBridge::State::channelFor(const std::string& topic) {
         .first->second;
 }
 
-void NatsBridge::State::publishOne(Outgoing& message) {
+void NatsBridge::State::publishOne(Outgoing& message, int64_t limit) {
     Channel& channel = channelFor(message.topic);
-    const int64_t limit = natsConnection_GetMaxPayload(connection);
     if (message.frame.size() > static_cast<size_t>(INT_MAX) ||
         (limit > 0 && message.frame.size() > static_cast<uint64_t>(limit))) {
         refuse(oversized, oversizeLog,

@@ -4,8 +4,10 @@
 // goes straight to the router under the same id. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -38,7 +40,18 @@ class BusInbox : public IIntraIODelivery {
 
     void leave() { IntraIOManager::getInstance().removeInstance(id); }
 
+    // Messages on `topic` are then only counted, except one whose value is
+    // {"end": true}, which is queued: a flood costs the receiver no wake-up per
+    // message. Call before the first delivery.
+    void countOnly(const std::string& topic) { countedTopic = topic; }
+    uint64_t takeCount() { return counted.exchange(0); }
+
     void deliverMessage(const std::string& topic, const nlohmann::json& data, bool) override {
+        if (!countedTopic.empty() && topic == countedTopic &&
+            !(data.is_object() && data.value("end", false))) {
+            counted.fetch_add(1);
+            return;
+        }
         std::lock_guard<std::mutex> lock(mutex);
         messages.push_back(Message{topic, data, 0});
         arrived.notify_all();
@@ -62,6 +75,8 @@ class BusInbox : public IIntraIODelivery {
 
   private:
     const std::string id;
+    std::string countedTopic;
+    std::atomic<uint64_t> counted{0};
     std::mutex mutex;
     std::condition_variable arrived;
     std::deque<Message> messages;  // guarded by mutex

@@ -43,13 +43,11 @@ void onRaw(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
     if (subject == raw->prefix + "_raw.ping") {
         natsConnection_Publish(nc, (raw->prefix + "_raw.pong").c_str(), natsMsg_GetData(msg),
                                natsMsg_GetDataLength(msg));
-        natsConnection_Flush(nc);
     } else if (subject == raw->prefix + "_raw.flood") {
         raw->flooded.fetch_add(1);
     } else if (subject == raw->prefix + "_raw.end") {
         const std::string count = std::to_string(raw->flooded.exchange(0));
         natsConnection_PublishString(nc, (raw->prefix + "_raw.count").c_str(), count.c_str());
-        natsConnection_Flush(nc);
     }
     natsMsg_Destroy(msg);
 }
@@ -59,6 +57,7 @@ void serveRaw(RawEcho& raw, const std::string& url) {
     natsSubscription* subscription = nullptr;
     natsConnection_Subscribe(&subscription, raw.connection, (raw.prefix + "_raw.*").c_str(), onRaw,
                              &raw);
+    natsSubscription_SetPendingLimits(subscription, -1, -1);
     natsConnection_Flush(raw.connection);
 }
 
@@ -96,6 +95,7 @@ int main(int argc, char** argv) {
     options.instanceId = "peer-bridge";
     tamberline::NatsBridge bridge(options);
     auto inbox = tamberline::testing::BusInbox::join("peer", options.importPatterns);
+    inbox->countOnly("flood");
     RawEcho rawEcho;
     rawEcho.prefix = options.subjectPrefix;
     if (raw) {
@@ -103,7 +103,6 @@ int main(int argc, char** argv) {
     }
     out.line("ready");
 
-    uint64_t flooded = 0;
     while (!stopRequested) {
         auto message = inbox->next(std::chrono::milliseconds(50));
         if (!message) {
@@ -111,12 +110,9 @@ int main(int argc, char** argv) {
         }
         if (message->topic != "flood") {
             inbox->publish("echo:" + message->topic, message->data);
-        } else if (message->data.is_object() && message->data.value("end", false)) {
-            inbox->publish("echo:flood-count",
-                           {{"count", flooded + 1}, {"stats", bridge.getStats()}});
-            flooded = 0;
         } else {
-            ++flooded;
+            inbox->publish("echo:flood-count",
+                           {{"count", inbox->takeCount() + 1}, {"stats", bridge.getStats()}});
         }
     }
     inbox->leave();
