@@ -174,6 +174,23 @@ TEST_F(NatsBridgeTest, TwoProcessesExchangeExactTopicsAndValuesInOrder) {
     EXPECT_EQ(stats["dropped"], 0);
 }
 
+TEST_F(NatsBridgeTest, OrderHoldsAcrossImportSubjects) {
+    // Heads of eight bytes or more give the peer two subscriptions on the server.
+    auto peer = startPeer(server->url(), {"alpha:xx*", "bravo:yy*"});
+    NatsBridge bridge(bridgeOptions(server->url(), {"alpha:xx*", "bravo:yy*"}, kEchoes));
+    Inbox inbox("parent", kEchoes);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 300; ++i) {
+        sent.push_back((i % 3 == 0 ? "alpha:xx" : "bravo:yy") + std::to_string(i));
+        inbox->publish(sent.back(), json{{"i", i}});
+    }
+    for (const std::string& topic : sent) {
+        const auto reply = inbox->next(5s);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->topic, "echo:" + topic);
+    }
+}
+
 TEST_F(NatsBridgeTest, PatternsMeanWhatTheyMeanOnTheLocalBus) {
     auto peer = startPeer(server->url(), kEverything);
     const std::vector<std::string> topics = {
