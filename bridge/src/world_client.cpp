@@ -13,11 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ProgramOutput.h"
-#include "WorldTopics.h"
-#include "tamberline/IOFactory.h"
-#include "tamberline/IntraIO.h"
-#include "tamberline/IntraIOManager.h"
-#include "tamberline/NatsBridge.h"
+#include "WorldPrograms.h"
 
 namespace {
 
@@ -65,12 +61,9 @@ std::string clientTag() {
 int main(int argc, char** argv) {
     ResultOutput out;
     CLI::App app{"Asks a world_server for the world, a tile and the market prices"};
-    std::string url = kDefaultNatsUrl;
-    std::string prefix = kDefaultPrefix;
+    NatsSettings nats;
+    nats.addTo(app);
     double timeoutSeconds = 5.0;
-    app.add_option("--nats", url, "NATS server URL(s), comma-separated")->capture_default_str();
-    app.add_option("--prefix", prefix, "subject prefix shared with the server")
-        ->capture_default_str();
     app.add_option("--timeout", timeoutSeconds, "seconds to wait for each reply")
         ->check(CLI::Range(0.1, 600.0))
         ->capture_default_str();
@@ -78,21 +71,10 @@ int main(int argc, char** argv) {
     const auto timeout = std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds * 1000));
 
     try {
-        tamberline::IntraIOManager::getInstance().setLogLevel(spdlog::level::warn);
-        auto endpoint = tamberline::IOFactory::create("intra", "world-client");
-        if (auto* intra = dynamic_cast<tamberline::IntraIO*>(endpoint.get())) {
-            intra->setLogLevel(spdlog::level::warn);
-        }
-        endpoint->subscribe(kMapResponseTopic);
-        endpoint->subscribe(kMarketResponseTopic);
-
-        tamberline::NatsBridgeOptions options;
-        options.servers = {url};
-        options.subjectPrefix = prefix;
-        options.instanceId = "world-client-bridge";
-        options.importPatterns = {kMapResponseTopic, kMarketResponseTopic};
-        options.exportPatterns = {kMapRequestTopic, kMarketRequestTopic};
-        tamberline::NatsBridge bridge(options);
+        auto endpoint = quietEndpoint("world-client", {kMapResponseTopic, kMarketResponseTopic});
+        tamberline::NatsBridge bridge(nats.bridgeOptions("world-client-bridge",
+                                                         {kMapResponseTopic, kMarketResponseTopic},
+                                                         {kMapRequestTopic, kMarketRequestTopic}));
 
         const Question questions[] = {
             {kMapRequestTopic, {{"type", "get_world_info"}}},
@@ -109,7 +91,7 @@ int main(int argc, char** argv) {
                              "world_client: no reply to %s %s within %.1f s (is world_server "
                              "running with prefix '%s'?)\n",
                              question.requestTopic, question.request.dump().c_str(), timeoutSeconds,
-                             prefix.c_str());
+                             nats.prefix.c_str());
                 return 1;
             }
             out.line(reply->dump());

@@ -14,13 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ProgramOutput.h"
-#include "WorldTopics.h"
+#include "WorldPrograms.h"
 #include "tamberline/EconomyModule.h"
 #include "tamberline/GlobalMapModule.h"
-#include "tamberline/IOFactory.h"
-#include "tamberline/IntraIO.h"
-#include "tamberline/IntraIOManager.h"
-#include "tamberline/NatsBridge.h"
 
 namespace {
 
@@ -103,32 +99,18 @@ void serve(tamberline::IIO& endpoint, WorldHost& host) {
 int main(int argc, char** argv) {
     ResultOutput out;
     CLI::App app{"Serves the world map and the market over NATS"};
-    std::string url = kDefaultNatsUrl;
-    std::string prefix = kDefaultPrefix;
-    app.add_option("--nats", url, "NATS server URL(s), comma-separated")->capture_default_str();
-    app.add_option("--prefix", prefix, "subject prefix shared with the clients")
-        ->capture_default_str();
+    NatsSettings nats;
+    nats.addTo(app);
     CLI11_PARSE(app, argc, argv);
     installSignalHandlers();
 
     try {
-        tamberline::IntraIOManager::getInstance().setLogLevel(spdlog::level::warn);
-        auto endpoint = tamberline::IOFactory::create("intra", "world-server");
-        if (auto* intra = dynamic_cast<tamberline::IntraIO*>(endpoint.get())) {
-            intra->setLogLevel(spdlog::level::warn);
-        }
-        endpoint->subscribe(kMapRequestTopic);
-        endpoint->subscribe(kMarketRequestTopic);
+        auto endpoint = quietEndpoint("world-server", {kMapRequestTopic, kMarketRequestTopic});
         WorldHost host;
-
-        tamberline::NatsBridgeOptions options;
-        options.servers = {url};
-        options.subjectPrefix = prefix;
-        options.instanceId = "world-server-bridge";
-        options.importPatterns = {kMapRequestTopic, kMarketRequestTopic};
-        options.exportPatterns = {kMapResponseTopic, kMarketResponseTopic};
-        tamberline::NatsBridge bridge(options);
-        out.line("world_server ready (prefix " + prefix + ")");
+        tamberline::NatsBridge bridge(
+            nats.bridgeOptions("world-server-bridge", {kMapRequestTopic, kMarketRequestTopic},
+                               {kMapResponseTopic, kMarketResponseTopic}));
+        out.line("world_server ready (prefix " + nats.prefix + ")");
 
         serve(*endpoint, host);
         bridge.flush(std::chrono::seconds(2));
