@@ -260,9 +260,6 @@ void NatsBridge::State::connect() {
         configure(natsOptions_SetReconnectBufSize(natsOpts, options.reconnectBufferBytes));
         configure(natsOptions_SetMaxPendingMsgs(natsOpts, options.maxPendingMessages));
         configure(natsOptions_SetNoEcho(natsOpts, true));
-        // One delivery thread for all subscriptions keeps the order of a
-        // publisher's messages across the import subjects.
-        configure(natsOptions_UseGlobalMessageDelivery(natsOpts, true));
         configure(natsOptions_SetDisconnectedCB(natsOpts, onDisconnected, this));
         configure(natsOptions_SetReconnectedCB(natsOpts, onReconnected, this));
         configure(natsOptions_SetClosedCB(natsOpts, onClosed, this));
@@ -280,26 +277,27 @@ void NatsBridge::State::connect() {
 }
 
 void NatsBridge::State::subscribeImports() {
-    for (const std::string& subject :
-         wire::importSubjects(options.subjectPrefix, options.importPatterns)) {
-        natsSubscription* subscription = nullptr;
-        natsStatus status =
-            natsConnection_Subscribe(&subscription, connection, subject.c_str(), onMessage, this);
-        if (status == NATS_OK) {
-            subscriptions.push_back(subscription);
-            status = natsSubscription_SetOnCompleteCB(subscription, onSubscriptionComplete, this);
-        }
-        if (status != NATS_OK) {
-            throw std::runtime_error("NatsBridge: cannot subscribe to '" + subject +
-                                     "': " + natsStatus_GetText(status));
-        }
-        logger->debug("importing subject '{}'", subject);
+    const std::string subject = wire::importSubject(options.subjectPrefix, options.importPatterns);
+    if (subject.empty()) {
+        return;
     }
-    // The server knows every subscription once this returns, so nothing sent
-    // after construction is missed for want of interest.
-    const natsStatus status = natsConnection_FlushTimeout(connection, 5000);
+    natsSubscription* subscription = nullptr;
+    natsStatus status =
+        natsConnection_Subscribe(&subscription, connection, subject.c_str(), onMessage, this);
+    if (status == NATS_OK) {
+        subscriptions.push_back(subscription);
+        status = natsSubscription_SetOnCompleteCB(subscription, onSubscriptionComplete, this);
+    }
     if (status != NATS_OK) {
-        throw std::runtime_error(std::string("NatsBridge: subscriptions not confirmed: ") +
+        throw std::runtime_error("NatsBridge: cannot subscribe to '" + subject +
+                                 "': " + natsStatus_GetText(status));
+    }
+    logger->debug("importing subject '{}'", subject);
+    // The server knows the subscription once this returns, so nothing sent
+    // after construction is missed for want of interest.
+    status = natsConnection_FlushTimeout(connection, 5000);
+    if (status != NATS_OK) {
+        throw std::runtime_error(std::string("NatsBridge: subscription not confirmed: ") +
                                  natsStatus_GetText(status));
     }
 }
@@ -630,7 +628,6 @@ void NatsBridge::State::shutdown() {
 // --------------------------------------------------------------------- facade
 
 NatsBridge::NatsBridge(const NatsBridgeOptions& options) : state(std::make_shared<State>(options)) {
-    nats_SetMessageDeliveryPoolSize(1);
     bool registered = false;
     try {
         state->connect();

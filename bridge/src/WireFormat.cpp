@@ -65,16 +65,16 @@ std::string patternSubject(const std::string& prefix, const std::string& pattern
     return tokenPrefix(prefix, pattern, whole * kTokenTopicBytes) + ".>";
 }
 
-// True when subscribing `wide` already receives everything `narrow` would.
-bool covers(const std::string& wide, const std::string& narrow) {
-    if (wide == narrow) {
-        return true;
+std::vector<std::string_view> splitTokens(std::string_view subject) {
+    std::vector<std::string_view> tokens;
+    size_t start = 0;
+    for (size_t dot = subject.find('.'); dot != std::string_view::npos;
+         dot = subject.find('.', start)) {
+        tokens.push_back(subject.substr(start, dot - start));
+        start = dot + 1;
     }
-    if (wide.size() < 2 || wide.compare(wide.size() - 2, 2, ".>") != 0) {
-        return false;
-    }
-    const size_t stem = wide.size() - 1;  // keeps the dot
-    return narrow.size() > stem && narrow.compare(0, stem, wide, 0, stem) == 0;
+    tokens.push_back(subject.substr(start));
+    return tokens;
 }
 
 void putU64(std::vector<uint8_t>& out, size_t at, uint64_t value) {
@@ -162,25 +162,35 @@ std::string topicSubject(const std::string& prefix, std::string_view topic) {
     return subject;
 }
 
-std::vector<std::string> importSubjects(const std::string& prefix,
-                                        const std::vector<std::string>& patterns) {
-    std::vector<std::string> candidates;
+std::string importSubject(const std::string& prefix, const std::vector<std::string>& patterns) {
+    std::vector<std::string> subjects;
     for (const std::string& pattern : patterns) {
-        candidates.push_back(patternSubject(prefix, pattern));
+        subjects.push_back(patternSubject(prefix, pattern));
     }
-    // Shorter subjects first: a covering subject is never longer than what it covers.
-    std::sort(candidates.begin(), candidates.end(), [](const std::string& a, const std::string& b) {
-        return a.size() != b.size() ? a.size() < b.size() : a < b;
-    });
-    std::vector<std::string> kept;
-    for (const std::string& candidate : candidates) {
-        const bool covered = std::any_of(
-            kept.begin(), kept.end(), [&](const std::string& k) { return covers(k, candidate); });
-        if (!covered) {
-            kept.push_back(candidate);
+    if (subjects.empty()) {
+        return "";
+    }
+    const bool allEqual = std::all_of(subjects.begin(), subjects.end(),
+                                      [&](const std::string& s) { return s == subjects[0]; });
+    if (allEqual) {
+        return subjects[0];
+    }
+    // The tokens every subject starts with; a '>' token ends a subject's head.
+    std::vector<std::string_view> common = splitTokens(subjects[0]);
+    for (const std::string& subject : subjects) {
+        const std::vector<std::string_view> tokens = splitTokens(subject);
+        size_t shared = 0;
+        while (shared < common.size() && shared < tokens.size() &&
+               common[shared] == tokens[shared] && tokens[shared] != ">") {
+            ++shared;
         }
+        common.resize(shared);
     }
-    return kept;
+    std::string joined;
+    for (const std::string_view token : common) {
+        joined.append(token).append(".");
+    }
+    return joined + ">";
 }
 
 std::vector<uint8_t> encodeFrame(uint64_t originProcess, uint64_t originBridge,

@@ -31,12 +31,13 @@ void validateSubjectPrefix(const std::string& prefix);
 // "~" after a whole topic or "+" after a cut one. The empty topic is "<prefix>.~".
 std::string topicSubject(const std::string& prefix, std::string_view topic);
 
-// The smallest set of subjects that receives every topic `patterns` can match:
-// an exact pattern subscribes its own subject, a wildcard pattern the whole
-// tokens of its literal prefix followed by ">". Subjects covered by another one
-// are left out, so that no message arrives twice.
-std::vector<std::string> importSubjects(const std::string& prefix,
-                                        const std::vector<std::string>& patterns);
+// The one subject a bridge subscribes to for its import patterns: an exact
+// pattern's own subject, a wildcard pattern's literal head in whole tokens
+// followed by ">", and for several patterns the tokens all of theirs share,
+// followed by ">". One subscription per bridge keeps every publisher's order (the
+// client delivers each subscription on its own) and receives no message twice.
+// Empty when there are no patterns.
+std::string importSubject(const std::string& prefix, const std::vector<std::string>& patterns);
 
 // One message on the wire: who sent it (the process and the bridge), its
 // sequence number among that bridge's messages on the same topic, the exact

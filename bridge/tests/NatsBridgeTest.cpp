@@ -174,8 +174,8 @@ TEST_F(NatsBridgeTest, TwoProcessesExchangeExactTopicsAndValuesInOrder) {
     EXPECT_EQ(stats["dropped"], 0);
 }
 
-TEST_F(NatsBridgeTest, OrderHoldsAcrossImportSubjects) {
-    // Heads of eight bytes or more give the peer two subscriptions on the server.
+TEST_F(NatsBridgeTest, OrderHoldsAcrossImportPatterns) {
+    // Heads of eight bytes or more, which the server could filter apart.
     auto peer = startPeer(server->url(), {"alpha:xx*", "bravo:yy*"});
     NatsBridge bridge(bridgeOptions(server->url(), {"alpha:xx*", "bravo:yy*"}, kEchoes));
     Inbox inbox("parent", kEchoes);

@@ -38,21 +38,25 @@ TEST(NatsWireSubjects, TopicsBecomeValidSubjectsInTokensOfEightBytes) {
     EXPECT_EQ(cut.substr(cut.size() - 2), ".+");
 }
 
-TEST(NatsWireSubjects, ImportSubjectsCoverEveryMatchingTopicOnce) {
+TEST(NatsWireSubjects, OneImportSubjectCoversEveryPattern) {
     const struct {
         std::vector<std::string> patterns;
-        std::vector<std::string> subjects;
+        std::string subject;
     } cases[] = {
-        {{"economy:request"}, {"g.economy%3A.request.~"}},
-        {{"economy:*"}, {"g.economy%3A.>"}},
-        {{"eco*"}, {"g.>"}},
-        {{"economy:?x"}, {"g.>"}},  // the character before '?' is optional
-        {{"economy:*", "economy:request", "economy:re*"}, {"g.economy%3A.>"}},
-        {{"a", "a"}, {"g.a.~"}},
-        {{"*", "anything"}, {"g.>"}},
+        {{}, ""},
+        {{"economy:request"}, "g.economy%3A.request.~"},
+        {{"economy:*"}, "g.economy%3A.>"},
+        {{"eco*"}, "g.>"},
+        {{"economy:?x"}, "g.>"},  // the character before '?' is optional
+        {{"economy:*", "economy:request", "economy:re*"}, "g.economy%3A.>"},
+        {{"economy:request", "economy:reply"}, "g.economy%3A.>"},
+        {{"a", "a"}, "g.a.~"},
+        {{"alpha:xx*", "bravo:yy*"}, "g.>"},
+        {{"*", "anything"}, "g.>"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(wire::importSubjects("g", c.patterns), c.subjects) << c.patterns.front();
+        EXPECT_EQ(wire::importSubject("g", c.patterns), c.subject)
+            << (c.patterns.empty() ? "" : c.patterns.front());
     }
 }
 
