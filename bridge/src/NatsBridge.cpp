@@ -109,7 +109,7 @@ class ThrottledLog {
             return;
         }
         if (suppressed > 0) {
-            logger.warn("{} (and {} more since the last report)", text, suppressed);
+            logger.warn("{} ({} more such events since the last report)", text, suppressed);
         } else {
             logger.warn("{}", text);
         }

@@ -116,14 +116,31 @@ class NatsBridgeTest : public ::testing::Test {
     }
 
     // Ends a flood on the peer and returns its answer: the count and its stats.
-    static json finishFlood(Inbox& inbox) {
-        inbox->publish("flood", json{{"end", true}});
-        while (auto message = inbox->next(3s)) {
-            if (message->topic == "echo:flood-count") {
-                return message->data;
+    // The end is itself a message of the stream, published again when lost (a lost
+    // one is then counted as a gap by the next); `published` counts each attempt.
+    static json finishFlood(Inbox& inbox, uint64_t& published) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            inbox->publish("flood", json{{"end", true}});
+            ++published;
+            while (auto message = inbox->next(2s)) {
+                if (message->topic == "echo:flood-count") {
+                    return message->data;
+                }
             }
         }
         return nullptr;
+    }
+
+    // Every message of a flood either arrived or is counted as lost by one of
+    // the two bridges.
+    static void expectFloodAccounted(const json& answer, const json& senderStats,
+                                     uint64_t published) {
+        ASSERT_TRUE(answer.is_object());
+        const uint64_t arrived = answer["count"];
+        const uint64_t lostInTransit = answer["stats"]["dropped_by_reason"]["lost_in_transit"];
+        const uint64_t refusedBySender = senderStats["dropped"];
+        EXPECT_EQ(arrived + lostInTransit + refusedBySender, published)
+            << answer.dump() << senderStats.dump();
     }
 
     std::string scratch;
@@ -282,25 +299,32 @@ TEST_F(NatsBridgeTest, ServerRestartMidStreamReconnectsCountsTheLossAndGoesOn) {
     }
     std::this_thread::sleep_for(500ms);  // the peer reconnects and subscribes again
     flood();
-    // The end of the stream is itself a message of the stream: one lost on the
-    // way is counted as a gap by the next.
-    json answer;
-    for (int attempt = 0; attempt < 3 && !answer.is_object(); ++attempt) {
-        answer = finishFlood(inbox);
-        ++published;
-    }
-    ASSERT_TRUE(answer.is_object());
+    const json answer = finishFlood(inbox, published);
 
     const json stats = bridge.getStats();
     EXPECT_GE(stats["reconnects"].get<int>(), 1);
     EXPECT_GE(stats["disconnects"].get<int>(), 1);
     EXPECT_TRUE(stats["connected"].get<bool>());
-    const uint64_t arrived = answer["count"];
-    const uint64_t lostInTransit = answer["stats"]["dropped_by_reason"]["lost_in_transit"];
-    const uint64_t refusedHere = stats["dropped"];
-    EXPECT_EQ(arrived + lostInTransit + refusedHere, published)
-        << "every message arrived or was counted as lost: " << answer.dump() << stats.dump();
-    EXPECT_GT(arrived, static_cast<uint64_t>(kBatch)) << "the stream went on";
+    expectFloodAccounted(answer, stats, published);
+    EXPECT_GT(answer["count"].get<uint64_t>(), static_cast<uint64_t>(kBatch))
+        << "the stream went on";
+}
+
+TEST_F(NatsBridgeTest, SlowConsumerLossIsCountedAndTheBridgeGoesOn) {
+    // A receiving client that holds at most two messages cannot keep up with a flood.
+    auto peer = startPeer(server->url(), kEverything, {"--max-pending", "2"});
+    NatsBridge bridge(bridgeOptions(server->url(), {"flood"}, kEchoes));
+    Inbox inbox("parent", kEchoes);
+    uint64_t published = 0;
+    for (; published < 20000; ++published) {
+        inbox->publish("flood", json{{"i", published}});
+    }
+    ASSERT_TRUE(bridge.flush(5s));
+    std::this_thread::sleep_for(200ms);  // the peer catches up before the end
+    const json answer = finishFlood(inbox, published);
+    expectFloodAccounted(answer, bridge.getStats(), published);
+    EXPECT_GE(answer["stats"]["slow_consumer_events"].get<int>(), 1) << answer.dump();
+    EXPECT_GT(answer["stats"]["dropped_by_reason"]["lost_in_transit"].get<int>(), 0);
 }
 
 TEST_F(NatsBridgeTest, UnreachableServerIsNamedWithoutItsCredentials) {
@@ -358,7 +382,8 @@ TEST_F(NatsBridgeTest, OversizedAndUndecodableMessagesAreRefusedAndCounted) {
     natsConnection_Destroy(raw);
     inbox->publish("small", json{{"after", "garbage"}});
     ASSERT_TRUE(inbox->next(5s));
-    const json answer = finishFlood(inbox);
+    uint64_t ends = 0;
+    const json answer = finishFlood(inbox, ends);
     EXPECT_EQ(answer["stats"]["dropped_by_reason"]["undecodable"], 1) << answer.dump();
     EXPECT_GE(answer["stats"]["received"].get<int>(), 2);
 }
@@ -389,6 +414,11 @@ TEST_F(NatsBridgeTest, MessagesCrossATwoServerCluster) {
         EXPECT_EQ(reply->topic, "echo:in:" + std::to_string(i));
         EXPECT_EQ(reply->data["i"], i);
     }
+
+    // Its server gone, the bridge moves to the other one and goes on.
+    server->stop();
+    ASSERT_TRUE(echoed(inbox, "probe", 10s));
+    EXPECT_GE(bridge.getStats()["reconnects"].get<int>(), 1);
 }
 
 }  // namespace
