@@ -213,7 +213,8 @@ struct NatsBridge::State : IIntraIODelivery {
     size_t completedSubscriptions = 0;  // guarded by lifecycleMutex
 
     std::atomic<uint64_t> sent{0}, received{0}, errors{0}, reconnects{0}, disconnects{0};
-    std::atomic<uint64_t> queueFull{0}, oversized{0}, publishFailed{0}, undecodable{0};
+    std::atomic<uint64_t> queueFull{0}, oversized{0}, publishFailed{0}, unencodable{0};
+    std::atomic<uint64_t> undecodable{0};
     std::atomic<uint64_t> lostInTransit{0}, slowConsumerEvents{0};
     std::atomic<bool> connected{false};
     std::atomic<bool> closing{false};
@@ -378,7 +379,7 @@ void NatsBridge::State::deliverMessage(const std::string& topic, const json& dat
         message.topic = topic;
         message.frame = wire::encodeFrame(processOrigin(), bridgeId, topic, data);
     } catch (const std::exception& error) {
-        refuse(undecodable, decodeLog,
+        refuse(unencodable, decodeLog,
                "cannot encode a message on '" + shortTopic(topic) + "': " + error.what());
         return;
     }
@@ -572,6 +573,7 @@ json NatsBridge::State::stats() const {
     const json byReason = {{"queue_full", queueFull.load()},
                            {"oversized", oversized.load()},
                            {"publish_failed", publishFailed.load()},
+                           {"unencodable", unencodable.load()},
                            {"undecodable", undecodable.load()},
                            {"lost_in_transit", lostInTransit.load()}};
     uint64_t dropped = 0;

@@ -198,6 +198,10 @@ std::vector<uint8_t> encodeFrame(uint64_t originProcess, uint64_t originBridge,
     if (topic.size() > UINT32_MAX) {
         throw std::length_error("topic too long for a frame");
     }
+    if (data.is_discarded()) {
+        // MessagePack would write nothing at all for it.
+        throw std::invalid_argument("a discarded JSON value has no encoding");
+    }
     std::vector<uint8_t> frame(kHeaderSize + topic.size());
     frame[0] = kFrameVersion;
     putU64(frame, 1, originProcess);

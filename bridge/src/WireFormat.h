@@ -52,8 +52,8 @@ struct FrameHeader {
 constexpr size_t kSequenceOffset = 17;
 
 // Encodes a frame with sequence number 0; the sender patches the number in place
-// with setSequence. Throws nlohmann::json::exception for a value MessagePack cannot
-// hold (a discarded value).
+// with setSequence. Throws std::invalid_argument for a discarded value, which
+// MessagePack cannot hold, and std::length_error for a topic beyond 4 GiB.
 std::vector<uint8_t> encodeFrame(uint64_t originProcess, uint64_t originBridge,
                                  std::string_view topic, const nlohmann::json& data);
 void setSequence(std::vector<uint8_t>& frame, uint64_t sequence);

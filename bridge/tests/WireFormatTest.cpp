@@ -114,6 +114,9 @@ TEST(NatsWireFrames, RefuseBytesThatAreNotAFrame) {
     payload.resize(payload.size() - 3);
     EXPECT_FALSE(wire::decodePayload(payload.data(), payload.size())) << "value cut short";
 
+    EXPECT_THROW(wire::encodeFrame(1, 2, "t", json(json::value_t::discarded)),
+                 std::invalid_argument);
+
     // Thousands of nested one-element arrays: refused while reading, no deep recursion.
     const std::vector<uint8_t> deep(100000, 0x91);
     EXPECT_FALSE(wire::decodePayload(deep.data(), deep.size()));

@@ -73,7 +73,10 @@ class NatsBridge {
     //   "dropped"     messages known lost, the sum of "dropped_by_reason":
     //                 "queue_full", "oversized", "publish_failed" (while
     //                 disconnected with a full reconnect buffer, or closed),
-    //                 "undecodable", "lost_in_transit" (sequence gaps seen here),
+    //                 "unencodable" (a value MessagePack cannot hold),
+    //                 "undecodable" (bytes from NATS that are no bus message),
+    //                 "lost_in_transit" (gaps in a publisher's sequence numbers
+    //                 per topic, seen here when a later message arrives),
     //   "errors"      failures reported in the log (every refusal above except
     //                 lost_in_transit, plus the client's asynchronous errors),
     //   "reconnects", "disconnects", "slow_consumer_events",
