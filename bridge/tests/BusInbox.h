@@ -25,9 +25,13 @@ namespace tamberline::testing {
 class BusInbox : public IIntraIODelivery {
   public:
     // Registers a new inbox with the router, with one route per pattern.
+    // Messages on `countedTopic` (when not empty) are only counted, except one
+    // whose value is {"end": true}, which is queued: a flood then costs the
+    // receiver no wake-up per message.
     static std::shared_ptr<BusInbox> join(const std::string& id,
-                                          const std::vector<std::string>& patterns) {
-        auto inbox = std::make_shared<BusInbox>(id);
+                                          const std::vector<std::string>& patterns,
+                                          const std::string& countedTopic = "") {
+        auto inbox = std::make_shared<BusInbox>(id, countedTopic);
         IntraIOManager& router = IntraIOManager::getInstance();
         router.registerInstance(id, inbox);
         for (const std::string& pattern : patterns) {
@@ -36,14 +40,12 @@ class BusInbox : public IIntraIODelivery {
         return inbox;
     }
 
-    explicit BusInbox(std::string instanceId) : id(std::move(instanceId)) {}
+    BusInbox(std::string instanceId, std::string counted)
+        : id(std::move(instanceId)), countedTopic(std::move(counted)) {}
 
     void leave() { IntraIOManager::getInstance().removeInstance(id); }
 
-    // Messages on `topic` are then only counted, except one whose value is
-    // {"end": true}, which is queued: a flood costs the receiver no wake-up per
-    // message. Call before the first delivery.
-    void countOnly(const std::string& topic) { countedTopic = topic; }
+    // The messages counted on `countedTopic` since the last call.
     uint64_t takeCount() { return counted.exchange(0); }
 
     void deliverMessage(const std::string& topic, const nlohmann::json& data, bool) override {
@@ -75,7 +77,7 @@ class BusInbox : public IIntraIODelivery {
 
   private:
     const std::string id;
-    std::string countedTopic;
+    const std::string countedTopic;
     std::atomic<uint64_t> counted{0};
     std::mutex mutex;
     std::condition_variable arrived;

@@ -94,8 +94,7 @@ int main(int argc, char** argv) {
 
     options.instanceId = "peer-bridge";
     tamberline::NatsBridge bridge(options);
-    auto inbox = tamberline::testing::BusInbox::join("peer", options.importPatterns);
-    inbox->countOnly("flood");
+    auto inbox = tamberline::testing::BusInbox::join("peer", options.importPatterns, "flood");
     RawEcho rawEcho;
     rawEcho.prefix = options.subjectPrefix;
     if (raw) {
