@@ -5,7 +5,9 @@
 //
 //   one-way throughput: a flood of small messages, timed until the peer confirms
 //                       the count (items_per_second);
-//   round trip:         one ping at a time, p50 and p99 in microseconds.
+//   round trip:         one ping at a time, p50 and p99 in microseconds; the raw
+//                       side flushes after each publish, as the bridge's sender
+//                       does whenever its queue runs empty.
 // The last benchmark prints the bridge-to-raw ratios.
 #include <algorithm>
 #include <chrono>
@@ -185,6 +187,7 @@ void BM_RoundTrip_RawClient(benchmark::State& state) {
         const auto start = Clock::now();
         natsConnection_Publish(s.raw, subject.c_str(), s.frame.data(),
                                static_cast<int>(s.frame.size()));
+        natsConnection_FlushTimeout(s.raw, 1000);  // as the bridge does when idle
         natsMsg* pong = nullptr;
         if (natsSubscription_NextMsg(&pong, s.rawPong, 10000) != NATS_OK) {
             state.SkipWithError("no answer to a raw ping");

@@ -425,6 +425,14 @@ void NatsBridge::State::sendLoop() {
         }
         batch.clear();
         lock.lock();
+        if (queue.empty() && connected) {
+            // Nothing else to send: push the client's buffer out now instead of
+            // when its flusher next wakes, which would add about a millisecond to
+            // every message of a quiet stream.
+            lock.unlock();
+            natsConnection_FlushTimeout(connection, 100);
+            lock.lock();
+        }
     }
 }
 
@@ -570,12 +578,10 @@ json NatsBridge::State::stats() const {
         std::lock_guard<std::mutex> lock(queueMutex);
         waiting = queue.size();
     }
-    const json byReason = {{"queue_full", queueFull.load()},
-                           {"oversized", oversized.load()},
-                           {"publish_failed", publishFailed.load()},
-                           {"unencodable", unencodable.load()},
-                           {"undecodable", undecodable.load()},
-                           {"lost_in_transit", lostInTransit.load()}};
+    const json byReason = {
+        {"queue_full", queueFull.load()},         {"oversized", oversized.load()},
+        {"publish_failed", publishFailed.load()}, {"unencodable", unencodable.load()},
+        {"undecodable", undecodable.load()},      {"lost_in_transit", lostInTransit.load()}};
     uint64_t dropped = 0;
     for (const json& count : byReason) {
         dropped += count.get<uint64_t>();

@@ -43,6 +43,7 @@ void onRaw(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
     if (subject == raw->prefix + "_raw.ping") {
         natsConnection_Publish(nc, (raw->prefix + "_raw.pong").c_str(), natsMsg_GetData(msg),
                                natsMsg_GetDataLength(msg));
+        natsConnection_FlushTimeout(nc, 1000);  // no wait for the client's flusher
     } else if (subject == raw->prefix + "_raw.flood") {
         raw->flooded.fetch_add(1);
     } else if (subject == raw->prefix + "_raw.end") {
