@@ -1,5 +1,6 @@
 #include "tamberline/NatsBridge.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <condition_variable>
@@ -636,6 +637,12 @@ void NatsBridge::State::shutdown() {
 // --------------------------------------------------------------------- facade
 
 NatsBridge::NatsBridge(const NatsBridgeOptions& options) : state(std::make_shared<State>(options)) {
+    // The router would silently hand an existing endpoint's id over to the bridge.
+    const std::vector<std::string> ids = IntraIOManager::getInstance().getInstanceIds();
+    if (std::find(ids.begin(), ids.end(), state->busId) != ids.end()) {
+        throw std::invalid_argument("NatsBridge: bus instance id '" + state->busId +
+                                    "' is already in use");
+    }
     bool registered = false;
     try {
         state->connect();

@@ -327,7 +327,7 @@ TEST_F(NatsBridgeTest, SlowConsumerLossIsCountedAndTheBridgeGoesOn) {
     EXPECT_GT(answer["stats"]["dropped_by_reason"]["lost_in_transit"].get<int>(), 0);
 }
 
-TEST_F(NatsBridgeTest, UnreachableServerIsNamedWithoutItsCredentials) {
+TEST_F(NatsBridgeTest, BadSettingsAndUnreachableServersAreRefusedClearly) {
     const std::string port = std::to_string(tamberline::testing::freeLoopbackPort());
     const struct {
         std::string url;
@@ -352,6 +352,12 @@ TEST_F(NatsBridgeTest, UnreachableServerIsNamedWithoutItsCredentials) {
         EXPECT_EQ(std::count(ids.begin(), ids.end(), "unreachable"), 0);
     }
     EXPECT_THROW(NatsBridge(bridgeOptions(server->url(), {"x"}, {"?bad"})), std::regex_error);
+    {
+        Inbox taken("taken", {});
+        NatsBridgeOptions sameId = bridgeOptions(server->url(), {"x"}, {});
+        sameId.instanceId = "taken";
+        EXPECT_THROW(NatsBridge{sameId}, std::invalid_argument);
+    }
     NatsBridgeOptions badPrefix = bridgeOptions(server->url(), {"x"}, {});
     badPrefix.subjectPrefix = "two words";
     EXPECT_THROW(NatsBridge{badPrefix}, std::invalid_argument);

@@ -50,7 +50,8 @@ struct NatsBridgeOptions {
 class NatsBridge {
   public:
     // Connects, subscribes the import subjects and joins the router. Throws
-    // std::invalid_argument for an empty server list or a bad prefix, the bus's
+    // std::invalid_argument for an empty server list, a bad prefix or an instance
+    // id another participant of the bus already has, the bus's
     // own std::regex_error for a pattern it rejects, and std::runtime_error naming
     // the server URLs (passwords and tokens shown as "***") when no server can be
     // reached. Nothing stays registered with the router after a throw.
