@@ -21,3 +21,34 @@ if [ -x build/bin/market_chart ]; then
   build/bin/market_chart --ticks 200 --out build/market_chart.png --csv build/market_chart.csv
   echo "wrote build/market_chart.png and build/market_chart.csv"
 fi
+
+# The world programs talk over NATS: a nats-server of their own on a free
+# loopback port, stopped (with the world server) when this script ends.
+if [ -x build/bin/world_server ] && [ -x build/bin/world_client ] && command -v nats-server >/dev/null; then
+  echo "=== world_server + world_client ==="
+  port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+  port=0
+  for _ in $(seq 1 50); do
+    candidate=$((20000 + RANDOM % 40000))
+    if ! port_in_use "$candidate"; then port=$candidate; break; fi
+  done
+  [ "$port" -ne 0 ] || { echo "no free loopback port" >&2; exit 1; }
+  run_dir=$(mktemp -d)
+  pids=()
+  cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$run_dir"
+  }
+  trap cleanup EXIT
+  nats-server -a 127.0.0.1 -p "$port" -l "$run_dir/nats-server.log" &
+  pids+=($!)
+  for _ in $(seq 1 100); do port_in_use "$port" && break; sleep 0.05; done
+  url="nats://127.0.0.1:$port"
+  build/bin/world_server --nats "$url" --prefix run &
+  server_pid=$!
+  pids=("$server_pid" "${pids[@]}")
+  build/bin/world_client --nats "$url" --prefix run
+  kill -TERM "$server_pid"
+  wait "$server_pid"
+fi

@@ -1,0 +1,687 @@
+#include "tamberline/NatsBridge.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <nats/nats.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "WireFormat.h"
+#include "tamberline/IIO.h"
+#include "tamberline/IntraIOManager.h"
+#include "tamberline/TopicPattern.h"
+
+namespace tamberline {
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+namespace wire = nats_wire;
+
+// Channels and sequence records are kept per topic; a game with more distinct
+// topics than this restarts its sequences instead of growing without bound.
+constexpr size_t kMaxTrackedTopics = 65536;
+
+uint64_t randomId() {
+    std::random_device device;
+    std::mt19937_64 generator((static_cast<uint64_t>(device()) << 32) ^ device() ^
+                              static_cast<uint64_t>(Clock::now().time_since_epoch().count()));
+    uint64_t id = 0;
+    while (id == 0) {
+        id = generator();
+    }
+    return id;
+}
+
+// Identifies this process on the wire: a bridge drops what any bridge of its own
+// process sent, so two bridges of one process never hand a message back in.
+uint64_t processOrigin() {
+    static const uint64_t origin = randomId();
+    return origin;
+}
+
+// Set while a bridge publishes an imported message on the local bus, so that no
+// bridge of this process sends it out again: a message crosses NATS at most once.
+thread_local bool importingOnThisThread = false;
+
+// The router calls a participant once per matching route, so a topic matching
+// two export patterns arrives twice within one routing walk, with the same topic
+// and value objects. The walk is remembered here so that it is exported once.
+struct RoutingWalk {
+    const void* bridge = nullptr;
+    const std::string* topic = nullptr;
+    const nlohmann::json* data = nullptr;
+    size_t repeatsLeft = 0;
+};
+thread_local RoutingWalk currentWalk;
+
+std::string nextInstanceId() {
+    static std::atomic<uint64_t> counter{0};
+    return "nats-bridge-" + std::to_string(++counter);
+}
+
+std::vector<std::string> splitServers(const std::vector<std::string>& entries) {
+    std::vector<std::string> servers;
+    for (const std::string& entry : entries) {
+        size_t start = 0;
+        while (start <= entry.size()) {
+            const size_t comma = std::min(entry.find(',', start), entry.size());
+            std::string url = entry.substr(start, comma - start);
+            const size_t first = url.find_first_not_of(" \t");
+            const size_t last = url.find_last_not_of(" \t");
+            if (first != std::string::npos) {
+                servers.push_back(url.substr(first, last - first + 1));
+            }
+            start = comma + 1;
+        }
+    }
+    if (servers.empty()) {
+        throw std::invalid_argument("NatsBridge needs at least one server URL");
+    }
+    return servers;
+}
+
+std::shared_ptr<spdlog::logger> bridgeLogger(const std::string& instanceId) {
+    // One sink for every bridge of the process; standard error keeps the
+    // programs' standard output for their results.
+    static const auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    return std::make_shared<spdlog::logger>("NatsBridge[" + instanceId + "]", sink);
+}
+
+// At most one log line per second for a repeated failure, with the count of the
+// ones it stands for: a flood of drops is counted in full but logged modestly.
+class ThrottledLog {
+  public:
+    void warn(spdlog::logger& logger, const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto now = Clock::now();
+        if (logged && now - last < std::chrono::seconds(1)) {
+            ++suppressed;
+            return;
+        }
+        if (suppressed > 0) {
+            logger.warn("{} ({} more such events since the last report)", text, suppressed);
+        } else {
+            logger.warn("{}", text);
+        }
+        logged = true;
+        last = now;
+        suppressed = 0;
+    }
+
+  private:
+    std::mutex mutex;
+    Clock::time_point last;   // guarded by mutex
+    uint64_t suppressed = 0;  // guarded by mutex
+    bool logged = false;      // guarded by mutex
+};
+
+std::string shortTopic(std::string_view topic) {
+    constexpr size_t kShown = 64;
+    std::string shown;
+    for (const char ch : topic.substr(0, kShown)) {
+        const auto c = static_cast<unsigned char>(ch);
+        shown += (c < 0x20 || c == 0x7F) ? '?' : ch;
+    }
+    return topic.size() > kShown ? shown + "..." : shown;
+}
+
+struct Outgoing {
+    std::string topic;
+    std::vector<uint8_t> frame;
+};
+
+// Per topic on the sender thread: its subject, computed once, and the sequence
+// number of the last message NATS accepted.
+struct Channel {
+    std::string subject;
+    uint64_t sequence = 0;
+};
+
+}  // namespace
+
+struct NatsBridge::State : IIntraIODelivery {
+    State(const NatsBridgeOptions& options);
+
+    // IIntraIODelivery: runs on the publisher's thread under the router's lock, so
+    // it only encodes and queues.
+    void deliverMessage(const std::string& topic, const json& data, bool isLowFreq) override;
+    const std::string& getInstanceId() const override { return busId; }
+
+    void connect();
+    void subscribeImports();
+    void startSender();
+    void shutdown();
+    bool flush(std::chrono::milliseconds timeout);
+    json stats() const;
+
+    void sendLoop();
+    void publishOne(Outgoing& message, int64_t payloadLimit);
+    Channel& channelFor(const std::string& topic);
+    void importMessage(const uint8_t* bytes, size_t size);
+    bool matchesImport(std::string_view topic) const;
+    void noteSequence(const wire::FrameHeader& header);
+    bool repeatOfThisWalk(const std::string& topic, const json& data);
+    void refuse(std::atomic<uint64_t>& counter, ThrottledLog& log, const std::string& text);
+
+    static void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
+    static void onSubscriptionComplete(void* closure);
+    static void onDisconnected(natsConnection*, void* closure);
+    static void onReconnected(natsConnection* nc, void* closure);
+    static void onClosed(natsConnection*, void* closure);
+    static void onError(natsConnection*, natsSubscription*, natsStatus status, void* closure);
+
+    // Fixed at construction.
+    const NatsBridgeOptions options;
+    const std::string busId;
+    const std::vector<std::string> servers;
+    const std::string shownServers;  // redacted
+    const uint64_t bridgeId;
+    std::vector<TopicPattern> importPatterns;
+    std::vector<TopicPattern> exportPatterns;
+    std::shared_ptr<spdlog::logger> logger;
+    natsConnection* connection = nullptr;
+    std::vector<natsSubscription*> subscriptions;
+
+    // Export queue; the sender thread is its only consumer.
+    mutable std::mutex queueMutex;
+    std::condition_variable queueChanged;
+    std::deque<Outgoing> queue;  // guarded by queueMutex
+    bool senderBusy = false;     // guarded by queueMutex
+    bool senderWaiting = false;  // guarded by queueMutex
+    bool stopping = false;       // guarded by queueMutex
+    std::thread sender;
+    std::unordered_map<std::string, Channel> channels;  // sender thread only
+
+    // Last sequence number seen per (publishing bridge, topic).
+    std::mutex sequenceMutex;
+    std::unordered_map<std::string, uint64_t> lastSequence;  // guarded by sequenceMutex
+
+    // Connection and subscription teardown notices.
+    std::mutex lifecycleMutex;
+    std::condition_variable lifecycleChanged;
+    bool closed = false;                // guarded by lifecycleMutex
+    size_t completedSubscriptions = 0;  // guarded by lifecycleMutex
+
+    std::atomic<uint64_t> sent{0}, received{0}, errors{0}, reconnects{0}, disconnects{0};
+    std::atomic<uint64_t> queueFull{0}, oversized{0}, publishFailed{0}, unencodable{0};
+    std::atomic<uint64_t> undecodable{0};
+    std::atomic<uint64_t> lostInTransit{0}, slowConsumerEvents{0};
+    std::atomic<bool> connected{false};
+    std::atomic<bool> closing{false};
+    ThrottledLog queueLog, oversizeLog, publishLog, decodeLog, lossLog, asyncLog;
+};
+
+NatsBridge::State::State(const NatsBridgeOptions& opts)
+    : options(opts),
+      busId(opts.instanceId.empty() ? nextInstanceId() : opts.instanceId),
+      servers(splitServers(opts.servers)),
+      shownServers(wire::redactUrls(servers)),
+      bridgeId(randomId()),
+      logger(bridgeLogger(busId)) {
+    wire::validateSubjectPrefix(options.subjectPrefix);
+    for (const std::string& pattern : options.importPatterns) {
+        importPatterns.emplace_back(pattern);
+    }
+    for (const std::string& pattern : options.exportPatterns) {
+        exportPatterns.emplace_back(pattern);  // refuses a bad pattern before connecting
+    }
+}
+
+// ------------------------------------------------------------------ connection
+
+void NatsBridge::State::connect() {
+    natsOptions* natsOpts = nullptr;
+    std::vector<const char*> urls;
+    for (const std::string& url : servers) {
+        urls.push_back(url.c_str());
+    }
+    natsStatus status = natsOptions_Create(&natsOpts);
+    const auto configure = [&](natsStatus next) {
+        if (status == NATS_OK) {
+            status = next;
+        }
+    };
+    if (status == NATS_OK) {
+        configure(natsOptions_SetServers(natsOpts, urls.data(), static_cast<int>(urls.size())));
+        configure(natsOptions_SetNoRandomize(natsOpts, true));
+        configure(natsOptions_SetName(natsOpts, busId.c_str()));
+        configure(natsOptions_SetTimeout(natsOpts, options.connectTimeout.count()));
+        configure(natsOptions_SetMaxReconnect(natsOpts, INT_MAX));
+        configure(natsOptions_SetReconnectWait(natsOpts, options.reconnectWait.count()));
+        configure(natsOptions_SetReconnectBufSize(natsOpts, options.reconnectBufferBytes));
+        configure(natsOptions_SetMaxPendingMsgs(natsOpts, options.maxPendingMessages));
+        configure(natsOptions_SetNoEcho(natsOpts, true));
+        configure(natsOptions_SetDisconnectedCB(natsOpts, onDisconnected, this));
+        configure(natsOptions_SetReconnectedCB(natsOpts, onReconnected, this));
+        configure(natsOptions_SetClosedCB(natsOpts, onClosed, this));
+        configure(natsOptions_SetErrorHandler(natsOpts, onError, this));
+        configure(natsConnection_Connect(&connection, natsOpts));
+    }
+    natsOptions_Destroy(natsOpts);
+    if (status != NATS_OK) {
+        connection = nullptr;
+        throw std::runtime_error("NatsBridge: cannot connect to NATS at " + shownServers + ": " +
+                                 natsStatus_GetText(status));
+    }
+    connected = true;
+    logger->info("connected to {} (subject prefix '{}')", shownServers, options.subjectPrefix);
+}
+
+void NatsBridge::State::subscribeImports() {
+    const std::string subject = wire::importSubject(options.subjectPrefix, options.importPatterns);
+    if (subject.empty()) {
+        return;
+    }
+    natsSubscription* subscription = nullptr;
+    natsStatus status =
+        natsConnection_Subscribe(&subscription, connection, subject.c_str(), onMessage, this);
+    if (status == NATS_OK) {
+        subscriptions.push_back(subscription);
+        status = natsSubscription_SetOnCompleteCB(subscription, onSubscriptionComplete, this);
+    }
+    if (status != NATS_OK) {
+        throw std::runtime_error("NatsBridge: cannot subscribe to '" + subject +
+                                 "': " + natsStatus_GetText(status));
+    }
+    logger->debug("importing subject '{}'", subject);
+    // The server knows the subscription once this returns, so nothing sent
+    // after construction is missed for want of interest.
+    status = natsConnection_FlushTimeout(connection, 5000);
+    if (status != NATS_OK) {
+        throw std::runtime_error(std::string("NatsBridge: subscription not confirmed: ") +
+                                 natsStatus_GetText(status));
+    }
+}
+
+void NatsBridge::State::onDisconnected(natsConnection*, void* closure) {
+    auto* self = static_cast<State*>(closure);
+    self->connected = false;
+    if (self->closing) {
+        return;  // our own close, not a lost connection
+    }
+    self->disconnects.fetch_add(1);
+    self->logger->warn("disconnected from NATS; reconnecting (servers {})", self->shownServers);
+}
+
+void NatsBridge::State::onReconnected(natsConnection* nc, void* closure) {
+    auto* self = static_cast<State*>(closure);
+    self->connected = true;
+    self->reconnects.fetch_add(1);
+    char url[512] = "";
+    natsConnection_GetConnectedUrl(nc, url, sizeof url);
+    self->logger->info("reconnected to {}", wire::redactUrl(url));
+}
+
+void NatsBridge::State::onClosed(natsConnection*, void* closure) {
+    auto* self = static_cast<State*>(closure);
+    self->connected = false;
+    std::lock_guard<std::mutex> lock(self->lifecycleMutex);
+    self->closed = true;
+    self->lifecycleChanged.notify_all();
+}
+
+void NatsBridge::State::onError(natsConnection*, natsSubscription*, natsStatus status,
+                                void* closure) {
+    auto* self = static_cast<State*>(closure);
+    if (status == NATS_SLOW_CONSUMER) {
+        // The client drops what does not fit; those messages show up as
+        // sequence gaps, so only the event is counted here.
+        self->slowConsumerEvents.fetch_add(1);
+    }
+    self->refuse(self->errors, self->asyncLog,
+                 std::string("NATS client reported: ") + natsStatus_GetText(status));
+}
+
+void NatsBridge::State::refuse(std::atomic<uint64_t>& counter, ThrottledLog& log,
+                               const std::string& text) {
+    counter.fetch_add(1);
+    if (&counter != &errors) {
+        errors.fetch_add(1);
+    }
+    log.warn(*logger, text);
+}
+
+// ---------------------------------------------------------------------- export
+
+bool NatsBridge::State::repeatOfThisWalk(const std::string& topic, const json& data) {
+    if (exportPatterns.size() < 2) {
+        return false;
+    }
+    RoutingWalk& walk = currentWalk;
+    if (walk.repeatsLeft > 0 && walk.bridge == this && walk.topic == &topic && walk.data == &data) {
+        --walk.repeatsLeft;
+        return true;
+    }
+    size_t matching = 0;
+    for (const TopicPattern& pattern : exportPatterns) {
+        matching += pattern.matches(topic) ? 1 : 0;
+    }
+    walk = RoutingWalk{this, &topic, &data, matching > 0 ? matching - 1 : 0};
+    return false;
+}
+
+void NatsBridge::State::deliverMessage(const std::string& topic, const json& data, bool) {
+    if (importingOnThisThread || repeatOfThisWalk(topic, data)) {
+        return;
+    }
+    Outgoing message;
+    try {
+        message.topic = topic;
+        message.frame = wire::encodeFrame(processOrigin(), bridgeId, topic, data);
+    } catch (const std::exception& error) {
+        refuse(unencodable, decodeLog,
+               "cannot encode a message on '" + shortTopic(topic) + "': " + error.what());
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (queue.size() < options.maxQueuedMessages && !stopping) {
+            queue.push_back(std::move(message));
+            // A busy sender takes the message with its next batch unasked.
+            if (senderWaiting) {
+                queueChanged.notify_all();
+            }
+            return;
+        }
+    }
+    refuse(queueFull, queueLog,
+           "export queue full; dropped a message on '" + shortTopic(topic) + "'");
+}
+
+void NatsBridge::State::startSender() {
+    sender = std::thread([this] { sendLoop(); });
+}
+
+void NatsBridge::State::sendLoop() {
+    std::deque<Outgoing> batch;
+    std::unique_lock<std::mutex> lock(queueMutex);
+    for (;;) {
+        if (queue.empty()) {
+            senderBusy = false;
+            senderWaiting = true;
+            queueChanged.notify_all();
+            queueChanged.wait(lock, [&] { return !queue.empty() || stopping; });
+            senderWaiting = false;
+        }
+        if (queue.empty()) {
+            return;
+        }
+        batch.swap(queue);
+        senderBusy = true;
+        lock.unlock();
+        const int64_t payloadLimit = natsConnection_GetMaxPayload(connection);
+        for (Outgoing& message : batch) {
+            publishOne(message, payloadLimit);
+        }
+        batch.clear();
+        lock.lock();
+        if (queue.empty() && connected) {
+            // Nothing else to send: push the client's buffer out now instead of
+            // when its flusher next wakes, which would add about a millisecond to
+            // every message of a quiet stream.
+            lock.unlock();
+            natsConnection_FlushTimeout(connection, 100);
+            lock.lock();
+        }
+    }
+}
+
+Channel& NatsBridge::State::channelFor(const std::string& topic) {
+    auto found = channels.find(topic);
+    if (found != channels.end()) {
+        return found->second;
+    }
+    if (channels.size() >= kMaxTrackedTopics) {
+        channels.clear();
+    }
+    return channels.emplace(topic, Channel{wire::topicSubject(options.subjectPrefix, topic), 0})
+        .first->second;
+}
+
+void NatsBridge::State::publishOne(Outgoing& message, int64_t limit) {
+    Channel& channel = channelFor(message.topic);
+    if (message.frame.size() > static_cast<size_t>(INT_MAX) ||
+        (limit > 0 && message.frame.size() > static_cast<uint64_t>(limit))) {
+        refuse(oversized, oversizeLog,
+               "message on '" + shortTopic(message.topic) + "' is " +
+                   std::to_string(message.frame.size()) + " bytes, above the server's limit of " +
+                   std::to_string(limit));
+        return;
+    }
+    // The number is taken only when NATS accepts the message, so a refusal
+    // here is not counted a second time as a gap by the receivers.
+    wire::setSequence(message.frame, channel.sequence + 1);
+    const natsStatus status =
+        natsConnection_Publish(connection, channel.subject.c_str(), message.frame.data(),
+                               static_cast<int>(message.frame.size()));
+    if (status == NATS_OK) {
+        ++channel.sequence;
+        sent.fetch_add(1);
+    } else if (status == NATS_MAX_PAYLOAD) {
+        refuse(oversized, oversizeLog,
+               "message on '" + shortTopic(message.topic) + "' exceeds the server's payload limit");
+    } else {
+        refuse(publishFailed, publishLog,
+               "could not hand a message on '" + shortTopic(message.topic) +
+                   "' to NATS: " + natsStatus_GetText(status));
+    }
+}
+
+bool NatsBridge::State::flush(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    {
+        std::unique_lock<std::mutex> lock(queueMutex);
+        if (!queueChanged.wait_until(lock, deadline,
+                                     [&] { return queue.empty() && !senderBusy; })) {
+            return false;
+        }
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 && natsConnection_FlushTimeout(connection, left) == NATS_OK;
+}
+
+// ---------------------------------------------------------------------- import
+
+void NatsBridge::State::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    auto* self = static_cast<State*>(closure);
+    self->importMessage(reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg)),
+                        static_cast<size_t>(natsMsg_GetDataLength(msg)));
+    natsMsg_Destroy(msg);
+}
+
+void NatsBridge::State::onSubscriptionComplete(void* closure) {
+    auto* self = static_cast<State*>(closure);
+    std::lock_guard<std::mutex> lock(self->lifecycleMutex);
+    ++self->completedSubscriptions;
+    self->lifecycleChanged.notify_all();
+}
+
+bool NatsBridge::State::matchesImport(std::string_view topic) const {
+    for (const TopicPattern& pattern : importPatterns) {
+        if (pattern.matches(topic)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void NatsBridge::State::noteSequence(const wire::FrameHeader& header) {
+    std::string key(reinterpret_cast<const char*>(&header.originBridge),
+                    sizeof header.originBridge);
+    key.append(header.topic);
+    uint64_t gap = 0;
+    {
+        std::lock_guard<std::mutex> lock(sequenceMutex);
+        if (lastSequence.size() >= kMaxTrackedTopics && lastSequence.count(key) == 0) {
+            lastSequence.clear();
+        }
+        auto [entry, fresh] = lastSequence.try_emplace(std::move(key), header.sequence);
+        // A number at or below the last one means the publisher started over.
+        if (!fresh && header.sequence > entry->second) {
+            gap = header.sequence - entry->second - 1;
+        }
+        entry->second = header.sequence;
+    }
+    if (gap > 0) {
+        lostInTransit.fetch_add(gap);
+        lossLog.warn(*logger, std::to_string(gap) + " message(s) on '" + shortTopic(header.topic) +
+                                  "' were lost in transit");
+    }
+}
+
+void NatsBridge::State::importMessage(const uint8_t* bytes, size_t size) {
+    size_t payloadOffset = 0;
+    const std::optional<wire::FrameHeader> header = wire::decodeHeader(bytes, size, payloadOffset);
+    if (!header) {
+        refuse(undecodable, decodeLog, "dropped a NATS message that is not a bus message frame");
+        return;
+    }
+    if (header->originProcess == processOrigin() || !matchesImport(header->topic)) {
+        return;
+    }
+    noteSequence(*header);
+    std::optional<json> data = wire::decodePayload(bytes + payloadOffset, size - payloadOffset);
+    if (!data) {
+        refuse(
+            undecodable, decodeLog,
+            "dropped a message on '" + shortTopic(header->topic) + "' with an undecodable payload");
+        return;
+    }
+    try {
+        importingOnThisThread = true;
+        IntraIOManager::getInstance().routeMessage(busId, std::string(header->topic), *data);
+        importingOnThisThread = false;
+        received.fetch_add(1);
+    } catch (const std::exception& error) {
+        importingOnThisThread = false;
+        refuse(errors, asyncLog,
+               "local delivery of '" + shortTopic(header->topic) + "' failed: " + error.what());
+    }
+}
+
+// ----------------------------------------------------------------- statistics
+
+json NatsBridge::State::stats() const {
+    size_t waiting = 0;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        waiting = queue.size();
+    }
+    const json byReason = {
+        {"queue_full", queueFull.load()},         {"oversized", oversized.load()},
+        {"publish_failed", publishFailed.load()}, {"unencodable", unencodable.load()},
+        {"undecodable", undecodable.load()},      {"lost_in_transit", lostInTransit.load()}};
+    uint64_t dropped = 0;
+    for (const json& count : byReason) {
+        dropped += count.get<uint64_t>();
+    }
+    return {{"sent", sent.load()},
+            {"received", received.load()},
+            {"dropped", dropped},
+            {"dropped_by_reason", byReason},
+            {"errors", errors.load()},
+            {"reconnects", reconnects.load()},
+            {"disconnects", disconnects.load()},
+            {"slow_consumer_events", slowConsumerEvents.load()},
+            {"connected", connected.load()},
+            {"queued", waiting}};
+}
+
+// ------------------------------------------------------------------- teardown
+
+void NatsBridge::State::shutdown() {
+    if (sender.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            stopping = true;
+            queueChanged.notify_all();
+        }
+        sender.join();
+    }
+    if (connection == nullptr) {
+        return;
+    }
+    natsConnection_FlushTimeout(connection, 1000);
+    for (natsSubscription* subscription : subscriptions) {
+        natsSubscription_Unsubscribe(subscription);
+    }
+    closing = true;
+    natsConnection_Close(connection);
+    // The client calls back on threads of its own; this state must outlive the
+    // last of those calls.
+    std::unique_lock<std::mutex> lock(lifecycleMutex);
+    lifecycleChanged.wait_for(lock, std::chrono::seconds(5), [&] {
+        return closed && completedSubscriptions == subscriptions.size();
+    });
+    lock.unlock();
+    for (natsSubscription* subscription : subscriptions) {
+        natsSubscription_Destroy(subscription);
+    }
+    natsConnection_Destroy(connection);
+    connection = nullptr;
+    logger->info("closed; {}", stats().dump());
+}
+
+// --------------------------------------------------------------------- facade
+
+NatsBridge::NatsBridge(const NatsBridgeOptions& options) : state(std::make_shared<State>(options)) {
+    // The router would silently hand an existing endpoint's id over to the bridge.
+    const std::vector<std::string> ids = IntraIOManager::getInstance().getInstanceIds();
+    if (std::find(ids.begin(), ids.end(), state->busId) != ids.end()) {
+        throw std::invalid_argument("NatsBridge: bus instance id '" + state->busId +
+                                    "' is already in use");
+    }
+    bool registered = false;
+    try {
+        state->connect();
+        state->subscribeImports();
+        state->startSender();
+        IntraIOManager& router = IntraIOManager::getInstance();
+        router.registerInstance(state->busId, state);
+        registered = true;
+        for (const std::string& pattern : options.exportPatterns) {
+            router.registerSubscription(state->busId, pattern, false);
+        }
+    } catch (...) {
+        if (registered && !IntraIOManager::hasBeenDestroyed()) {
+            IntraIOManager::getInstance().removeInstance(state->busId);
+        }
+        state->shutdown();
+        throw;
+    }
+}
+
+NatsBridge::~NatsBridge() {
+    // Leaving the router first: once removeInstance returns no delivery is under
+    // way, and none can start.
+    if (!IntraIOManager::hasBeenDestroyed()) {
+        IntraIOManager::getInstance().removeInstance(state->busId);
+    }
+    state->shutdown();
+}
+
+const std::string& NatsBridge::getInstanceId() const {
+    return state->busId;
+}
+
+bool NatsBridge::flush(std::chrono::milliseconds timeout) {
+    return state->flush(timeout);
+}
+
+json NatsBridge::getStats() const {
+    return state->stats();
+}
+
+}  // namespace tamberline

@@ -1,0 +1,280 @@
+#include "WireFormat.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "tamberline/JsonDepth.h"
+
+namespace tamberline::nats_wire {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr uint8_t kFrameVersion = 1;
+constexpr size_t kHeaderSize = 1 + 8 + 8 + 8 + 4;
+
+bool keptAsIs(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+}
+
+void appendToken(std::string& subject, std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    subject += '.';
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (keptAsIs(c)) {
+            subject += ch;
+        } else {
+            subject += '%';
+            subject += kHex[c >> 4];
+            subject += kHex[c & 0xF];
+        }
+    }
+}
+
+// The subject's topic tokens for the first `length` bytes of `topic`, in whole tokens.
+std::string tokenPrefix(const std::string& prefix, std::string_view topic, size_t length) {
+    std::string subject = prefix;
+    for (size_t at = 0; at < length; at += kTokenTopicBytes) {
+        appendToken(subject, topic.substr(at, std::min(kTokenTopicBytes, length - at)));
+    }
+    return subject;
+}
+
+// Length of the part of a bus pattern that every matching topic starts with, or
+// npos when the pattern has no wildcard at all.
+size_t literalPrefixLength(const std::string& pattern) {
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '*') {
+            return i;
+        }
+        if (pattern[i] == '?') {
+            return i == 0 ? 0 : i - 1;
+        }
+    }
+    return std::string::npos;
+}
+
+std::string patternSubject(const std::string& prefix, const std::string& pattern) {
+    const size_t literal = literalPrefixLength(pattern);
+    if (literal == std::string::npos) {
+        return topicSubject(prefix, pattern);
+    }
+    const size_t whole = std::min(literal, kSubjectTopicBytes) / kTokenTopicBytes;
+    return tokenPrefix(prefix, pattern, whole * kTokenTopicBytes) + ".>";
+}
+
+std::vector<std::string_view> splitTokens(std::string_view subject) {
+    std::vector<std::string_view> tokens;
+    size_t start = 0;
+    for (size_t dot = subject.find('.'); dot != std::string_view::npos;
+         dot = subject.find('.', start)) {
+        tokens.push_back(subject.substr(start, dot - start));
+        start = dot + 1;
+    }
+    tokens.push_back(subject.substr(start));
+    return tokens;
+}
+
+void putU64(std::vector<uint8_t>& out, size_t at, uint64_t value) {
+    for (int i = 7; i >= 0; --i) {
+        out[at++] = static_cast<uint8_t>(value >> (i * 8));
+    }
+}
+
+uint64_t getU64(const uint8_t* in) {
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) {
+        value = (value << 8) | in[i];
+    }
+    return value;
+}
+
+// Builds the value like the library's own reader, but refuses to open a
+// container beyond the bus's nesting limit, so hostile input cannot recurse deep.
+class DepthLimitedBuilder {
+  public:
+    explicit DepthLimitedBuilder(json& result) : dom(result, false) {}
+
+    bool null() { return dom.null(); }
+    bool boolean(bool value) { return dom.boolean(value); }
+    bool number_integer(json::number_integer_t value) { return dom.number_integer(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return dom.number_unsigned(value); }
+    bool number_float(json::number_float_t value, const json::string_t& text) {
+        return dom.number_float(value, text);
+    }
+    bool string(json::string_t& value) { return dom.string(value); }
+    bool binary(json::binary_t& value) { return dom.binary(value); }
+    bool start_object(size_t elements) { return open() && dom.start_object(elements); }
+    bool key(json::string_t& value) { return dom.key(value); }
+    bool end_object() { return close() && dom.end_object(); }
+    bool start_array(size_t elements) { return open() && dom.start_array(elements); }
+    bool end_array() { return close() && dom.end_array(); }
+    bool parse_error(size_t position, const std::string& token, const json::exception& error) {
+        return dom.parse_error(position, token, error);
+    }
+    bool failed() const { return dom.is_errored() || tooDeep; }
+
+  private:
+    bool open() {
+        tooDeep = ++depth > kMaxJsonDepth;
+        return !tooDeep;
+    }
+    bool close() {
+        --depth;
+        return true;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<json> dom;
+    size_t depth = 0;
+    bool tooDeep = false;
+};
+
+bool isTokenByte(unsigned char c) {
+    return c > ' ' && c != 0x7F && c != '.' && c != '*' && c != '>';
+}
+
+}  // namespace
+
+void validateSubjectPrefix(const std::string& prefix) {
+    size_t tokenLength = 0;
+    for (const char ch : prefix + '.') {
+        if (ch == '.') {
+            if (tokenLength == 0) {
+                throw std::invalid_argument("subject prefix '" + prefix +
+                                            "' has an empty token; use dot-separated names");
+            }
+            tokenLength = 0;
+        } else if (!isTokenByte(static_cast<unsigned char>(ch))) {
+            throw std::invalid_argument("subject prefix '" + prefix +
+                                        "' may not hold spaces, control characters, '*' or '>'");
+        } else {
+            ++tokenLength;
+        }
+    }
+}
+
+std::string topicSubject(const std::string& prefix, std::string_view topic) {
+    const bool cut = topic.size() > kSubjectTopicBytes;
+    std::string subject = tokenPrefix(prefix, topic, cut ? kSubjectTopicBytes : topic.size());
+    subject += cut ? ".+" : ".~";
+    return subject;
+}
+
+std::string importSubject(const std::string& prefix, const std::vector<std::string>& patterns) {
+    std::vector<std::string> subjects;
+    for (const std::string& pattern : patterns) {
+        subjects.push_back(patternSubject(prefix, pattern));
+    }
+    if (subjects.empty()) {
+        return "";
+    }
+    const bool allEqual = std::all_of(subjects.begin(), subjects.end(),
+                                      [&](const std::string& s) { return s == subjects[0]; });
+    if (allEqual) {
+        return subjects[0];
+    }
+    // The tokens every subject starts with; a '>' token ends a subject's head.
+    std::vector<std::string_view> common = splitTokens(subjects[0]);
+    for (const std::string& subject : subjects) {
+        const std::vector<std::string_view> tokens = splitTokens(subject);
+        size_t shared = 0;
+        while (shared < common.size() && shared < tokens.size() &&
+               common[shared] == tokens[shared] && tokens[shared] != ">") {
+            ++shared;
+        }
+        common.resize(shared);
+    }
+    std::string joined;
+    for (const std::string_view token : common) {
+        joined.append(token).append(".");
+    }
+    return joined + ">";
+}
+
+std::vector<uint8_t> encodeFrame(uint64_t originProcess, uint64_t originBridge,
+                                 std::string_view topic, const json& data) {
+    if (topic.size() > UINT32_MAX) {
+        throw std::length_error("topic too long for a frame");
+    }
+    if (data.is_discarded()) {
+        // MessagePack would write nothing at all for it.
+        throw std::invalid_argument("a discarded JSON value has no encoding");
+    }
+    std::vector<uint8_t> frame(kHeaderSize + topic.size());
+    frame[0] = kFrameVersion;
+    putU64(frame, 1, originProcess);
+    putU64(frame, 9, originBridge);
+    putU64(frame, kSequenceOffset, 0);
+    const auto length = static_cast<uint32_t>(topic.size());
+    for (int i = 0; i < 4; ++i) {
+        frame[25 + i] = static_cast<uint8_t>(length >> ((3 - i) * 8));
+    }
+    std::copy(topic.begin(), topic.end(), frame.begin() + kHeaderSize);
+    json::to_msgpack(data, frame);
+    return frame;
+}
+
+void setSequence(std::vector<uint8_t>& frame, uint64_t sequence) {
+    putU64(frame, kSequenceOffset, sequence);
+}
+
+std::optional<FrameHeader> decodeHeader(const uint8_t* bytes, size_t size, size_t& payloadOffset) {
+    if (size < kHeaderSize || bytes[0] != kFrameVersion) {
+        return std::nullopt;
+    }
+    uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) {
+        length = (length << 8) | bytes[25 + i];
+    }
+    if (length > size - kHeaderSize) {
+        return std::nullopt;
+    }
+    FrameHeader header;
+    header.originProcess = getU64(bytes + 1);
+    header.originBridge = getU64(bytes + 9);
+    header.sequence = getU64(bytes + kSequenceOffset);
+    header.topic = std::string_view(reinterpret_cast<const char*>(bytes + kHeaderSize), length);
+    payloadOffset = kHeaderSize + length;
+    return header;
+}
+
+std::optional<json> decodePayload(const uint8_t* bytes, size_t size) {
+    json result;
+    DepthLimitedBuilder builder(result);
+    const bool complete =
+        json::sax_parse(bytes, bytes + size, &builder, json::input_format_t::msgpack, true);
+    if (!complete || builder.failed()) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+std::string redactUrl(const std::string& url) {
+    const size_t scheme = url.find("://");
+    const size_t authorityStart = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t authorityEnd = std::min(url.find('/', authorityStart), url.size());
+    const size_t at = url.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
+    if (at == std::string::npos || at < authorityStart) {
+        return url;
+    }
+    const std::string userInfo = url.substr(authorityStart, at - authorityStart);
+    const size_t colon = userInfo.find(':');
+    const std::string shown =
+        colon == std::string::npos ? "***" : userInfo.substr(0, colon) + ":***";
+    return url.substr(0, authorityStart) + shown + url.substr(at);
+}
+
+std::string redactUrls(const std::vector<std::string>& urls) {
+    std::string joined;
+    for (const std::string& url : urls) {
+        if (!joined.empty()) {
+            joined += ", ";
+        }
+        joined += redactUrl(url);
+    }
+    return joined;
+}
+
+}  // namespace tamberline::nats_wire

@@ -1,0 +1,143 @@
+// The bridge's wire format without a server: subjects, import subscriptions,
+// frames and URL redaction.
+#include "WireFormat.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tamberline/TopicPattern.h"
+
+namespace {
+
+using nlohmann::json;
+namespace wire = tamberline::nats_wire;
+
+TEST(NatsWireSubjects, TopicsBecomeValidSubjectsInTokensOfEightBytes) {
+    const struct {
+        std::string topic;
+        std::string subject;
+    } cases[] = {
+        {"", "g.~"},
+        {"economy:request", "g.economy%3A.request.~"},
+        {"a.b c*>", "g.a%2Eb%20c%2A%3E.~"},
+        {"ü", "g.%C3%BC.~"},
+        {"%~+", "g.%25%7E%2B.~"},
+        {std::string("x\0y", 3), "g.x%00y.~"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wire::topicSubject("g", c.topic), c.subject);
+    }
+    const std::string longTopic(wire::kSubjectTopicBytes + 1, 'a');
+    const std::string cut = wire::topicSubject("g", longTopic);
+    EXPECT_EQ(cut, wire::topicSubject("g", longTopic + "different tail"))
+        << "long topics share the subject of their head";
+    EXPECT_EQ(cut.substr(cut.size() - 2), ".+");
+}
+
+TEST(NatsWireSubjects, OneImportSubjectCoversEveryPattern) {
+    const struct {
+        std::vector<std::string> patterns;
+        std::string subject;
+    } cases[] = {
+        {{}, ""},
+        {{"economy:request"}, "g.economy%3A.request.~"},
+        {{"economy:*"}, "g.economy%3A.>"},
+        {{"eco*"}, "g.>"},
+        {{"economy:?x"}, "g.>"},  // the character before '?' is optional
+        {{"economy:*", "economy:request", "economy:re*"}, "g.economy%3A.>"},
+        {{"economy:request", "economy:reply"}, "g.economy%3A.>"},
+        {{"a", "a"}, "g.a.~"},
+        {{"alpha:xx*", "bravo:yy*"}, "g.>"},
+        {{"*", "anything"}, "g.>"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wire::importSubject("g", c.patterns), c.subject)
+            << (c.patterns.empty() ? "" : c.patterns.front());
+    }
+}
+
+TEST(NatsWireSubjects, PrefixesMustBeSubjectTokens) {
+    EXPECT_NO_THROW(wire::validateSubjectPrefix("game.one-2"));
+    for (const std::string bad : {"", "a..b", ".a", "a.", "a b", "a*", "a>", "a\tb"}) {
+        EXPECT_THROW(wire::validateSubjectPrefix(bad), std::invalid_argument) << bad;
+    }
+}
+
+TEST(NatsWireFrames, CarryTopicOriginSequenceAndValueExactly) {
+    const std::string topic("odd \n topic\0", 12);
+    const json value = {
+        {"int", std::numeric_limits<int64_t>::min()},
+        {"uint", std::numeric_limits<uint64_t>::max()},
+        {"double", 0.1},
+        {"float_like", 1.5},
+        {"negative_zero", -0.0},
+        {"bad_utf8", std::string("\xff\xfe", 2)},
+        {"binary", json::binary({1, 2, 3})},
+        {"nested", {{"a", json::array({1, json::array({2, nullptr})})}}},
+    };
+    std::vector<uint8_t> frame = wire::encodeFrame(7, 9, topic, value);
+    wire::setSequence(frame, 42);
+
+    size_t offset = 0;
+    const auto header = wire::decodeHeader(frame.data(), frame.size(), offset);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->originProcess, 7u);
+    EXPECT_EQ(header->originBridge, 9u);
+    EXPECT_EQ(header->sequence, 42u);
+    EXPECT_EQ(header->topic, topic);
+    const auto decoded = wire::decodePayload(frame.data() + offset, frame.size() - offset);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, value);
+    EXPECT_TRUE((*decoded)["uint"].is_number_unsigned());
+    EXPECT_TRUE((*decoded)["int"].is_number_integer());
+    EXPECT_TRUE((*decoded)["float_like"].is_number_float());
+    EXPECT_TRUE(std::signbit((*decoded)["negative_zero"].get<double>()));
+}
+
+TEST(NatsWireFrames, RefuseBytesThatAreNotAFrame) {
+    std::vector<uint8_t> frame = wire::encodeFrame(1, 2, "topic", json{{"k", 1}});
+    size_t offset = 0;
+    EXPECT_FALSE(wire::decodeHeader(frame.data(), 10, offset)) << "truncated header";
+    std::vector<uint8_t> otherVersion = frame;
+    otherVersion[0] = 2;
+    EXPECT_FALSE(wire::decodeHeader(otherVersion.data(), otherVersion.size(), offset));
+    EXPECT_FALSE(wire::decodeHeader(frame.data(), 30, offset)) << "topic cut short";
+
+    ASSERT_TRUE(wire::decodeHeader(frame.data(), frame.size(), offset));
+    std::vector<uint8_t> payload(frame.begin() + static_cast<long>(offset), frame.end());
+    payload.push_back(0xc0);
+    EXPECT_FALSE(wire::decodePayload(payload.data(), payload.size())) << "bytes left over";
+    payload.resize(payload.size() - 3);
+    EXPECT_FALSE(wire::decodePayload(payload.data(), payload.size())) << "value cut short";
+
+    EXPECT_THROW(wire::encodeFrame(1, 2, "t", json(json::value_t::discarded)),
+                 std::invalid_argument);
+
+    // Thousands of nested one-element arrays: refused while reading, no deep recursion.
+    const std::vector<uint8_t> deep(100000, 0x91);
+    EXPECT_FALSE(wire::decodePayload(deep.data(), deep.size()));
+}
+
+TEST(NatsWireUrls, CredentialsAreHidden) {
+    const struct {
+        std::string url;
+        std::string shown;
+    } cases[] = {
+        {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+        {"nats://bob:s3cret@127.0.0.1:4222", "nats://bob:***@127.0.0.1:4222"},
+        {"nats://t0ken@host:4222", "nats://***@host:4222"},
+        {"tls://bob:p@ss@host:1/path@x", "tls://bob:***@host:1/path@x"},
+        {"bob:s3cret@host:4222", "bob:***@host:4222"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wire::redactUrl(c.url), c.shown);
+    }
+    EXPECT_EQ(wire::redactUrls({"nats://a:x@h1:1", "nats://h2:2"}),
+              "nats://a:***@h1:1, nats://h2:2");
+}
+
+}  // namespace
