@@ -9,6 +9,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "details/LockedCounter.h"
 #include "details/LogText.h"
 #include "tamberline/IntraIOManager.h"
 #include "tamberline/JsonDepth.h"
@@ -326,7 +327,7 @@ void IntraIO::enforceQueueLimits(const details::LogGate& log) {
     while (dropped < toDrop && !highFreqQueue.empty()) {
         highFreqQueue.pop_front();
         ++dropped;
-        totalDropped.fetch_add(1);
+        details::raiseUnderLock(totalDropped);
     }
     if (lines) {
         logger->warn("🗑️ Dropped {} messages to enforce queue limit", dropped);
@@ -334,8 +335,9 @@ void IntraIO::enforceQueueLimits(const details::LogGate& log) {
 }
 
 void IntraIO::publishQueueLengths() {
-    highFreqWaiting.store(highFreqQueue.size());
-    lowFreqWaiting.store(lowFreqQueue.size());
+    // Release: a reader that sees a count sees the queue it counts once it locks.
+    highFreqWaiting.store(highFreqQueue.size(), std::memory_order_release);
+    lowFreqWaiting.store(lowFreqQueue.size(), std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------- pulling
@@ -355,7 +357,7 @@ Message IntraIO::takeNext(const details::LogGate& log) {
     }
     Message message = std::move(source.front());
     source.pop_front();
-    totalPulled.fetch_add(1);
+    details::raiseUnderLock(totalPulled);
     if (lines) {
         logPull(message);
     }
@@ -398,8 +400,8 @@ std::vector<Message> IntraIO::pullMessages(size_t maxCount) {
 }
 
 int32_t IntraIO::hasMessages() const {
-    const size_t high = highFreqWaiting.load();
-    const size_t low = lowFreqWaiting.load();
+    const size_t high = highFreqWaiting.load(std::memory_order_acquire);
+    const size_t low = lowFreqWaiting.load(std::memory_order_acquire);
     const size_t total = high + low;
     if (details::LogGate(*logger).on(spdlog::level::trace)) {
         logger->trace("🔍 Messages available: {} (high-freq: {}, low-freq: {})", total, high, low);

@@ -9,6 +9,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "details/LockedCounter.h"
 #include "details/LogText.h"
 #include "details/RouteTable.h"
 #include "tamberline/IntraIO.h"
@@ -183,7 +184,7 @@ void IntraIOManager::registerSubscription(const std::string& instanceId, const s
         const auto target = instances.find(instanceId);
         routes->add(RouteEntry{instanceId, std::move(compiled), pattern, isLowFreq},
                     target == instances.end() ? nullptr : target->second.get());
-        totalRoutes.fetch_add(1);
+        details::raiseUnderLock(totalRoutes);
         logger->info("📋 Registered subscription: '{}' → '{}' ({})", clip(instanceId), clip(pattern),
                      frequencyName(isLowFreq));
         logger->debug("📊 Total routes: {}", routes->size());
@@ -250,7 +251,7 @@ void IntraIOManager::routeMessage(const std::string& sourceId, const std::string
                                   const nlohmann::json& data) {
     const details::LogGate log(*logger);
     std::lock_guard<std::mutex> lock(managerMutex);
-    totalRoutedMessages.fetch_add(1);
+    details::raiseUnderLock(totalRoutedMessages);
     const bool routeLines = log.on(spdlog::level::info);
     if (routeLines) {
         logger->info("📨 Routing message: {} → '{}'", clip(sourceId), clip(topic));

@@ -141,6 +141,7 @@ class IntraIO : public IIO, public IIntraIODelivery {
     std::vector<Subscription> lowFreqSubscriptions;
 
     std::atomic<uint64_t> totalPublished{0};
+    // Raised only under endpointMutex; read from anywhere.
     std::atomic<uint64_t> totalPulled{0};
     std::atomic<uint64_t> totalDropped{0};
     // The two queues' lengths, written under endpointMutex after every change

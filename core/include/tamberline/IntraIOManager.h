@@ -91,6 +91,7 @@ class IntraIOManager {
     std::unordered_map<std::string, std::shared_ptr<IIntraIODelivery>> instances;
     std::unique_ptr<details::RouteTable> routes;
 
+    // Both raised only under managerMutex; read from anywhere.
     std::atomic<uint64_t> totalRoutedMessages{0};
     std::atomic<uint64_t> totalRoutes{0};
 };

@@ -42,12 +42,15 @@ inline LogText clip(std::string_view text) {
 class LogGate {
   public:
     explicit LogGate(const spdlog::logger& logger)
-        : threshold_(logger.level()), backtrace_(logger.should_backtrace()) {}
+        : logger_(logger), backtrace_(logger.should_backtrace()) {}
 
-    bool on(spdlog::level::level_enum level) const { return backtrace_ || level >= threshold_; }
+    // An inline read of the level; the backtrace is the call asked only once.
+    bool on(spdlog::level::level_enum level) const {
+        return backtrace_ || logger_.should_log(level);
+    }
 
   private:
-    spdlog::level::level_enum threshold_;
+    const spdlog::logger& logger_;
     bool backtrace_;
 };
 
