@@ -315,13 +315,20 @@ void BM_CrossThread_Baseline(benchmark::State& state) {
 }
 BENCHMARK(BM_CrossThread_Baseline)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// With batch:1 the consumer takes whatever waits in one call.
 void BM_CrossThread_Bus(benchmark::State& state) {
     BusScene& scene = sceneWithRoutes(1);
     IntraIO& publisher = scene.publisher();
     IntraIO& receiver = scene.receiver();
+    const bool batch = state.range(0) != 0;
     crossThread(
         state, [&] { publisher.publish(kTopic, payload()); },
         [&]() -> int64_t {
+            if (batch) {
+                std::vector<tamberline::Message> messages = receiver.pullMessages(kWindow);
+                benchmark::DoNotOptimize(messages);
+                return static_cast<int64_t>(messages.size());
+            }
             if (receiver.hasMessages() == 0) {
                 return 0;
             }
@@ -330,7 +337,12 @@ void BM_CrossThread_Bus(benchmark::State& state) {
             return 1;
         });
 }
-BENCHMARK(BM_CrossThread_Bus)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CrossThread_Bus)
+    ->ArgName("batch")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Console output as usual, then each case's ratio to its baseline. One-thread
 // cases compare CPU time per iteration (the median when repetitions are asked
@@ -379,10 +391,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
             }
         }
         if (crossBaseline != nullptr) {
-            crossThread(text, "BM_CrossThread_Bus/real_time", "across threads, pullMessage",
+            crossThread(text, "BM_CrossThread_Bus/batch:0/real_time", "across threads, pullMessage",
                         *crossBaseline);
-            crossThread(text, "BM_CrossThread_BusBatch/real_time", "across threads, pullMessages",
-                        *crossBaseline);
+            crossThread(text, "BM_CrossThread_Bus/batch:1/real_time",
+                        "across threads, pullMessages", *crossBaseline);
         }
         GetOutputStream() << text;
     }
