@@ -549,10 +549,11 @@ TEST(IntraIOLogFile, KeepsEveryEndpointsLines) {
 // ------------------------------------------------------------- concurrency
 
 // Publishers and pullers on their own threads: every message is pulled or
-// counted as dropped, and each publisher's messages arrive in order.
+// counted as dropped, and each publisher's messages arrive in order. The last
+// subscriber pulls in batches.
 TEST(IntraIOConcurrency, NothingIsLostBetweenPublishersAndPullers) {
     constexpr int kPublishers = 4;
-    constexpr int kSubscribers = 3;
+    constexpr int kSubscribers = 4;
     constexpr int kPerPublisher = 2000;
     auto& router = IntraIOManager::getInstance();
     std::vector<std::shared_ptr<IntraIO>> publishers;
@@ -584,16 +585,25 @@ TEST(IntraIOConcurrency, NothingIsLostBetweenPublishersAndPullers) {
     std::atomic<bool> outOfOrder{false};
     for (int s = 0; s < kSubscribers; ++s) {
         threads.emplace_back([&, s] {
+            const auto take = [&]() -> std::vector<Message> {
+                if (s == kSubscribers - 1) {
+                    return subscribers[s]->pullMessages(32);
+                }
+                std::vector<Message> one;
+                one.push_back(subscribers[s]->pullMessage());
+                return one;
+            };
             auto drain = [&] {
                 while (subscribers[s]->hasMessages() > 0) {
-                    const Message m = subscribers[s]->pullMessage();
-                    const int p = m.data["p"];
-                    const int seq = m.data["seq"];
-                    if (seq <= lastSeen[s][p]) {
-                        outOfOrder = true;
+                    for (const Message& m : take()) {
+                        const int p = m.data["p"];
+                        const int seq = m.data["seq"];
+                        if (seq <= lastSeen[s][p]) {
+                            outOfOrder = true;
+                        }
+                        lastSeen[s][p] = seq;
+                        ++pulled[s];
                     }
-                    lastSeen[s][p] = seq;
-                    ++pulled[s];
                 }
             };
             while (publishersDone.load() < kPublishers) {
