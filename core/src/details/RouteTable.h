@@ -6,10 +6,14 @@
 // under each of its prefixes that is some route's head, and the routes without
 // a head; the others cannot match, so a publish's cost does not grow with them.
 // Candidates are only a filter: each is still matched against its pattern.
+// Before hashing a prefix, a lookup checks that some filed text has that
+// length and ends in that byte: topic families ("unit:7:*") mostly differ from
+// a topic in the byte before their `*`, so most lookups end there.
 // Internal to the router; not thread-safe, the router's lock guards it.
 #pragma once
 
 #include <algorithm>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -72,8 +76,8 @@ class RouteTable {
         exact_.clear();
         byHead_.clear();
         headless_.clear();
-        headLengthUse_.clear();
-        headLengths_.clear();
+        exactShapes_.clear();
+        headShapes_.clear();
     }
 
     size_t size() const { return routes_.size(); }
@@ -100,17 +104,21 @@ class RouteTable {
             }
         };
         gather(headless_);
-        if (!exact_.empty()) {
+        if (exactShapes_.mayHold(topic)) {
             const auto exact = exact_.find(topic);
             if (exact != exact_.end()) {
                 gather(exact->second);
             }
         }
-        for (size_t length : headLengths_) {
-            if (length > topic.size()) {
+        for (const Shapes::Length& shape : headShapes_.lengths()) {
+            if (shape.length > topic.size()) {
                 break;
             }
-            const auto bucket = byHead_.find(std::string_view(topic.data(), length));
+            const std::string_view prefix(topic.data(), shape.length);
+            if (!shape.mayEndWith(prefix)) {
+                continue;
+            }
+            const auto bucket = byHead_.find(prefix);
             if (bucket != byHead_.end()) {
                 gather(bucket->second->routes);
             }
@@ -124,6 +132,79 @@ class RouteTable {
     }
 
   private:
+    // The lengths of the texts filed in one map, each with the set of bytes
+    // those texts end in; counted, so that removing a text updates them.
+    class Shapes {
+      public:
+        struct Length {
+            size_t length;
+            std::bitset<256> lastBytes;
+            bool mayEndWith(std::string_view text) const {
+                return length == 0 || lastBytes.test(lastByte(text));
+            }
+        };
+
+        void add(std::string_view text) {
+            if (uses_[key(text)]++ > 0) {
+                return;
+            }
+            auto at = find(text.size());
+            if (at == lengths_.end() || at->length != text.size()) {
+                at = lengths_.insert(at, Length{text.size(), {}});
+            }
+            if (!text.empty()) {
+                at->lastBytes.set(lastByte(text));
+            }
+        }
+
+        void remove(std::string_view text) {
+            const auto use = uses_.find(key(text));
+            if (use == uses_.end() || --use->second > 0) {
+                return;
+            }
+            uses_.erase(use);
+            const auto at = find(text.size());
+            if (at == lengths_.end() || at->length != text.size()) {
+                return;
+            }
+            if (!text.empty()) {
+                at->lastBytes.reset(lastByte(text));
+            }
+            if (at->lastBytes.none()) {
+                lengths_.erase(at);
+            }
+        }
+
+        bool mayHold(std::string_view text) const {
+            const auto at = std::lower_bound(
+                lengths_.begin(), lengths_.end(), text.size(),
+                [](const Length& shape, size_t length) { return shape.length < length; });
+            return at != lengths_.end() && at->length == text.size() && at->mayEndWith(text);
+        }
+
+        const std::vector<Length>& lengths() const { return lengths_; }
+        void clear() {
+            uses_.clear();
+            lengths_.clear();
+        }
+
+      private:
+        static size_t lastByte(std::string_view text) {
+            return static_cast<unsigned char>(text.back());
+        }
+        static std::pair<size_t, int> key(std::string_view text) {
+            return {text.size(), text.empty() ? -1 : static_cast<int>(lastByte(text))};
+        }
+        std::vector<Length>::iterator find(size_t length) {
+            return std::lower_bound(
+                lengths_.begin(), lengths_.end(), length,
+                [](const Length& shape, size_t wanted) { return shape.length < wanted; });
+        }
+
+        std::map<std::pair<size_t, int>, size_t> uses_;  // (length, last byte) -> texts
+        std::vector<Length> lengths_;                    // ascending by length
+    };
+
     struct HeadBucket {
         std::string head;
         std::vector<Route*> routes;
@@ -149,7 +230,11 @@ class RouteTable {
         bool exact = false;
         const size_t length = headLength(pattern, exact);
         if (exact) {
-            exact_[pattern].push_back(&route);
+            auto& bucket = exact_[pattern];
+            if (bucket.empty()) {
+                exactShapes_.add(pattern);
+            }
+            bucket.push_back(&route);
         } else if (length == 0) {
             headless_.push_back(&route);
         } else {
@@ -160,7 +245,7 @@ class RouteTable {
                 bucket->head.assign(head);
                 const std::string_view key = bucket->head;
                 found = byHead_.emplace(key, std::move(bucket)).first;
-                addHeadLength(length);
+                headShapes_.add(head);
             }
             found->second->routes.push_back(&route);
         }
@@ -175,14 +260,16 @@ class RouteTable {
             const auto found = exact_.find(pattern);
             if (found != exact_.end() && drop(found->second, route)) {
                 exact_.erase(found);
+                exactShapes_.remove(pattern);
             }
         } else if (length == 0) {
             drop(headless_, route);
         } else {
-            const auto found = byHead_.find(std::string_view(pattern.data(), length));
+            const std::string_view head(pattern.data(), length);
+            const auto found = byHead_.find(head);
             if (found != byHead_.end() && drop(found->second->routes, route)) {
                 byHead_.erase(found);
-                removeHeadLength(length);
+                headShapes_.remove(head);
             }
         }
     }
@@ -193,33 +280,14 @@ class RouteTable {
         return bucket.empty();
     }
 
-    void addHeadLength(size_t length) {
-        if (headLengthUse_[length]++ == 0) {
-            headLengths_.insert(std::lower_bound(headLengths_.begin(), headLengths_.end(), length),
-                                length);
-        }
-    }
-
-    void removeHeadLength(size_t length) {
-        const auto use = headLengthUse_.find(length);
-        if (use == headLengthUse_.end() || --use->second > 0) {
-            return;
-        }
-        headLengthUse_.erase(use);
-        const auto at = std::lower_bound(headLengths_.begin(), headLengths_.end(), length);
-        if (at != headLengths_.end() && *at == length) {
-            headLengths_.erase(at);
-        }
-    }
-
     std::list<Route> routes_;
     uint64_t nextOrder_ = 0;
     std::unordered_map<std::string, std::vector<Route*>> exact_;
     // Keys view the bucket's own copy of its head, which lives as long as the entry.
     std::unordered_map<std::string_view, std::unique_ptr<HeadBucket>> byHead_;
     std::vector<Route*> headless_;
-    std::map<size_t, size_t> headLengthUse_;  // head length -> buckets with it
-    std::vector<size_t> headLengths_;         // ascending, each once
+    Shapes exactShapes_;  // of the keys of exact_
+    Shapes headShapes_;   // of the keys of byHead_
     std::vector<Route*> found_;
 };
 
