@@ -5,11 +5,14 @@
 #include <stdexcept>
 
 #include "details/BusLogger.h"
+#include "details/LogText.h"
 #include "tamberline/IntraIO.h"
 #include "tamberline/IntraIOManager.h"
 
 namespace tamberline {
 namespace {
+
+using details::clip;
 
 // Endpoint strings name the local machine by its loopback host name.
 constexpr const char* kLoopbackHost = "localhost";
@@ -44,13 +47,14 @@ void logConfigOptions(const std::shared_ptr<spdlog::logger>& logger, const Json&
                       IOType createdType) {
     if (createdType == NETWORK) {
         if (config.contains("host")) {
-            logger->info("🔧 Network config: host '{}'", config["host"].get<std::string>());
+            logger->info("🔧 Network config: host '{}'", clip(config["host"].get<std::string>()));
         }
         if (config.contains("port")) {
             logger->info("🔧 Network config: port {}", readInt32(config["port"]));
         }
         if (config.contains("protocol")) {
-            logger->info("🔧 Network config: protocol '{}'", config["protocol"].get<std::string>());
+            logger->info("🔧 Network config: protocol '{}'",
+                         clip(config["protocol"].get<std::string>()));
         }
         if (config.contains("timeout")) {
             logger->info("🔧 Network config: timeout {}ms", readInt32(config["timeout"]));
@@ -58,7 +62,7 @@ void logConfigOptions(const std::shared_ptr<spdlog::logger>& logger, const Json&
     } else if (createdType == LOCAL) {
         if (config.contains("socket_path")) {
             logger->info("🔧 Local config: socket path '{}'",
-                         config["socket_path"].get<std::string>());
+                         clip(config["socket_path"].get<std::string>()));
         }
     }
     if (config.contains("buffer_size")) {
@@ -97,7 +101,7 @@ std::string IOFactory::toLowercase(const std::string& text) {
 IOType IOFactory::parseTransport(const std::string& name) {
     auto logger = getFactoryLogger();
     const std::string lowered = toLowercase(name);
-    logger->trace("🔍 Parsing transport: '{}' -> '{}'", name, lowered);
+    logger->trace("🔍 Parsing transport: '{}' -> '{}'", clip(name), clip(lowered));
     if (lowered == "intra") {
         return INTRA;
     }
@@ -107,7 +111,7 @@ IOType IOFactory::parseTransport(const std::string& name) {
     if (lowered == "network" || lowered == "net" || lowered == "tcp") {
         return NETWORK;
     }
-    logger->error("❌ Unknown transport: '{}'", name);
+    logger->error("❌ Unknown transport: '{}'", clip(name));
     std::string available;
     for (const std::string& transport : getAvailableTransports()) {
         available += (available.empty() ? "" : ", ") + transport;
@@ -176,7 +180,7 @@ std::shared_ptr<spdlog::logger> IOFactory::getFactoryLogger() {
 std::unique_ptr<IIO> IOFactory::create(IOType type, const std::string& instanceId) {
     auto logger = getFactoryLogger();
     logger->info("🌐 IOFactory: Creating enum type '{}' with instanceId '{}'",
-                 transportToString(type), instanceId);
+                 transportToString(type), clip(instanceId));
     switch (type) {
         case INTRA:
             break;
@@ -198,7 +202,7 @@ std::unique_ptr<IIO> IOFactory::create(IOType type, const std::string& instanceI
     std::string id = instanceId;
     if (id.empty()) {
         id = generateInstanceId();
-        logger->debug("🔧 Generated instanceId: '{}'", id);
+        logger->debug("🔧 Generated instanceId: '{}'", clip(id));
     }
     // Owned here until returned: any failure below destroys the endpoint, whose
     // destructor takes it off the router again.
@@ -206,7 +210,7 @@ std::unique_ptr<IIO> IOFactory::create(IOType type, const std::string& instanceI
     std::shared_ptr<IIntraIODelivery> routerHandle(static_cast<IIntraIODelivery*>(endpoint.get()),
                                                    [](IIntraIODelivery*) {});
     IntraIOManager::getInstance().registerInstance(id, std::move(routerHandle));
-    logger->info("✅ IntraIO created successfully with instanceId '{}'", id);
+    logger->info("✅ IntraIO created successfully with instanceId '{}'", clip(id));
     logger->debug("🎯 IO type verification: created transport reports type '{}'",
                   transportToString(endpoint->getType()));
     return endpoint;
@@ -215,7 +219,7 @@ std::unique_ptr<IIO> IOFactory::create(IOType type, const std::string& instanceI
 std::unique_ptr<IIO> IOFactory::create(const std::string& transportName,
                                        const std::string& instanceId) {
     getFactoryLogger()->info("🌐 IOFactory: Creating transport '{}' with instanceId '{}'",
-                             transportName, instanceId);
+                             clip(transportName), clip(instanceId));
     return create(parseTransport(transportName), instanceId);
 }
 
@@ -223,25 +227,27 @@ std::unique_ptr<IIO> IOFactory::createWithEndpoint(const std::string& transportN
                                                    const std::string& endpoint,
                                                    const std::string& instanceId) {
     auto logger = getFactoryLogger();
-    logger->info("🌐 IOFactory: Creating '{}' with endpoint '{}' and instanceId '{}'", transportName,
-                 endpoint, instanceId);
+    logger->info("🌐 IOFactory: Creating '{}' with endpoint '{}' and instanceId '{}'",
+                 clip(transportName), clip(endpoint), clip(instanceId));
     const IOType type = parseTransport(transportName);
     auto created = create(type, instanceId);
     std::string address = endpoint;
     if (address.empty()) {
         address = generateEndpoint(type);
-        logger->info("🔧 Auto-generated endpoint: '{}'", address);
+        logger->info("🔧 Auto-generated endpoint: '{}'", clip(address));
     }
-    logger->debug("🚧 TODO: Configure endpoint '{}' on {} transport", address, transportName);
+    logger->debug("🚧 TODO: Configure endpoint '{}' on {} transport", clip(address),
+                  clip(transportName));
     return created;
 }
 
 std::unique_ptr<IIO> IOFactory::createFromConfig(const Json& config,
                                                  const std::string& instanceId) {
     auto logger = getFactoryLogger();
-    logger->info("🌐 IOFactory: Creating from config with instanceId '{}'", instanceId);
+    logger->info("🌐 IOFactory: Creating from config with instanceId '{}'", clip(instanceId));
     if (logger->should_log(spdlog::level::trace)) {
-        logger->trace("📄 Config: {}", config.dump(-1, ' ', false, Json::error_handler_t::replace));
+        logger->trace("📄 Config: {}",
+                      clip(config.dump(-1, ' ', false, Json::error_handler_t::replace)));
     }
     try {
         if (!config.is_object() || !config.contains("type")) {
@@ -249,22 +255,22 @@ std::unique_ptr<IIO> IOFactory::createFromConfig(const Json& config,
             throw std::invalid_argument("IO config missing 'type' field");
         }
         const std::string transportName = config["type"].get<std::string>();
-        logger->info("📋 Config specifies transport: '{}'", transportName);
+        logger->info("📋 Config specifies transport: '{}'", clip(transportName));
 
         std::string id = instanceId;
         if (id.empty() && config.contains("instance_id")) {
             id = config["instance_id"].get<std::string>();
-            logger->debug("🔧 Using instanceId from config: '{}'", id);
+            logger->debug("🔧 Using instanceId from config: '{}'", clip(id));
         }
         auto created = create(transportName, id);
         logConfigOptions(logger, config, created->getType());
         logger->info("✅ IO transport created from config successfully");
         return created;
     } catch (const Json::exception& e) {
-        logger->error("❌ JSON parsing error in config: {}", e.what());
+        logger->error("❌ JSON parsing error in config: {}", clip(e.what()));
         throw std::invalid_argument(std::string("Invalid JSON in IO config: ") + e.what());
     } catch (const std::exception& e) {
-        logger->error("❌ Error creating IO from config: {}", e.what());
+        logger->error("❌ Error creating IO from config: {}", clip(e.what()));
         throw;
     }
 }

@@ -1,14 +1,21 @@
 #include "tamberline/IntraIO.h"
 
+#include <algorithm>
+#include <ctime>
 #include <set>
 #include <stdexcept>
 #include <utility>
 
 #include "details/BusLogger.h"
+#include "details/LockedCounter.h"
+#include "details/LogText.h"
 #include "tamberline/IntraIOManager.h"
+#include "tamberline/JsonDepth.h"
 
 namespace tamberline {
 namespace {
+
+using details::clip;
 
 IntraIO::TimePoint systemNow() {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -30,6 +37,33 @@ size_t compactSize(const nlohmann::json& data) noexcept {
     }
 }
 
+// The router, or a clear error once it has been torn down at process exit (an
+// endpoint used from a later static destructor would reach freed memory).
+IntraIOManager& liveRouter() {
+    if (IntraIOManager::hasBeenDestroyed()) {
+        throw std::runtime_error(
+            "IntraIO: the message router has already been destroyed at process exit");
+    }
+    return IntraIOManager::getInstance();
+}
+
+int64_t nanosecondsOf(const timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// How far the coarse wall clock may trail the precise one: two of its ticks,
+// plus a millisecond for the float rounding of the rate window's test.
+int64_t coarseClockSlack() {
+    static const int64_t slack = [] {
+        timespec resolution{};
+        if (clock_getres(CLOCK_REALTIME_COARSE, &resolution) != 0) {
+            return int64_t{1000000000};
+        }
+        return 2 * nanosecondsOf(resolution) + 1000000;
+    }();
+    return slack;
+}
+
 }  // namespace
 
 std::shared_ptr<IntraIO> createIntraIOInstance(const std::string& instanceId) {
@@ -45,17 +79,17 @@ IntraIO::IntraIO(const std::string& id)
 }
 
 IntraIO::~IntraIO() {
-    logger->info("🌐 IntraIO[{}] destructor called", instanceId);
+    logger->info("🌐 IntraIO[{}] destructor called", clip(instanceId));
     try {
         if (!IntraIOManager::hasBeenDestroyed()) {
             IntraIOManager::getInstance().removeInstance(instanceId);
         }
     } catch (const std::exception& e) {
-        logger->warn("⚠️ Failed to unregister from manager: {}", e.what());
+        logger->warn("⚠️ Failed to unregister from manager: {}", clip(e.what()));
     }
     try {
         const nlohmann::json metrics = getDetailedMetrics();
-        logger->info("📊 Final IntraIO[{}] metrics:", instanceId);
+        logger->info("📊 Final IntraIO[{}] metrics:", clip(instanceId));
         logger->info("   Total published: {}", metrics["total_published"].get<uint64_t>());
         logger->info("   Total pulled: {}", metrics["total_pulled"].get<uint64_t>());
         logger->info("   Total dropped: {}", metrics["total_dropped"].get<uint64_t>());
@@ -63,14 +97,15 @@ IntraIO::~IntraIO() {
     } catch (const std::exception&) {
         // Teardown never throws; the metrics are only a courtesy.
     }
-    logger->trace("🏗️ IntraIO[{}] destroyed", instanceId);
+    logger->trace("🏗️ IntraIO[{}] destroyed", clip(instanceId));
 }
 
 // ---------------------------------------------------------------- subscriptions
 
 TopicPattern IntraIO::compileTopicPattern(const std::string& topicPattern) const {
     TopicPattern compiled(topicPattern);
-    logger->trace("🔍 Compiled pattern '{}' -> '{}'", topicPattern, compiled.expression());
+    logger->trace("🔍 Compiled pattern '{}' -> '{}'", clip(topicPattern),
+                  clip(compiled.expression()));
     return compiled;
 }
 
@@ -81,39 +116,42 @@ IntraIO::Subscription IntraIO::makeSubscription(const std::string& topicPattern,
 }
 
 void IntraIO::subscribe(const std::string& topicPattern, const SubscriptionConfig& config) {
-    logSubscription(topicPattern, false);
-    try {
-        IntraIOManager::getInstance().registerSubscription(instanceId, topicPattern, false);
-        Subscription subscription = makeSubscription(topicPattern, config);
-        {
-            std::lock_guard<std::mutex> lock(endpointMutex);
-            highFreqSubscriptions.push_back(std::move(subscription));
-        }
-        logger->info("✅ High-frequency subscription added: '{}'", topicPattern);
-        logger->debug("🔧 Subscription config: replaceable={}, compress={}", config.replaceable,
-                      config.compress);
-    } catch (const std::exception& e) {
-        logger->error("❌ Error creating subscription for pattern '{}': {}", topicPattern, e.what());
-        throw;
-    }
+    addSubscription(topicPattern, config, false);
 }
 
 void IntraIO::subscribeLowFreq(const std::string& topicPattern, const SubscriptionConfig& config) {
-    logSubscription(topicPattern, true);
+    addSubscription(topicPattern, config, true);
+}
+
+void IntraIO::addSubscription(const std::string& topicPattern, const SubscriptionConfig& config,
+                              bool isLowFreq) {
+    logSubscription(topicPattern, isLowFreq);
     try {
-        IntraIOManager::getInstance().registerSubscription(instanceId, topicPattern, true);
+        liveRouter().registerSubscription(instanceId, topicPattern, isLowFreq);
         Subscription subscription = makeSubscription(topicPattern, config);
         {
             std::lock_guard<std::mutex> lock(endpointMutex);
-            lowFreqSubscriptions.push_back(std::move(subscription));
+            (isLowFreq ? lowFreqSubscriptions : highFreqSubscriptions)
+                .push_back(std::move(subscription));
         }
-        logger->info("✅ Low-frequency subscription added: '{}' (interval: {}ms)", topicPattern,
-                     config.interval);
-        logger->debug("🔧 LowFreq config: replaceable={}, batchSize={}, interval={}ms",
-                      config.replaceable, config.batchSize, config.interval);
+        if (isLowFreq) {
+            logger->info("✅ Low-frequency subscription added: '{}' (interval: {}ms)",
+                         clip(topicPattern), config.interval);
+            logger->debug("🔧 LowFreq config: replaceable={}, batchSize={}, interval={}ms",
+                          config.replaceable, config.batchSize, config.interval);
+        } else {
+            logger->info("✅ High-frequency subscription added: '{}'", clip(topicPattern));
+            logger->debug("🔧 Subscription config: replaceable={}, compress={}", config.replaceable,
+                          config.compress);
+        }
     } catch (const std::exception& e) {
-        logger->error("❌ Error creating low-freq subscription for pattern '{}': {}", topicPattern,
-                      e.what());
+        if (isLowFreq) {
+            logger->error("❌ Error creating low-freq subscription for pattern '{}': {}",
+                          clip(topicPattern), clip(e.what()));
+        } else {
+            logger->error("❌ Error creating subscription for pattern '{}': {}", clip(topicPattern),
+                          clip(e.what()));
+        }
         throw;
     }
 }
@@ -138,124 +176,201 @@ bool IntraIO::matchesPattern(const std::string& topic, const TopicPattern& expre
 // ------------------------------------------------------------ publish / deliver
 
 void IntraIO::publish(const std::string& topic, const nlohmann::json& data) {
+    const details::LogGate log(*logger);
     try {
-        logPublish(topic, data);
+        // First of all: copying, serialising or even destroying a deeper value
+        // recurses once per level and could overflow the stack.
+        if (exceedsJsonDepth(data)) {
+            throw std::invalid_argument("payload nests deeper than " +
+                                        std::to_string(kMaxJsonDepth) + " levels");
+        }
+        IntraIOManager& router = liveRouter();
+        const bool lines = log.on(spdlog::level::trace);
+        if (lines) {
+            logPublish(topic, data);
+        }
         totalPublished.fetch_add(1);
-        IntraIOManager::getInstance().routeMessage(instanceId, topic, data);
-        logger->trace("📤 Message routed through manager: '{}'", topic);
+        router.routeMessage(instanceId, topic, data);
+        if (lines) {
+            logger->trace("📤 Message routed through manager: '{}'", clip(topic));
+        }
     } catch (const std::exception& e) {
-        logger->error("❌ Error publishing message to topic '{}': {}", topic, e.what());
+        logger->error("❌ Error publishing message to topic '{}': {}", clip(topic), clip(e.what()));
         throw;
     }
 }
 
 void IntraIO::deliverMessage(const std::string& topic, const nlohmann::json& data, bool isLowFreq) {
-    std::lock_guard<std::mutex> lock(endpointMutex);
+    deliverMessageAt(topic, data, isLowFreq, millisSinceEpoch(systemNow()));
+}
+
+void IntraIO::deliverMessageAt(const std::string& topic, const nlohmann::json& data, bool isLowFreq,
+                               uint64_t timestamp) {
+    const details::LogGate log(*logger);
     try {
-        Message message{topic, data, millisSinceEpoch(systemNow())};
+        // Built before the lock: the copy is most of a delivery's work, and an
+        // owner polling on another thread must not wait for it.
+        Message message{topic, data, timestamp};
+        std::lock_guard<std::mutex> lock(endpointMutex);
         if (isLowFreq) {
-            acceptLowFreq(std::move(message));
+            acceptLowFreq(std::move(message), log);
         } else {
-            acceptHighFreq(std::move(message));
+            acceptHighFreq(std::move(message), log);
         }
-        enforceQueueLimits();
+        enforceQueueLimits(log);
+        publishQueueLengths();
     } catch (const std::exception& e) {
-        logger->error("❌ Error delivering message to topic '{}': {}", topic, e.what());
+        logger->error("❌ Error delivering message to topic '{}': {}", clip(topic), clip(e.what()));
         throw;
     }
 }
 
-void IntraIO::acceptHighFreq(Message&& message) {
+void IntraIO::acceptHighFreq(Message&& message, const details::LogGate& log) {
+    const bool lines = log.on(spdlog::level::info);
     const std::string& topic = message.topic;
-    // Decided once per delivery, so that a silent logger costs no call per subscription.
-    const bool lines = logger->should_log(spdlog::level::info) || logger->should_backtrace();
     if (lines) {
         logger->info("🔍 deliverMessage: looking for high-freq subscriptions for '{}', have {} subs",
-                     topic, highFreqSubscriptions.size());
+                     clip(topic), highFreqSubscriptions.size());
     }
     for (const Subscription& subscription : highFreqSubscriptions) {
         if (lines) {
             logger->info("🔍 deliverMessage: testing pattern '{}' vs topic '{}'",
-                         subscription.originalPattern, topic);
+                         clip(subscription.originalPattern), clip(topic));
         }
         if (matchesPattern(topic, subscription.pattern)) {
-            if (lines) {
-                logger->info("📨 High-freq message delivered to queue: '{}'", topic);
-            }
             highFreqQueue.push_back(std::move(message));
+            if (lines) {
+                logger->info("📨 High-freq message delivered to queue: '{}'",
+                             clip(highFreqQueue.back().topic));
+            }
             return;
         }
         if (lines) {
-            logger->info("❌ Pattern '{}' did not match topic '{}'", subscription.originalPattern,
-                         topic);
+            logger->info("❌ Pattern '{}' did not match topic '{}'",
+                         clip(subscription.originalPattern), clip(topic));
         }
     }
 }
 
-void IntraIO::acceptLowFreq(Message&& message) {
+void IntraIO::acceptLowFreq(Message&& message, const details::LogGate& log) {
+    const bool lines = log.on(spdlog::level::trace);
     for (Subscription& subscription : lowFreqSubscriptions) {
         if (!matchesPattern(message.topic, subscription.pattern)) {
             continue;
         }
         if (subscription.config.replaceable) {
-            logger->trace("🔄 Low-freq replaceable message delivered: '{}'", message.topic);
             std::string key = message.topic;
-            subscription.batchedMessages.insert_or_assign(std::move(key), std::move(message));
+            const auto stored =
+                subscription.batchedMessages.insert_or_assign(std::move(key), std::move(message));
+            if (lines) {
+                logger->trace("🔄 Low-freq replaceable message delivered: '{}'",
+                              clip(stored.first->first));
+            }
         } else {
-            logger->trace("📚 Low-freq message accumulated: '{}'", message.topic);
             subscription.accumulatedMessages.push_back(std::move(message));
+            if (lines) {
+                logger->trace("📚 Low-freq message accumulated: '{}'",
+                              clip(subscription.accumulatedMessages.back().topic));
+            }
         }
         return;
     }
 }
 
-void IntraIO::enforceQueueLimits() {
+void IntraIO::enforceQueueLimits(const details::LogGate& log) {
+    const bool lines = log.on(spdlog::level::warn);
     const size_t total = queuedCount();
     if (total < maxQueueSize) {
         return;
     }
-    logger->warn("⚠️ Queue size limit reached: {}/{} - dropping oldest messages", total,
-                 maxQueueSize);
+    if (lines) {
+        logger->warn("⚠️ Queue size limit reached: {}/{} - dropping oldest messages", total,
+                     maxQueueSize);
+    }
     const size_t toDrop = total - maxQueueSize + 1;
     size_t dropped = 0;
     while (dropped < toDrop && !highFreqQueue.empty()) {
         highFreqQueue.pop_front();
         ++dropped;
-        totalDropped.fetch_add(1);
+        details::raiseUnderLock(totalDropped);
     }
-    logger->warn("🗑️ Dropped {} messages to enforce queue limit", dropped);
+    if (lines) {
+        logger->warn("🗑️ Dropped {} messages to enforce queue limit", dropped);
+    }
+}
+
+void IntraIO::publishQueueLengths() {
+    // Release: a reader that sees a count sees the queue it counts once it locks.
+    highFreqWaiting.store(highFreqQueue.size(), std::memory_order_release);
+    lowFreqWaiting.store(lowFreqQueue.size(), std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------- pulling
 
-Message IntraIO::pullMessage() {
-    std::lock_guard<std::mutex> lock(endpointMutex);
-    std::deque<Message>* source = nullptr;
-    if (!highFreqQueue.empty()) {
-        source = &highFreqQueue;
-        logger->trace("📥 Pulled high-frequency message from topic: '{}'",
-                      highFreqQueue.front().topic);
-    } else if (!lowFreqQueue.empty()) {
-        source = &lowFreqQueue;
-        logger->trace("📥 Pulled low-frequency message from topic: '{}'",
-                      lowFreqQueue.front().topic);
-    } else {
-        logger->error("❌ No messages available to pull");
-        throw std::runtime_error("No messages available in IntraIO");
+Message IntraIO::takeNext(const details::LogGate& log) {
+    const bool lines = log.on(spdlog::level::trace);
+    const bool high = !highFreqQueue.empty();
+    std::deque<Message>& source = high ? highFreqQueue : lowFreqQueue;
+    if (lines) {
+        if (high) {
+            logger->trace("📥 Pulled high-frequency message from topic: '{}'",
+                          clip(source.front().topic));
+        } else {
+            logger->trace("📥 Pulled low-frequency message from topic: '{}'",
+                          clip(source.front().topic));
+        }
     }
-    Message message = std::move(source->front());
-    source->pop_front();
-    totalPulled.fetch_add(1);
-    logPull(message);
-    updateHealthMetrics();
+    Message message = std::move(source.front());
+    source.pop_front();
+    details::raiseUnderLock(totalPulled);
+    if (lines) {
+        logPull(message);
+    }
     return message;
 }
 
-int32_t IntraIO::hasMessages() const {
+void IntraIO::afterPulls() {
+    publishQueueLengths();
+    if (rateWindowMayHaveEnded()) {
+        updateHealthMetrics();
+    }
+}
+
+Message IntraIO::pullMessage() {
+    const details::LogGate log(*logger);
     std::lock_guard<std::mutex> lock(endpointMutex);
-    const size_t total = queuedCount();
-    logger->trace("🔍 Messages available: {} (high-freq: {}, low-freq: {})", total,
-                  highFreqQueue.size(), lowFreqQueue.size());
+    if (queuedCount() == 0) {
+        logger->error("❌ No messages available to pull");
+        throw std::runtime_error("No messages available in IntraIO");
+    }
+    Message message = takeNext(log);
+    afterPulls();
+    return message;
+}
+
+std::vector<Message> IntraIO::pullMessages(size_t maxCount) {
+    const details::LogGate log(*logger);
+    std::vector<Message> messages;
+    std::lock_guard<std::mutex> lock(endpointMutex);
+    const size_t count = std::min(maxCount, queuedCount());
+    if (count == 0) {
+        return messages;
+    }
+    messages.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        messages.push_back(takeNext(log));
+    }
+    afterPulls();
+    return messages;
+}
+
+int32_t IntraIO::hasMessages() const {
+    const size_t high = highFreqWaiting.load(std::memory_order_acquire);
+    const size_t low = lowFreqWaiting.load(std::memory_order_acquire);
+    const size_t total = high + low;
+    if (details::LogGate(*logger).on(spdlog::level::trace)) {
+        logger->trace("🔍 Messages available: {} (high-freq: {}, low-freq: {})", total, high, low);
+    }
     return static_cast<int32_t>(total);
 }
 
@@ -275,6 +390,7 @@ void IntraIO::clearAllMessages() {
     const size_t removed = queuedCount();
     highFreqQueue.clear();
     lowFreqQueue.clear();
+    publishQueueLengths();
     logger->info("🧹 Cleared all messages: {} messages removed", removed);
 }
 
@@ -294,7 +410,7 @@ void IntraIO::processLowFreqSubscriptions() {
                 .count();
         if (elapsed >= subscription.config.interval) {
             logger->trace("⏰ Processing low-freq batch for pattern '{}' ({}ms elapsed)",
-                          subscription.originalPattern, elapsed);
+                          clip(subscription.originalPattern), elapsed);
             flushBatchedMessages(subscription);
             subscription.lastBatch = now;
         }
@@ -310,13 +426,18 @@ void IntraIO::forceProcessLowFreqBatches() {
 }
 
 void IntraIO::flushBatchedMessages(Subscription& subscription) {
+    // Also when a move fails midway: what was moved is waiting and must be seen.
+    struct PublishLengths {
+        IntraIO& endpoint;
+        ~PublishLengths() { endpoint.publishQueueLengths(); }
+    } publishLengths{*this};
     const bool traceOn = logger->should_log(spdlog::level::trace);
     size_t count = 0;
     for (auto it = subscription.batchedMessages.begin();
          it != subscription.batchedMessages.end();) {
         if (traceOn) {
             logger->trace("📤 Flushed replaceable message: topic '{}', data size {}",
-                          it->second.topic, compactSize(it->second.data));
+                          clip(it->second.topic), compactSize(it->second.data));
         }
         lowFreqQueue.push_back(std::move(it->second));
         // Erase as we go so a failure midway never releases a message twice.
@@ -330,7 +451,7 @@ void IntraIO::flushBatchedMessages(Subscription& subscription) {
             Message& message = accumulated[moved];
             if (traceOn) {
                 logger->trace("📤 Flushed accumulated message: topic '{}', data size {}",
-                              message.topic, compactSize(message.data));
+                              clip(message.topic), compactSize(message.data));
             }
             lowFreqQueue.push_back(std::move(message));
             ++count;
@@ -342,7 +463,7 @@ void IntraIO::flushBatchedMessages(Subscription& subscription) {
     accumulated.clear();
     if (count > 0) {
         logger->debug("📦 Flushed {} low-freq messages for pattern '{}'", count,
-                      subscription.originalPattern);
+                      clip(subscription.originalPattern));
     }
 }
 
@@ -357,6 +478,17 @@ void IntraIO::logIOStart() {
     logger->info("📊 Performance: ~10-50ns publish, thread-safe");
     logger->info("🔧 Max queue size: {}", maxQueueSize);
     logger->trace("🏗️ IntraIO object created at: {}", fmt::ptr(this));
+}
+
+bool IntraIO::rateWindowMayHaveEnded() const {
+    timespec coarse{};
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &coarse) != 0) {
+        return true;
+    }
+    // The coarse clock never runs ahead of the precise one and trails it by
+    // less than the slack, so "not yet" here is "not yet" on the precise clock.
+    return nanosecondsOf(coarse) + coarseClockSlack() >=
+           lastHealthCheck.time_since_epoch().count() + 1000000000;
 }
 
 void IntraIO::updateHealthMetrics() const {
@@ -427,7 +559,8 @@ void IntraIO::setLogLevel(spdlog::level::level_enum level) {
 }
 
 void IntraIO::simulateHighLoad(int32_t count, const std::string& topicPrefix) {
-    logger->info("🧪 Simulating high load: {} messages with prefix '{}'", count, topicPrefix);
+    logger->info("🧪 Simulating high load: {} messages with prefix '{}'", count,
+                 clip(topicPrefix));
     for (int32_t i = 0; i < count; ++i) {
         const auto nowMs = static_cast<int64_t>(millisSinceEpoch(systemNow()));
         nlohmann::json data = {
@@ -439,20 +572,21 @@ void IntraIO::simulateHighLoad(int32_t count, const std::string& topicPrefix) {
 
 void IntraIO::logPublish(const std::string& topic, const nlohmann::json& data) const {
     if (logger->should_log(spdlog::level::trace)) {
-        logger->trace("📡 Publishing to topic '{}', data size: {} bytes", topic, compactSize(data));
+        logger->trace("📡 Publishing to topic '{}', data size: {} bytes", clip(topic),
+                      compactSize(data));
     }
 }
 
 void IntraIO::logPull(const Message& message) const {
     if (logger->should_log(spdlog::level::trace)) {
         logger->trace("📥 Message pulled: topic '{}', timestamp {}, data size {} bytes",
-                      message.topic, message.timestamp, compactSize(message.data));
+                      clip(message.topic), message.timestamp, compactSize(message.data));
     }
 }
 
 void IntraIO::logSubscription(const std::string& topicPattern, bool isLowFreq) const {
     logger->debug("📨 {} subscription request: pattern '{}'",
-                  isLowFreq ? "Low-frequency" : "High-frequency", topicPattern);
+                  isLowFreq ? "Low-frequency" : "High-frequency", clip(topicPattern));
 }
 
 }  // namespace tamberline

@@ -2,13 +2,25 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <stdexcept>
 #include <utility>
 
 #include "details/BusLogger.h"
+#include "details/LockedCounter.h"
+#include "details/LogText.h"
+#include "details/RouteTable.h"
 #include "tamberline/IntraIO.h"
 
 namespace tamberline {
 namespace {
+
+using details::clip;
+using details::Route;
+
+// Up to this many routes a publish walks them all: testing a few patterns
+// costs less than looking candidates up.
+constexpr size_t kWalkAllRoutesUpTo = 16;
 
 // Constant-initialised, so it is usable at any point of static teardown.
 std::atomic<bool> routerDestroyed{false};
@@ -28,8 +40,27 @@ bool IntraIOManager::hasBeenDestroyed() {
     return routerDestroyed.load();
 }
 
+// The acceptance time of one publish's deliveries, read from the system clock
+// at the first of them.
+struct IntraIOManager::DeliveryTime {
+    uint64_t milliseconds = 0;
+    bool read = false;
+
+    uint64_t get() {
+        if (!read) {
+            milliseconds =
+                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+            read = true;
+        }
+        return milliseconds;
+    }
+};
+
 IntraIOManager::IntraIOManager()
-    : logger(details::buildBusLogger("IntraIOManager", details::LogFile::Router)) {
+    : logger(details::buildBusLogger("IntraIOManager", details::LogFile::Router)),
+      routes(std::make_unique<details::RouteTable>()) {
     logger->info("🌐🔗 IntraIOManager created - Central message router initialized");
 }
 
@@ -46,7 +77,7 @@ IntraIOManager::~IntraIOManager() {
         logger->info("   Total routes: {}", stats["total_routes"].dump());
         logger->info("   Active instances: {}", stats["active_instances"].dump());
         released.swap(instances);
-        routes.clear();
+        routes->clear();
         logger->info("🌐🔗 IntraIOManager destroyed");
     }
     released.clear();
@@ -56,27 +87,36 @@ IntraIOManager::~IntraIOManager() {
 // ---------------------------------------------------------------- registry
 
 std::shared_ptr<IntraIO> IntraIOManager::createInstance(const std::string& instanceId) {
+    // Declared before the lock: if registering fails, the new endpoint is
+    // destroyed after unlocking, since its destructor calls removeInstance.
+    std::shared_ptr<IntraIO> endpoint;
     std::lock_guard<std::mutex> lock(managerMutex);
     auto found = instances.find(instanceId);
     if (found != instances.end()) {
-        logger->warn("⚠️ Instance '{}' already exists, returning existing", instanceId);
+        logger->warn("⚠️ Instance '{}' already exists, returning existing", clip(instanceId));
         return std::dynamic_pointer_cast<IntraIO>(found->second);
     }
-    std::shared_ptr<IntraIO> endpoint = createIntraIOInstance(instanceId);
+    endpoint = createIntraIOInstance(instanceId);
     instances.emplace(instanceId, endpoint);
-    logger->info("✅ Created IntraIO instance: '{}'", instanceId);
+    routes->retarget(instanceId, endpoint.get());
+    logger->info("✅ Created IntraIO instance: '{}'", clip(instanceId));
     logger->debug("📊 Total instances: {}", instances.size());
     return endpoint;
 }
 
 void IntraIOManager::registerInstance(const std::string& instanceId,
                                       std::shared_ptr<IIntraIODelivery> delivery) {
+    if (!delivery) {
+        throw std::invalid_argument(fmt::format(
+            "registerInstance: null delivery handle for instance '{}'", clip(instanceId)));
+    }
     // Declared before the lock so that a replaced handle is released after unlocking.
     std::shared_ptr<IIntraIODelivery> replaced;
     std::lock_guard<std::mutex> lock(managerMutex);
     auto& slot = instances[instanceId];
     replaced = std::exchange(slot, std::move(delivery));
-    logger->info("📋 Registered instance: '{}'", instanceId);
+    routes->retarget(instanceId, slot.get());
+    logger->info("📋 Registered instance: '{}'", clip(instanceId));
 }
 
 void IntraIOManager::removeInstance(const std::string& instanceId) {
@@ -84,15 +124,13 @@ void IntraIOManager::removeInstance(const std::string& instanceId) {
     std::lock_guard<std::mutex> lock(managerMutex);
     auto found = instances.find(instanceId);
     if (found == instances.end()) {
-        logger->warn("⚠️ Instance '{}' not found for removal", instanceId);
+        logger->warn("⚠️ Instance '{}' not found for removal", clip(instanceId));
         return;
     }
-    routes.erase(std::remove_if(routes.begin(), routes.end(),
-                                [&](const RouteEntry& r) { return r.instanceId == instanceId; }),
-                 routes.end());
+    routes->removeIf([&](const RouteEntry& route) { return route.instanceId == instanceId; });
     removed = std::move(found->second);
     instances.erase(found);
-    logger->info("🗑️ Removed IntraIO instance: '{}'", instanceId);
+    logger->info("🗑️ Removed IntraIO instance: '{}'", clip(instanceId));
     logger->debug("📊 Remaining instances: {}", instances.size());
 }
 
@@ -123,16 +161,21 @@ void IntraIOManager::registerSubscription(const std::string& instanceId, const s
                                           bool isLowFreq) {
     std::lock_guard<std::mutex> lock(managerMutex);
     try {
+        // The conversion is logged before compiling, so that a rejected pattern
+        // shows what it was converted to ahead of the error.
+        logger->info("🔍 Pattern conversion: '{}' → '{}'", clip(pattern),
+                     clip(TopicPattern::translate(pattern)));
         TopicPattern compiled(pattern);
-        logger->info("🔍 Pattern conversion: '{}' → '{}'", pattern, compiled.expression());
-        routes.push_back(RouteEntry{instanceId, std::move(compiled), pattern, isLowFreq});
-        totalRoutes.fetch_add(1);
-        logger->info("📋 Registered subscription: '{}' → '{}' ({})", instanceId, pattern,
+        const auto target = instances.find(instanceId);
+        routes->add(RouteEntry{instanceId, std::move(compiled), pattern, isLowFreq},
+                    target == instances.end() ? nullptr : target->second.get());
+        details::raiseUnderLock(totalRoutes);
+        logger->info("📋 Registered subscription: '{}' → '{}' ({})", clip(instanceId), clip(pattern),
                      frequencyName(isLowFreq));
-        logger->debug("📊 Total routes: {}", routes.size());
+        logger->debug("📊 Total routes: {}", routes->size());
     } catch (const std::exception& e) {
-        logger->error("❌ Failed to register subscription '{}' for '{}': {}", pattern, instanceId,
-                      e.what());
+        logger->error("❌ Failed to register subscription '{}' for '{}': {}", clip(pattern),
+                      clip(instanceId), clip(e.what()));
         throw;
     }
 }
@@ -140,70 +183,82 @@ void IntraIOManager::registerSubscription(const std::string& instanceId, const s
 void IntraIOManager::unregisterSubscription(const std::string& instanceId,
                                             const std::string& pattern) {
     std::lock_guard<std::mutex> lock(managerMutex);
-    const auto before = routes.size();
-    routes.erase(std::remove_if(routes.begin(), routes.end(),
-                                [&](const RouteEntry& r) {
-                                    return r.instanceId == instanceId &&
-                                           r.originalPattern == pattern;
-                                }),
-                 routes.end());
-    const auto removed = before - routes.size();
+    const size_t removed = routes->removeIf([&](const RouteEntry& route) {
+        return route.instanceId == instanceId && route.originalPattern == pattern;
+    });
     if (removed > 0) {
-        logger->info("🗑️ Unregistered {} subscription(s): '{}' → '{}'", removed, instanceId,
-                     pattern);
+        logger->info("🗑️ Unregistered {} subscription(s): '{}' → '{}'", removed,
+                     clip(instanceId), clip(pattern));
     } else {
-        logger->warn("⚠️ Subscription not found for removal: '{}' → '{}'", instanceId,
-                     pattern);
+        logger->warn("⚠️ Subscription not found for removal: '{}' → '{}'", clip(instanceId),
+                     clip(pattern));
     }
 }
 
 void IntraIOManager::clearAllRoutes() {
     std::lock_guard<std::mutex> lock(managerMutex);
-    const auto count = routes.size();
-    routes.clear();
+    const auto count = routes->size();
+    routes->clear();
     logger->info("🧹 Cleared {} routing entries", count);
+}
+
+bool IntraIOManager::offer(const Route& route, const std::string& sourceId,
+                           const std::string& topic, const nlohmann::json& data, bool routeLines,
+                           DeliveryTime& time) const {
+    const RouteEntry& entry = route.entry;
+    if (entry.instanceId == sourceId) {
+        return false;
+    }
+    if (routeLines) {
+        logger->info("  🔍 Testing pattern '{}' against topic '{}'", clip(entry.originalPattern),
+                     clip(topic));
+    }
+    if (!entry.pattern.matches(topic)) {
+        if (routeLines) {
+            logger->info("  ❌ Pattern '{}' did not match topic '{}'", clip(entry.originalPattern),
+                         clip(topic));
+        }
+        return false;
+    }
+    if (route.target == nullptr) {
+        logger->warn("⚠️ Target instance '{}' not found for route", clip(entry.instanceId));
+        return false;
+    }
+    route.target->deliverMessageAt(topic, data, entry.isLowFreq, time.get());
+    if (routeLines) {
+        logger->info("  ↪️ Delivered to '{}' ({})", clip(entry.instanceId),
+                     frequencyName(entry.isLowFreq));
+    }
+    return true;
 }
 
 void IntraIOManager::routeMessage(const std::string& sourceId, const std::string& topic,
                                   const nlohmann::json& data) {
+    const details::LogGate log(*logger);
     std::lock_guard<std::mutex> lock(managerMutex);
-    totalRoutedMessages.fetch_add(1);
-    logger->info("📨 Routing message: {} → '{}'", sourceId, topic);
-    // The per-route lines are most of a publish's logging. Decided once per
-    // publish, so that a silent logger costs no call per route.
-    const bool routeLines = logger->should_log(spdlog::level::info) || logger->should_backtrace();
+    details::raiseUnderLock(totalRoutedMessages);
+    const bool routeLines = log.on(spdlog::level::info);
+    if (routeLines) {
+        logger->info("📨 Routing message: {} → '{}'", clip(sourceId), clip(topic));
+    }
+    DeliveryTime time;
     size_t deliveries = 0;
-    for (const RouteEntry& route : routes) {
-        if (route.instanceId == sourceId) {
-            continue;
+    // With its lines on, every route is tested and logged, as it always was.
+    if (routeLines || routes->size() <= kWalkAllRoutesUpTo) {
+        for (const Route& route : routes->all()) {
+            deliveries += offer(route, sourceId, topic, data, routeLines, time) ? 1 : 0;
         }
-        if (routeLines) {
-            logger->info("  🔍 Testing pattern '{}' against topic '{}'", route.originalPattern,
-                         topic);
-        }
-        if (!route.pattern.matches(topic)) {
-            if (routeLines) {
-                logger->info("  ❌ Pattern '{}' did not match topic '{}'", route.originalPattern,
-                             topic);
-            }
-            continue;
-        }
-        auto target = instances.find(route.instanceId);
-        if (target == instances.end()) {
-            logger->warn("⚠️ Target instance '{}' not found for route", route.instanceId);
-            continue;
-        }
-        target->second->deliverMessage(topic, data, route.isLowFreq);
-        ++deliveries;
-        if (routeLines) {
-            logger->info("  ↪️ Delivered to '{}' ({})", route.instanceId,
-                         frequencyName(route.isLowFreq));
+    } else {
+        for (const Route* route : routes->candidates(topic)) {
+            deliveries += offer(*route, sourceId, topic, data, false, time) ? 1 : 0;
         }
     }
     if (deliveries > 0) {
-        logger->debug("📤 Message '{}' delivered to {} instances", topic, deliveries);
-    } else {
-        logger->trace("📪 No subscribers for topic '{}'", topic);
+        if (log.on(spdlog::level::debug)) {
+            logger->debug("📤 Message '{}' delivered to {} instances", clip(topic), deliveries);
+        }
+    } else if (log.on(spdlog::level::trace)) {
+        logger->trace("📪 No subscribers for topic '{}'", clip(topic));
     }
 }
 
@@ -218,7 +273,7 @@ nlohmann::json IntraIOManager::buildRoutingStats() const {
         {"total_routed_messages", totalRoutedMessages.load()},
         {"total_routes", totalRoutes.load()},
         {"active_instances", instances.size()},
-        {"routing_entries", routes.size()},
+        {"routing_entries", routes->size()},
         {"instances", std::move(registered)},
     };
 }

@@ -1,6 +1,8 @@
-// Stress of the whole bus: publishers on several threads, stable subscribers,
-// subscriptions added while messages flow (high- and low-frequency), and
-// factory-made endpoints created and destroyed in the middle of the traffic.
+// Stress of the whole bus: publishers on several threads, stable subscribers
+// (one of them pulling in batches), subscriptions added while messages flow
+// (high- and low-frequency), routes registered and removed under the traffic,
+// and factory-made endpoints created and destroyed in the middle of it. Enough
+// idle routes exist for the router to route through its index.
 // Checks that each publisher's messages arrive in order, that every accepted
 // message is accounted for as pulled, dropped or still waiting, and that nothing
 // deadlocks: a watchdog aborts the process rather than letting CI hang.
@@ -51,6 +53,9 @@ constexpr size_t kRoomy = 1000000;
 constexpr int kLazyBurst = 4;
 constexpr int kLazyEvery = 32;
 constexpr std::chrono::seconds kDeadline{60};
+constexpr int kIdleRoutes = 24;  // above the count the router walks without its index
+constexpr size_t kBatch = 64;
+constexpr int kFlips = 40;  // times the flipper's route is added and removed
 
 using Counters = std::array<std::atomic<int>, kPublishers>;
 using Snapshot = std::array<int, kPublishers>;
@@ -149,8 +154,13 @@ struct Pulled {
     std::map<int, std::vector<int>> seqs;
     uint64_t count = 0;
 
-    void take(IntraIO& endpoint) {
-        const Message message = endpoint.pullMessage();
+    void take(IntraIO& endpoint) { record(endpoint.pullMessage()); }
+    void takeBatch(IntraIO& endpoint) {
+        for (const Message& message : endpoint.pullMessages(kBatch)) {
+            record(message);
+        }
+    }
+    void record(const Message& message) {
         seqs[message.data.at("p").get<int>()].push_back(message.data.at("seq").get<int>());
         ++count;
     }
@@ -197,8 +207,16 @@ class BusStress : public ::testing::Test {
         chatter = makeQuietEndpoint("stress-chatter", kRoomy);
         late = makeQuietEndpoint("stress-late", kRoomy);
         lowFreqOwner = makeQuietEndpoint("stress-lowfreq", kRoomy);
+        batcher = makeQuietEndpoint("stress-batcher", kRoomy);
+        flipper = makeQuietEndpoint("stress-flipper", kRoomy);
+        idle = makeQuietEndpoint("stress-idle", kRoomy);
+        for (int i = 0; i < kIdleRoutes; ++i) {
+            idle.io->subscribe(i % 2 == 0 ? "flow:" + std::to_string(i) + ":never"
+                                          : "quiet:" + std::to_string(i));
+        }
         dropper.io->subscribe("flow:*");
         steady.io->subscribe("flow:*");
+        batcher.io->subscribe("flow:*");
         chatter.io->subscribe("flow:*");
         chatter.io->subscribe("chatter:*");
         for (int p = 0; p < kPublishers; ++p) {
@@ -206,7 +224,8 @@ class BusStress : public ::testing::Test {
         }
     }
     void TearDown() override {
-        for (Endpoint* e : {&dropper, &steady, &chatter, &late, &lowFreqOwner}) {
+        for (Endpoint* e :
+             {&dropper, &steady, &chatter, &late, &lowFreqOwner, &batcher, &flipper, &idle}) {
             e->io.reset();
         }
         publishers.clear();
@@ -258,7 +277,8 @@ class BusStress : public ::testing::Test {
 
     // Pulls as fast as it can, or (lazy) a small burst per kLazyEvery deliveries;
     // with `flush` it also releases low-frequency batches as their owner would.
-    void pullLoop(const char* label, IntraIO& endpoint, Pulled& pulled, bool lazy, bool flush) {
+    void pullLoop(const char* label, IntraIO& endpoint, Pulled& pulled, bool lazy, bool flush,
+                  bool batch = false) {
         guarded(label, [&] {
             int nextBurst = 0;
             while (!stopPulling.load()) {
@@ -271,6 +291,9 @@ class BusStress : public ::testing::Test {
                     continue;
                 }
                 nextBurst = published + kLazyEvery;
+                if (batch) {
+                    pulled.takeBatch(endpoint);
+                }
                 for (int i = 0; i < (lazy ? kLazyBurst : 64) && endpoint.hasMessages() > 0; ++i) {
                     pulled.take(endpoint);
                 }
@@ -296,6 +319,28 @@ class BusStress : public ::testing::Test {
                 steady.io->subscribe("idle:" + std::to_string(p));
                 dropper.io->subscribe("idle:" + std::to_string(p));
                 waitForTraffic(snapshot(started));
+            }
+        });
+        helpersRunning.fetch_sub(1);
+    }
+
+    // Adds and removes routes while publishers route through the table: the
+    // flipper's "flow:*" route comes and goes, and idle routes that share the
+    // topics' prefix are registered and removed around it.
+    void flipRoutes() {
+        guarded("route flips", [&] {
+            IntraIOManager& router = IntraIOManager::getInstance();
+            const std::string id = flipper.intra->getInstanceId();
+            flipper.io->subscribe("flow:*");  // the local subscription stays throughout
+            for (int k = 0; k < kFlips && !publishersDone(); ++k) {
+                const std::string idlePattern = "flow:" + std::to_string(k) + "?:*:idle";
+                router.registerSubscription(id, idlePattern, k % 2 == 0);
+                waitForTraffic(snapshot(started));
+                router.unregisterSubscription(id, "flow:*");
+                router.unregisterSubscription(id, idlePattern);
+                waitForTraffic(snapshot(started));
+                router.registerSubscription(id, "flow:*", false);
+                flips.fetch_add(1);
             }
         });
         helpersRunning.fetch_sub(1);
@@ -416,16 +461,20 @@ class BusStress : public ::testing::Test {
     // traffic; the watchdog also covers the checks that follow.
     void runTraffic() {
         phase = 1;
-        helpersRunning = kChurnThreads + 1;
+        helpersRunning = kChurnThreads + 2;
+        const std::vector<std::function<void()>> pullerBodies = {
+            [&] { pullLoop("dropper", *dropper.intra, fromDropper, true, false); },
+            [&] { pullLoop("steady", *steady.intra, fromSteady, false, false); },
+            [&] { pullLoop("chatter", *chatter.intra, fromChatter, false, false); },
+            [&] { pullLoop("late", *late.intra, fromLate, false, false); },
+            [&] { pullLoop("low-freq", *lowFreqOwner.intra, fromLowFreq, false, true); },
+            [&] { pullLoop("batcher", *batcher.intra, fromBatcher, false, false, true); },
+            [&] { pullLoop("flipper", *flipper.intra, fromFlipper, false, false, true); },
+        };
         std::vector<std::thread> pullers;
-        pullers.emplace_back(
-            [&] { pullLoop("dropper", *dropper.intra, fromDropper, true, false); });
-        pullers.emplace_back([&] { pullLoop("steady", *steady.intra, fromSteady, false, false); });
-        pullers.emplace_back(
-            [&] { pullLoop("chatter", *chatter.intra, fromChatter, false, false); });
-        pullers.emplace_back([&] { pullLoop("late", *late.intra, fromLate, false, false); });
-        pullers.emplace_back(
-            [&] { pullLoop("low-freq", *lowFreqOwner.intra, fromLowFreq, false, true); });
+        for (const auto& body : pullerBodies) {
+            pullers.emplace_back(body);
+        }
         std::vector<std::thread> producers;
         for (int p = 0; p < kPublishers; ++p) {
             producers.emplace_back([&, p] { publishLoop(p, *publishers[p].io); });
@@ -434,6 +483,7 @@ class BusStress : public ::testing::Test {
             producers.emplace_back([&] { churnLoop(); });
         }
         producers.emplace_back([&] { addLateSubscriptions(); });
+        producers.emplace_back([&] { flipRoutes(); });
         for (std::thread& t : producers) {
             t.join();
         }
@@ -449,15 +499,18 @@ class BusStress : public ::testing::Test {
         const int chatterTotal = chatterSent.load();
         expectAccounted("dropper", *dropper.intra, fromDropper, sum(published));
         expectAccounted("steady", *steady.intra, fromSteady, sum(published));
+        expectAccounted("batcher", *batcher.intra, fromBatcher, sum(published));
         expectAccounted("chatter", *chatter.intra, fromChatter, sum(published) + chatterTotal);
         EXPECT_GT(dropper.intra->getDetailedMetrics().at("total_dropped").get<uint64_t>(), 0u)
             << "the small queue limit was never reached";
         fromDropper.drain(*dropper.intra);
         fromSteady.drain(*steady.intra);
+        fromBatcher.drain(*batcher.intra);
         fromChatter.drain(*chatter.intra);
         for (int p = 0; p < kPublishers; ++p) {
             EXPECT_TRUE(isIncreasing(fromDropper.of(p))) << "dropper publisher " << p;
             expectComplete("steady", fromSteady, p, published[p]);
+            expectComplete("batcher", fromBatcher, p, published[p]);
             expectComplete("chatter", fromChatter, p, published[p]);
         }
         EXPECT_EQ(chatterTotal, (nextChatterId.load() - kChatterIdBase) * kChatterPerEndpoint);
@@ -475,17 +528,35 @@ class BusStress : public ::testing::Test {
         expectLateAccounted("low-freq", lowFreqOwner, fromLowFreq, lowFreqFrom, published);
     }
 
+    // The flipper heard each publisher in order, never twice, while its route
+    // existed, and everything it accepted is pulled or waiting.
+    void checkFlipper() {
+        EXPECT_GT(flips.load(), 0);
+        const auto waiting = static_cast<uint64_t>(flipper.io->hasMessages());
+        const uint64_t pulledBefore = fromFlipper.count;
+        const Json metrics = flipper.intra->getDetailedMetrics();
+        EXPECT_EQ(metrics.at("total_pulled").get<uint64_t>(), pulledBefore);
+        EXPECT_EQ(metrics.at("total_dropped").get<uint64_t>(), 0u);
+        fromFlipper.drain(*flipper.intra);
+        EXPECT_EQ(fromFlipper.count, pulledBefore + waiting);
+        for (int p = 0; p < kPublishers; ++p) {
+            EXPECT_TRUE(isIncreasing(fromFlipper.of(p))) << "flipper publisher " << p;
+        }
+    }
+
     // Every churned endpoint took its id and its routes along when destroyed.
     void checkRouterForgotChurn() {
         const Json stats = IntraIOManager::getInstance().getRoutingStats();
         size_t liveRoutes = 0;
-        for (const Endpoint* e : {&dropper, &steady, &chatter, &late, &lowFreqOwner}) {
+        for (const Endpoint* e :
+             {&dropper, &steady, &chatter, &late, &lowFreqOwner, &batcher, &idle}) {
             liveRoutes += e->intra->getSubscriptionCount();
         }
+        liveRoutes += 1;  // the flipper ends with its route registered again
         EXPECT_EQ(stats.at("routing_entries").get<size_t>(),
                   baseline.at("routing_entries").get<size_t>() + liveRoutes);
         EXPECT_EQ(stats.at("active_instances").get<size_t>(),
-                  baseline.at("active_instances").get<size_t>() + 5 + kPublishers);
+                  baseline.at("active_instances").get<size_t>() + 8 + kPublishers);
         EXPECT_EQ(churned.load(), kChurnThreads * kChurnPerThread);
     }
 
@@ -496,8 +567,11 @@ class BusStress : public ::testing::Test {
     Endpoint chatter;       // also hears the churned endpoints
     Endpoint late;          // subscribes to each publisher during the traffic
     Endpoint lowFreqOwner;  // the same, low-frequency, flushed by its puller
+    Endpoint batcher;       // like steady, pulled in batches
+    Endpoint flipper;       // its route is removed and added again under the traffic
+    Endpoint idle;          // routes that never match
     std::vector<Endpoint> publishers;
-    Pulled fromDropper, fromSteady, fromChatter, fromLate, fromLowFreq;
+    Pulled fromDropper, fromSteady, fromChatter, fromLate, fromLowFreq, fromBatcher, fromFlipper;
     Counters started{};
     Counters completed{};
     Snapshot lateFrom{};
@@ -506,6 +580,7 @@ class BusStress : public ::testing::Test {
     std::atomic<int> helpersRunning{0};
     std::atomic<int> publishersFinished{0};
     std::atomic<int> churned{0};
+    std::atomic<int> flips{0};
     std::atomic<int> chatterSent{0};
     std::atomic<int> nextChatterId{kChatterIdBase};
     std::atomic<bool> stopPulling{false};
@@ -585,6 +660,7 @@ TEST_F(BusStress, OrderAndAccountingSurviveChurnAndLateSubscriptions) {
     }
     checkStableSubscribers(published);
     checkLateSubscribers(published);
+    checkFlipper();
     checkRouterForgotChurn();
 }
 

@@ -1,7 +1,11 @@
 #include "tamberline/IntraIOManager.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -250,6 +254,153 @@ TEST_F(IntraIOManagerTest, RejectedPatternAddsNoRoute) {
     }
     EXPECT_EQ(stat("total_routes"), total);
     EXPECT_EQ(stat("routing_entries"), entries);
+}
+
+TEST_F(IntraIOManagerTest, RejectedPatternLogsItsConversionBeforeTheError) {
+    EXPECT_THROW(router.registerSubscription("x", "?a", false), std::regex_error);
+    const auto lines = log->lines();
+    const auto at = [&](const std::string& prefix) {
+        return std::find_if(
+                   lines.begin(), lines.end(),
+                   [&](const testing::LogLine& l) { return l.text.rfind(prefix, 0) == 0; }) -
+               lines.begin();
+    };
+    const auto conversion = at("🔍 Pattern conversion: '?a' → '?a'");
+    const auto error = at("❌ Failed to register subscription '?a' for 'x': ");
+    ASSERT_LT(error, static_cast<std::ptrdiff_t>(lines.size()));
+    EXPECT_LT(conversion, error);
+}
+
+TEST_F(IntraIOManagerTest, NullHandleIsRefusedAndRegistersNothing) {
+    const std::string id = uniqueId("null");
+    const size_t count = router.getInstanceCount();
+    EXPECT_THROW(router.registerInstance(id, nullptr), std::invalid_argument);
+    EXPECT_EQ(router.getInstanceCount(), count);
+    router.registerSubscription(id, "null:*", false);
+    router.routeMessage("someone", "null:topic", 1);  // warns, reaches nobody
+    EXPECT_EQ(log->count("⚠️ Target instance '" + id + "' not found for route"), 1u);
+    router.unregisterSubscription(id, "null:*");
+}
+
+// Records, across targets, the order in which deliveries arrive.
+class JournalDelivery : public IIntraIODelivery {
+  public:
+    JournalDelivery(std::string id, std::vector<std::string>& journal)
+        : id_(std::move(id)), journal_(journal) {}
+    void deliverMessage(const std::string& topic, const Json&, bool isLowFreq) override {
+        journal_.push_back(id_ + (isLowFreq ? " low " : " high ") + topic);
+    }
+    const std::string& getInstanceId() const override { return id_; }
+
+  private:
+    std::string id_;
+    std::vector<std::string>& journal_;
+};
+
+// With the per-route lines off, routing looks only at the routes its index
+// offers; deliveries must still be exactly those of a walk over every route in
+// registration order, before and after routes come and go.
+TEST_F(IntraIOManagerTest, IndexedRoutingDeliversLikeAWalkInRegistrationOrder) {
+    struct Registered {
+        std::string target;
+        std::string pattern;
+        bool lowFreq;
+    };
+    std::vector<std::string> journal;
+    std::vector<std::shared_ptr<JournalDelivery>> targets;
+    for (int t = 0; t < 5; ++t) {
+        targets.push_back(std::make_shared<JournalDelivery>(uniqueId("journal"), journal));
+        router.registerInstance(targets.back()->getInstanceId(), targets.back());
+        registered.push_back(targets.back()->getInstanceId());
+    }
+    const std::string unregistered = uniqueId("nobody");
+    const std::vector<std::string> shapes = {
+        "t:1",   "t:*", "t:2:*", "*:3", "t:a?b", "*",   "u1*",   "t:1?", "t:*:x",
+        "t:3:x", "*x",  "t?:1",  "",    "t:",    "t:1", "u1*:*", "tt*",  "t.1|*",
+    };
+    std::vector<Registered> routes;
+    for (size_t i = 0; i < shapes.size() * 3; ++i) {
+        const std::string target =
+            i % 17 == 16 ? unregistered : targets[i % targets.size()]->getInstanceId();
+        routes.push_back({target, shapes[(i * 7) % shapes.size()], i % 4 == 0});
+        router.registerSubscription(target, routes.back().pattern, routes.back().lowFreq);
+    }
+    const std::vector<std::string> topics = {"t:1",   "t:2:x", "t:3:x", "t:ab",  "t:b",  "u12",
+                                             "u1:2",  "",      "t:",    "tt",    "t:11", "t.1|z",
+                                             "zzz:3", "x",     "t1",    "tt:2:x"};
+    const auto expectWalk = [&](const std::string& when) {
+        router.setLogLevel(spdlog::level::off);
+        for (const std::string& source :
+             {targets[0]->getInstanceId(), targets[3]->getInstanceId(), std::string("outsider")}) {
+            for (const std::string& topic : topics) {
+                journal.clear();
+                router.routeMessage(source, topic, 0);
+                std::vector<std::string> expected;
+                for (const Registered& r : routes) {
+                    if (r.target != source && r.target != unregistered &&
+                        TopicPattern(r.pattern).matches(topic)) {
+                        expected.push_back(r.target + (r.lowFreq ? " low " : " high ") + topic);
+                    }
+                }
+                EXPECT_EQ(journal, expected) << when << ": '" << topic << "' from " << source;
+            }
+        }
+        router.setLogLevel(spdlog::level::trace);
+    };
+    expectWalk("as registered");
+
+    router.unregisterSubscription(targets[1]->getInstanceId(), "t:*");
+    router.unregisterSubscription(targets[2]->getInstanceId(), "*");
+    router.removeInstance(targets[4]->getInstanceId());
+    const auto gone = [&](const Registered& r) {
+        return (r.target == targets[1]->getInstanceId() && r.pattern == "t:*") ||
+               (r.target == targets[2]->getInstanceId() && r.pattern == "*") ||
+               r.target == targets[4]->getInstanceId();
+    };
+    routes.erase(std::remove_if(routes.begin(), routes.end(), gone), routes.end());
+    router.registerSubscription(targets[1]->getInstanceId(), "t:*", false);
+    routes.push_back({targets[1]->getInstanceId(), "t:*", false});
+    expectWalk("after changes");
+
+    for (const std::string& pattern : shapes) {
+        router.unregisterSubscription(unregistered, pattern);
+    }
+}
+
+// Built before the router, so destroyed after it at exit: its destructor uses
+// an endpoint the way a module's static would, and reports what happened.
+struct LateUser {
+    std::shared_ptr<IntraIO> endpoint;
+    ~LateUser() {
+        std::string report;
+        const auto attempt = [&](const char* what, auto call) {
+            try {
+                call();
+                report += std::string(what) + " accepted; ";
+            } catch (const std::runtime_error& e) {
+                report += std::string(what) + " refused: " + e.what() + "; ";
+            }
+        };
+        attempt("publish", [&] { endpoint->publish("late:topic", 1); });
+        attempt("subscribe", [&] { endpoint->subscribe("late:*"); });
+        std::fprintf(stderr, "%s\n", report.c_str());
+    }
+};
+
+[[noreturn]] void useAnEndpointAfterTheRouter() {
+    static LateUser user;
+    user.endpoint = createIntraIOInstance(uniqueId("late"));
+    user.endpoint->setLogLevel(spdlog::level::off);
+    IntraIOManager::getInstance().setLogLevel(spdlog::level::off);
+    std::exit(0);
+}
+
+TEST(IntraIOManagerTeardown, PublishAndSubscribeAfterTheRouterIsGoneThrow) {
+    // A fresh process, so that the router is built after the late user.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(useAnEndpointAfterTheRouter(), ::testing::ExitedWithCode(0),
+                "publish refused: .*router has already been destroyed.*; "
+                "subscribe refused: .*router has already been destroyed");
 }
 
 TEST_F(IntraIOManagerTest, FailedDeliveryStopsTheWalkAndReachesThePublisher) {

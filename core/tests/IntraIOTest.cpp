@@ -12,6 +12,7 @@
 
 #include "TestSupport.h"
 #include "tamberline/IntraIOManager.h"
+#include "tamberline/JsonDepth.h"
 
 namespace tamberline {
 namespace {
@@ -432,6 +433,101 @@ TEST_F(IntraIOLowFrequency, ClearingSubscriptionsDiscardsPendingBatches) {
 
 // Every endpoint writes through one shared file: building a second endpoint
 // must not wipe what the first one wrote.
+// One call takes what repeated pullMessage calls would: high-frequency messages
+// first, then released low-frequency ones, each counted and logged as pulled.
+TEST_F(IntraIOLowFrequency, BatchPullTakesMessagesInPullOrder) {
+    subscriber->subscribeLowFreq("slow:*", config(false, 30000));
+    subscriber->subscribe("fast:*", defaults);
+    publisher->publish("slow:1", 1);
+    publisher->publish("slow:2", 2);
+    subscriber->forceProcessLowFreqBatches();
+    for (int i = 3; i <= 5; ++i) {
+        publisher->publish("fast:" + std::to_string(i), i);
+    }
+
+    const std::vector<Message> first = subscriber->pullMessages(4);
+    ASSERT_EQ(first.size(), 4u);
+    EXPECT_EQ(first[0].topic, "fast:3");
+    EXPECT_EQ(first[1].topic, "fast:4");
+    EXPECT_EQ(first[2].topic, "fast:5");
+    EXPECT_EQ(first[3].topic, "slow:1");
+    EXPECT_EQ(subscriber->hasMessages(), 1);
+    const std::vector<Message> rest = subscriber->pullMessages(10);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].data, 2);
+    EXPECT_TRUE(subscriber->pullMessages(10).empty());
+    EXPECT_TRUE(subscriber->pullMessages(0).empty());
+    EXPECT_EQ(subscriber->getDetailedMetrics()["total_pulled"], 5u);
+    EXPECT_EQ(subscriberLog->count("📥 Pulled high-frequency message from topic: 'fast:4'"), 1u);
+    EXPECT_EQ(subscriberLog->count("📥 Pulled low-frequency message from topic: 'slow:2'"), 1u);
+    // An empty batch is not an error.
+    EXPECT_EQ(subscriberLog->count("❌ No messages available to pull"), 0u);
+}
+
+// ---------------------------------------------------------- hostile input
+
+Json nestedArrays(size_t depth) {
+    Json value = 0;
+    for (size_t i = 0; i < depth; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(value));
+        value = std::move(outer);
+    }
+    return value;
+}
+
+// Refused before it is counted, logged with its size, or copied to anyone;
+// the bus goes on as before, and a payload at the limit still travels.
+TEST_F(IntraIOEndpoints, PayloadsNestedBeyondTheLimitAreRefused) {
+    subscriber->subscribe("deep:*", defaults);
+    auto publisherLog = recordLogger(endpointLoggerName(publisher->getInstanceId()));
+    try {
+        publisher->publish("deep:one", nestedArrays(kMaxJsonDepth + 1));
+        FAIL() << "a payload nested too deep was published";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find(std::to_string(kMaxJsonDepth)), std::string::npos);
+    }
+    EXPECT_EQ(subscriber->hasMessages(), 0);
+    EXPECT_EQ(publisher->getDetailedMetrics()["total_published"], 0u);
+    for (const auto& line : publisherLog->lines()) {
+        EXPECT_EQ(line.text.rfind("📡 Publishing", 0), std::string::npos) << line.text;
+    }
+
+    publisher->publish("deep:two", nestedArrays(kMaxJsonDepth));
+    ASSERT_EQ(subscriber->hasMessages(), 1);
+    EXPECT_EQ(subscriber->pullMessage().data, nestedArrays(kMaxJsonDepth));
+}
+
+// Caller text in a log line stops at a fixed length, marked with its full
+// length and never cut inside a UTF-8 character; the message itself is whole.
+TEST_F(IntraIOEndpoints, LongCallerTextIsClippedInLogLines) {
+    subscriber->subscribe("*", defaults);
+    auto routerLog = recordLogger("IntraIOManager");
+    const std::string topic = "x" + std::string(100000, 'a');
+    // One ASCII byte, then two-byte characters: byte 256 is the second half of one.
+    std::string accented = "x";
+    for (int i = 0; i < 600; ++i) {
+        accented += "\xC3\xA9";
+    }
+    publisher->publish(topic, 1);
+    publisher->publish(accented, 2);
+    auto& routerSinks = spdlog::get("IntraIOManager")->sinks();
+    routerSinks.erase(std::remove(routerSinks.begin(), routerSinks.end(), routerLog),
+                      routerSinks.end());
+
+    for (const auto& line : subscriberLog->lines()) {
+        EXPECT_LT(line.text.size(), 1200u) << line.text.substr(0, 80);
+    }
+    EXPECT_EQ(routerLog->count("📨 Routing message: " + publisher->getInstanceId() + " → '" +
+                               topic.substr(0, 256) + "… (100001 bytes)'"),
+              1u);
+    EXPECT_EQ(subscriberLog->count("📨 High-freq message delivered to queue: '" +
+                                   accented.substr(0, 255) + "… (1201 bytes)'"),
+              1u);
+    EXPECT_EQ(subscriber->pullMessage().topic, topic);
+    EXPECT_EQ(subscriber->pullMessage().topic, accented);
+}
+
 TEST(IntraIOLogFile, KeepsEveryEndpointsLines) {
     const std::string first = uniqueId("file-a");
     const std::string second = uniqueId("file-b");
@@ -453,10 +549,11 @@ TEST(IntraIOLogFile, KeepsEveryEndpointsLines) {
 // ------------------------------------------------------------- concurrency
 
 // Publishers and pullers on their own threads: every message is pulled or
-// counted as dropped, and each publisher's messages arrive in order.
+// counted as dropped, and each publisher's messages arrive in order. The last
+// subscriber pulls in batches.
 TEST(IntraIOConcurrency, NothingIsLostBetweenPublishersAndPullers) {
     constexpr int kPublishers = 4;
-    constexpr int kSubscribers = 3;
+    constexpr int kSubscribers = 4;
     constexpr int kPerPublisher = 2000;
     auto& router = IntraIOManager::getInstance();
     std::vector<std::shared_ptr<IntraIO>> publishers;
@@ -488,16 +585,25 @@ TEST(IntraIOConcurrency, NothingIsLostBetweenPublishersAndPullers) {
     std::atomic<bool> outOfOrder{false};
     for (int s = 0; s < kSubscribers; ++s) {
         threads.emplace_back([&, s] {
+            const auto take = [&]() -> std::vector<Message> {
+                if (s == kSubscribers - 1) {
+                    return subscribers[s]->pullMessages(32);
+                }
+                std::vector<Message> one;
+                one.push_back(subscribers[s]->pullMessage());
+                return one;
+            };
             auto drain = [&] {
                 while (subscribers[s]->hasMessages() > 0) {
-                    const Message m = subscribers[s]->pullMessage();
-                    const int p = m.data["p"];
-                    const int seq = m.data["seq"];
-                    if (seq <= lastSeen[s][p]) {
-                        outOfOrder = true;
+                    for (const Message& m : take()) {
+                        const int p = m.data["p"];
+                        const int seq = m.data["seq"];
+                        if (seq <= lastSeen[s][p]) {
+                            outOfOrder = true;
+                        }
+                        lastSeen[s][p] = seq;
+                        ++pulled[s];
                     }
-                    lastSeen[s][p] = seq;
-                    ++pulled[s];
                 }
             };
             while (publishersDone.load() < kPublishers) {

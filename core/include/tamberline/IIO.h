@@ -4,8 +4,10 @@
 // These are plain types and interfaces; thread safety is up to each implementation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -63,17 +65,42 @@ class TAMBERLINE_API IIO {
     virtual Message pullMessage() = 0;
     virtual IOHealth getHealth() const = 0;
     virtual IOType getType() const = 0;
+
+    // Removes and returns up to `maxCount` waiting messages, in the order that
+    // repeated pullMessage calls would return them; empty when none waits (never
+    // throws for that). This version pulls one at a time; implementations that
+    // can take a batch at once override it.
+    virtual std::vector<Message> pullMessages(size_t maxCount) {
+        std::vector<Message> messages;
+        while (messages.size() < maxCount && hasMessages() > 0) {
+            messages.push_back(pullMessage());
+        }
+        return messages;
+    }
 };
 
-// The endpoint as the router sees it: the router calls deliverMessage once per
-// matching route, with that route's frequency class.
+// The endpoint as the router sees it: the router calls deliverMessageAt once
+// per matching route, with that route's frequency class.
 class TAMBERLINE_API IIntraIODelivery {
   public:
     virtual ~IIntraIODelivery() = default;
 
+    // Accepts one routed message; the endpoint copies what it keeps and stamps it
+    // with its own reading of the system clock.
     virtual void deliverMessage(const std::string& topic, const nlohmann::json& data,
                                 bool isLowFreq) = 0;
     virtual const std::string& getInstanceId() const = 0;
+
+    // The same, with the acceptance time already read: the router reads the
+    // clock once per publish and shares it among that publish's deliveries, all
+    // of which are accepted within the same call. `timestamp` is in milliseconds
+    // since the epoch. This version ignores it and calls deliverMessage, so an
+    // endpoint that only implements deliverMessage is told of every delivery.
+    virtual void deliverMessageAt(const std::string& topic, const nlohmann::json& data,
+                                  bool isLowFreq, uint64_t timestamp) {
+        (void)timestamp;
+        deliverMessage(topic, data, isLowFreq);
+    }
 };
 
 }  // namespace tamberline

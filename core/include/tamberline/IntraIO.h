@@ -3,6 +3,9 @@
 // what the router delivers and queues it until the owner pulls it.
 // Thread-safe: deliveries may arrive on publishers' threads while the owner pulls
 // or flushes on its own. The endpoint never holds its lock while calling the router.
+// A delivery builds its message (payload copy, time stamp) before it takes the
+// lock, which it holds only to queue it; hasMessages and the counters read
+// atomics and take no lock, so a polling owner never waits for a publisher.
 #pragma once
 
 #include <atomic>
@@ -24,6 +27,9 @@
 #include "tamberline/TopicPattern.h"
 
 namespace tamberline {
+namespace details {
+class LogGate;
+}
 
 class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
   public:
@@ -49,19 +55,33 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     IntraIO& operator=(const IntraIO&) = delete;
 
     // IIO
+    // Throws std::invalid_argument, before anything is logged, counted or
+    // delivered, when `data` nests deeper than kMaxJsonDepth (JsonDepth.h), and
+    // std::runtime_error when the router has already been torn down at exit;
+    // otherwise whatever a delivery throws.
     void publish(const std::string& topic, const nlohmann::json& data) override;
+    // Both throw what the router's registration throws (a rejected pattern), and
+    // std::runtime_error when the router has already been torn down at exit.
     void subscribe(const std::string& topicPattern,
                    const SubscriptionConfig& config = SubscriptionConfig{}) override;
     void subscribeLowFreq(const std::string& topicPattern,
                           const SubscriptionConfig& config = SubscriptionConfig{}) override;
     int32_t hasMessages() const override;
     Message pullMessage() override;
+    // Up to `maxCount` messages under one acquisition of the lock, in pullMessage
+    // order, with pullMessage's log lines and counting for each; the rate is
+    // measured once for the batch. Empty when nothing waits.
+    std::vector<Message> pullMessages(size_t maxCount) override;
     IOHealth getHealth() const override;
     IOType getType() const override;
 
     // IIntraIODelivery
     void deliverMessage(const std::string& topic, const nlohmann::json& data,
                         bool isLowFreq) override;
+    // The message's timestamp is `timestamp` (ms since the epoch), read once by
+    // the router for all deliveries of one publish.
+    void deliverMessageAt(const std::string& topic, const nlohmann::json& data, bool isLowFreq,
+                          uint64_t timestamp) override;
     const std::string& getInstanceId() const override { return instanceId; }
 
     // Queue limit: both queues together; only high-frequency messages are dropped.
@@ -95,9 +115,20 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     TopicPattern compileTopicPattern(const std::string& topicPattern) const;
     Subscription makeSubscription(const std::string& topicPattern,
                                   const SubscriptionConfig& config) const;
-    void acceptHighFreq(Message&& message);  // endpointMutex held
-    void acceptLowFreq(Message&& message);   // endpointMutex held
-    void enforceQueueLimits();               // endpointMutex held
+    void addSubscription(const std::string& topicPattern, const SubscriptionConfig& config,
+                         bool isLowFreq);
+    // The steps below run with endpointMutex held; `log` is the logger's level,
+    // read once per operation.
+    void acceptHighFreq(Message&& message, const details::LogGate& log);
+    void acceptLowFreq(Message&& message, const details::LogGate& log);
+    void enforceQueueLimits(const details::LogGate& log);
+    Message takeNext(const details::LogGate& log);  // a message waits
+    void afterPulls();
+    // Mirrors the queue lengths into the atomics that lock-free readers use.
+    void publishQueueLengths();
+    // False only when the rate window cannot have ended yet; decided on the
+    // coarse clock, so that most pulls read no precise clock.
+    bool rateWindowMayHaveEnded() const;
     size_t queuedCount() const { return highFreqQueue.size() + lowFreqQueue.size(); }
 
     std::shared_ptr<spdlog::logger> logger;
@@ -111,8 +142,13 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     std::vector<Subscription> lowFreqSubscriptions;
 
     std::atomic<uint64_t> totalPublished{0};
+    // Raised only under endpointMutex; read from anywhere.
     std::atomic<uint64_t> totalPulled{0};
     std::atomic<uint64_t> totalDropped{0};
+    // The two queues' lengths, written under endpointMutex after every change
+    // and read without it.
+    std::atomic<size_t> highFreqWaiting{0};
+    std::atomic<size_t> lowFreqWaiting{0};
 
     // Rate measurement and limit, protected by endpointMutex.
     mutable TimePoint lastHealthCheck;
