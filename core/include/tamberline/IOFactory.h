@@ -33,7 +33,11 @@ class IOFactory {
                                           bool development);
     static std::shared_ptr<spdlog::logger> getFactoryLogger();
 
-    // Creation. An empty instance id is replaced by a generated "intra-<n>".
+    // Creation. An empty instance id is replaced by a generated "intra-<n>" that
+    // names no registered endpoint and no id used before in the process (n is
+    // below 10000 until nearly all of those are taken, then a longer number).
+    // createFromConfig reads the whole configuration before it builds anything,
+    // so a refused configuration leaves its id unused.
     static std::unique_ptr<IIO> create(IOType type, const std::string& instanceId = "");
     static std::unique_ptr<IIO> create(const std::string& transportName,
                                        const std::string& instanceId = "");
