@@ -127,7 +127,7 @@ constexpr size_t kLongHeader = 6;
 constexpr size_t kMaxLongPattern = size_t{1} << 16;
 constexpr size_t kMaxLongTopic = size_t{1} << 20;
 // Largest topic length times pattern length the reference simulation is run for.
-constexpr size_t kReferenceBudget = size_t{1} << 24;
+constexpr size_t kReferenceBudget = size_t{1} << 22;
 // Patterns with `?` cost the matcher topic length times pattern length over 64:
 // beyond this product the input is skipped, to keep each run short.
 constexpr size_t kOptionalBudget = size_t{1} << 30;

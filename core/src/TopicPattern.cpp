@@ -31,12 +31,6 @@
 namespace tamberline {
 namespace {
 
-enum class Op : uint8_t { Literal, Optional, AnyRun };
-struct Step {
-    Op op;
-    char ch;
-};
-
 constexpr size_t kWordBits = 64;
 // State sets up to this many words (2048 pattern steps) live on the stack.
 constexpr size_t kStackWords = 32;
@@ -69,6 +63,9 @@ bool isLineTerminator(char c) {
 }
 
 bool holdsLineTerminator(std::string_view text) {
+    if (text.empty()) {
+        return false;  // an empty view may have no memory behind it at all
+    }
     return std::memchr(text.data(), '\n', text.size()) != nullptr ||
            std::memchr(text.data(), '\r', text.size()) != nullptr;
 }
@@ -80,27 +77,6 @@ bool holdsLineTerminator(std::string_view text) {
     std::regex probe("?", std::regex::ECMAScript);
     (void)probe;
     throw std::regex_error(std::regex_constants::error_badrepeat);
-}
-
-std::vector<Step> compileSteps(const std::string& pattern, bool& hasOperators) {
-    std::vector<Step> steps;
-    steps.reserve(pattern.size());
-    hasOperators = false;
-    for (char c : pattern) {
-        if (c == '*') {
-            steps.push_back({Op::AnyRun, '\0'});
-            hasOperators = true;
-        } else if (c == '?') {
-            // Stacked quantifiers ("a??", ".*?") still accept the same topics as one.
-            if (steps.back().op == Op::Literal) {
-                steps.back().op = Op::Optional;
-            }
-            hasOperators = true;
-        } else {
-            steps.push_back({Op::Literal, c});
-        }
-    }
-    return steps;
 }
 
 // ------------------------------------------------------------- string search
@@ -227,41 +203,6 @@ uint64_t bytesEqual(const char* text, unsigned char c) {
     return ((zero >> 7) * 0x0102040810204080ULL) >> 56;
 }
 
-// The masks of the state simulation for the middle steps [steps, steps + count):
-// state j is the one before step j, state `count` accepts.
-struct StateMasks {
-    std::vector<uint64_t> readsChar;
-    std::vector<uint64_t> runs;
-    std::vector<uint64_t> skippable;
-    std::vector<uint64_t> charSteps;
-};
-
-StateMasks markStates(const Step* steps, size_t count) {
-    const size_t words = count / kWordBits + 1;
-    StateMasks masks;
-    masks.readsChar.assign(words, 0);
-    masks.runs.assign(words, 0);
-    masks.skippable.assign(words, 0);
-    if (words <= kTableWords) {
-        masks.charSteps.assign(256 * words, 0);
-    }
-    for (size_t j = 0; j < count; ++j) {
-        if (steps[j].op == Op::AnyRun) {
-            setBit(masks.runs, j);
-        } else {
-            setBit(masks.readsChar, j);
-            if (!masks.charSteps.empty()) {
-                const auto c = static_cast<unsigned char>(steps[j].ch);
-                masks.charSteps[c * words + j / kWordBits] |= uint64_t{1} << (j % kWordBits);
-            }
-        }
-        if (steps[j].op != Op::Literal) {
-            setBit(masks.skippable, j);
-        }
-    }
-    return masks;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- translation
@@ -284,6 +225,28 @@ std::string TopicPattern::translate(const std::string& subscriptionPattern) {
 
 // --------------------------------------------------------------- construction
 
+std::vector<TopicPattern::Step> TopicPattern::compileSteps(const std::string& pattern,
+                                                           bool& hasOperators) {
+    std::vector<Step> steps;
+    steps.reserve(pattern.size());
+    hasOperators = false;
+    for (char c : pattern) {
+        if (c == '*') {
+            steps.push_back({Op::AnyRun, '\0'});
+            hasOperators = true;
+        } else if (c == '?') {
+            // Stacked quantifiers ("a??", ".*?") still accept the same topics as one.
+            if (steps.back().op == Op::Literal) {
+                steps.back().op = Op::Optional;
+            }
+            hasOperators = true;
+        } else {
+            steps.push_back({Op::Literal, c});
+        }
+    }
+    return steps;
+}
+
 TopicPattern::TopicPattern(const std::string& subscriptionPattern)
     : expression_(translate(subscriptionPattern)) {
     if (!subscriptionPattern.empty() && subscriptionPattern.front() == '?') {
@@ -296,6 +259,8 @@ TopicPattern::TopicPattern(const std::string& subscriptionPattern)
         literal_ = subscriptionPattern;
         return;
     }
+    // An operator leaves at least one step that is not a plain literal, so the
+    // middle below is never empty.
     const auto isLiteral = [](const Step& step) { return step.op == Op::Literal; };
     minLength_ = static_cast<size_t>(std::count_if(steps.begin(), steps.end(), isLiteral));
     while (headLength_ < steps.size() && isLiteral(steps[headLength_])) {
@@ -305,48 +270,80 @@ TopicPattern::TopicPattern(const std::string& subscriptionPattern)
            isLiteral(steps[steps.size() - 1 - tailLength_])) {
         ++tailLength_;
     }
-    const auto middleBegin = steps.begin() + static_cast<std::ptrdiff_t>(headLength_);
-    const auto middleEnd = steps.end() - static_cast<std::ptrdiff_t>(tailLength_);
+    const Step* middleBegin = steps.data() + headLength_;
+    const Step* middleEnd = steps.data() + steps.size() - tailLength_;
     middleIsRuns_ =
         std::all_of(middleBegin, middleEnd, [](const Step& step) { return step.op == Op::AnyRun; });
     middleHasOptionals_ = std::any_of(middleBegin, middleEnd,
                                       [](const Step& step) { return step.op == Op::Optional; });
 
     literal_.reserve(steps.size());
-    for (auto step = steps.begin(); step != middleBegin; ++step) {
-        literal_ += step->ch;
-    }
+    appendCharacters(steps.data(), middleBegin);
     if (middleHasOptionals_) {
-        for (auto step = middleBegin; step != middleEnd; ++step) {
-            literal_ += step->ch;
-        }
-        acceptingState_ = static_cast<size_t>(middleEnd - middleBegin);
-        StateMasks masks = markStates(&*middleBegin, static_cast<size_t>(middleEnd - middleBegin));
-        readsChar_ = std::move(masks.readsChar);
-        runs_ = std::move(masks.runs);
-        skippable_ = std::move(masks.skippable);
-        charSteps_ = std::move(masks.charSteps);
-        if (readsChar_.size() > kStackWords) {
-            scratch_ = Scratch(readsChar_.size());
-        }
+        compileStates(middleBegin, middleEnd);
     } else {
-        size_t segmentStart = literal_.size();
-        for (auto step = middleBegin; step != middleEnd; ++step) {
-            if (step->op == Op::Literal) {
-                literal_ += step->ch;
-            } else if (literal_.size() > segmentStart) {
-                segmentEnds_.push_back(literal_.size() - headLength_);
-                segmentStart = literal_.size();
-            }
-        }
+        compileSegments(middleBegin, middleEnd);
     }
     tailOffset_ = literal_.size();
-    for (auto step = middleEnd; step != steps.end(); ++step) {
-        literal_ += step->ch;
-    }
+    appendCharacters(middleEnd, steps.data() + steps.size());
     // The state simulation reads the middle's characters a word at a time.
     literal_.resize(std::max(literal_.size(), headLength_ + readsChar_.size() * kWordBits), '\0');
+    compileHeadWord();
+}
 
+void TopicPattern::appendCharacters(const Step* begin, const Step* end) {
+    for (const Step* step = begin; step != end; ++step) {
+        literal_ += step->ch;
+    }
+}
+
+// The literal segments one after another, each one's end noted; runs side by
+// side act as one.
+void TopicPattern::compileSegments(const Step* begin, const Step* end) {
+    size_t segmentStart = literal_.size();
+    for (const Step* step = begin; step != end; ++step) {
+        if (step->op == Op::Literal) {
+            literal_ += step->ch;
+        } else if (literal_.size() > segmentStart) {
+            segmentEnds_.push_back(literal_.size() - headLength_);
+            segmentStart = literal_.size();
+        }
+    }
+}
+
+// State j is the one before middle step j; state `count` accepts.
+void TopicPattern::compileStates(const Step* begin, const Step* end) {
+    appendCharacters(begin, end);
+    const auto count = static_cast<size_t>(end - begin);
+    const size_t words = count / kWordBits + 1;
+    acceptingState_ = count;
+    readsChar_.assign(words, 0);
+    runs_.assign(words, 0);
+    skippable_.assign(words, 0);
+    if (words <= kTableWords) {
+        charSteps_.assign(256 * words, 0);
+    }
+    for (size_t j = 0; j < count; ++j) {
+        const Step& step = begin[j];
+        if (step.op == Op::AnyRun) {
+            setBit(runs_, j);
+        } else {
+            setBit(readsChar_, j);
+            if (!charSteps_.empty()) {
+                charSteps_[static_cast<unsigned char>(step.ch) * words + j / kWordBits] |=
+                    uint64_t{1} << (j % kWordBits);
+            }
+        }
+        if (step.op != Op::Literal) {
+            setBit(skippable_, j);
+        }
+    }
+    if (words > kStackWords) {
+        scratch_ = Scratch(words);
+    }
+}
+
+void TopicPattern::compileHeadWord() {
     unsigned char word[sizeof headWord_] = {};
     unsigned char mask[sizeof headMask_] = {};
     for (size_t i = 0; i < std::min(headLength_, sizeof word); ++i) {

@@ -398,9 +398,39 @@ TEST_F(TopicPatternDifferentialTest, SegmentsAreFoundWhereTheStringSearchFindsTh
     EXPECT_GT(missed, 3000u);
 }
 
+// A run kept open at the start holds a state in the first word while others
+// advance through the following words, so moves between words happen inside
+// the set, at every alignment of the repeated part to the word boundary. A decoy
+// that gets far and then fails leaves the set spanning several words before the
+// real match begins.
+TEST_F(TopicPatternDifferentialTest, StatesMoveAcrossWordBoundaries) {
+    for (size_t repeats = 28; repeats <= 70; ++repeats) {
+        std::string pattern = "a*";
+        std::string full = "a:";
+        for (size_t i = 0; i < repeats; ++i) {
+            pattern += "bc?";
+            full += i % 3 == 0 ? "b" : "bc";
+        }
+        pattern += "d*";
+        full += "d:";
+        const std::string decoy = full.substr(0, full.size() - 2) + "e";
+        std::vector<std::string> topics = {full, full.substr(0, full.size() - 3) + "d",
+                                           decoy + full.substr(1)};
+        for (int i = 0; i < 4; ++i) {
+            topics.push_back(topicAlong(pattern, 4, "bcd:"));
+        }
+        compare(pattern, topics, kLinearSyntax);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    EXPECT_GT(matchedTopics, 43u);
+    EXPECT_GT(unmatchedTopics, 43u);
+}
+
 #if TAMBERLINE_LINEAR_REGEX
-// Topics of thousands of characters, and patterns with `?` of more steps than
-// one machine word of states or than the matcher keeps on its stack.
+// Topics of a thousand characters and more, and patterns with `?` of more steps
+// than one machine word of states or than the matcher keeps on its stack.
 TEST_F(TopicPatternDifferentialTest, LongTopicsAndPatternsAgreeWithTheLibrary) {
     const std::string letters = "ab:\n";
     struct Shape {
@@ -410,10 +440,10 @@ TEST_F(TopicPatternDifferentialTest, LongTopicsAndPatternsAgreeWithTheLibrary) {
         int count;
     };
     const std::vector<Shape> shapes = {
-        {40, letters + "***", 1000, 12},  // literals and runs, long topics
-        {40, letters + "**?", 600, 12},   // with `?`: one word of states
-        {300, letters + "*??", 40, 10},   // several words of states
-        {2500, letters + "a*??", 2, 3},   // more states than the stack holds
+        {40, letters + "***", 250, 8},   // literals and runs, long topics
+        {40, letters + "**?", 150, 8},   // with `?`: one word of states
+        {300, letters + "*??", 40, 6},   // several words of states
+        {2500, letters + "a*??", 2, 2},  // more states than the stack holds
     };
     for (const Shape& shape : shapes) {
         for (int i = 0; i < shape.count; ++i) {

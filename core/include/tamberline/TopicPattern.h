@@ -4,12 +4,12 @@
 // the language of the pattern's regular-expression translation (`expression()`),
 // matched without backtracking or recursion. A pattern of literals and `*` costs
 // time linear in topic plus pattern length; one with `?` at most topic length
-// times pattern length over 64. Matching allocates nothing: its working memory
-// is on the stack, or, for patterns with `?` and thousands of steps, reserved
-// when the pattern is built.
-// Immutable once built apart from that reserved memory, which a match claims
-// for its duration; safe to share between threads (a match that finds it claimed
-// by another thread works in memory of its own instead).
+// times pattern length over 64.
+// Matching allocates nothing: its working memory is on the stack or, for a
+// pattern with `?` and thousands of steps, reserved when the pattern is built
+// and claimed by one match at a time. Immutable otherwise; safe to share between
+// threads (a match that finds the reserved memory claimed by another thread
+// allocates memory of its own, the one case in which matching allocates).
 #pragma once
 
 #include <atomic>
@@ -33,9 +33,10 @@ class TopicPattern {
     // \ . ^ $ + ( ) [ ] { } | gets one backslash and every `*` becomes ".*".
     static std::string translate(const std::string& subscriptionPattern);
 
-    // True when the whole topic matches. Never throws. Defined here because
-    // routing calls it for every route of every publish, and most calls end at
-    // a first test.
+    // True when the whole topic matches. Throws std::bad_alloc only when it has
+    // to allocate (see above) and memory runs out. Defined here because routing
+    // calls it for every route of every publish, and most calls end at a first
+    // test.
     bool matches(std::string_view topic) const {
         if (exact_) {
             return topic == literal_;
@@ -78,6 +79,18 @@ class TopicPattern {
         mutable std::vector<uint64_t> words_;
         mutable std::atomic<bool> claimed_{false};
     };
+
+    enum class Op : uint8_t { Literal, Optional, AnyRun };
+    struct Step {
+        Op op;
+        char ch;
+    };
+
+    static std::vector<Step> compileSteps(const std::string& pattern, bool& hasOperators);
+    void appendCharacters(const Step* begin, const Step* end);
+    void compileSegments(const Step* begin, const Step* end);
+    void compileStates(const Step* begin, const Step* end);
+    void compileHeadWord();
 
     bool matchesGeneral(std::string_view topic) const;
     bool matchesRuns(std::string_view middle) const;
