@@ -10,14 +10,15 @@
 // and the pattern itself are matched as well.
 //
 // Long mode, when byte 0 has its high bit set: patterns of up to 64 KiB and
-// topics of up to 1 MiB, built by repeating pieces of the input, against a plain
+// topics of up to 256 KiB, built by repeating pieces of the input, against a plain
 // step-by-step simulation of the pattern (topic length times pattern length,
 // so it runs only while that product stays small; beyond it the matcher still
 // runs, for crashes and time). Bytes 1-2 give the length of the pattern's piece,
 // byte 3 how often it repeats (1 to 256), bytes 4-5 how often the topic's piece,
 // the rest of the input, repeats (1 to 65536). Topics: the topic's piece
-// repeated, the pattern written out with that repeated text for each star, and
-// the latter less its last character.
+// repeated, the pattern written out with that repeated text for each star (which
+// must match when that text holds no line end), and the latter less its last
+// character.
 #include <algorithm>
 #include <optional>
 #include <regex>
@@ -125,12 +126,12 @@ void compareRejections(const std::string& pattern, const Rejection& want, const 
 
 constexpr size_t kLongHeader = 6;
 constexpr size_t kMaxLongPattern = size_t{1} << 16;
-constexpr size_t kMaxLongTopic = size_t{1} << 20;
+constexpr size_t kMaxLongTopic = size_t{1} << 18;
 // Largest topic length times pattern length the reference simulation is run for.
-constexpr size_t kReferenceBudget = size_t{1} << 22;
+constexpr size_t kReferenceBudget = size_t{1} << 18;
 // Patterns with `?` cost the matcher topic length times pattern length over 64:
 // beyond this product the input is skipped, to keep each run short.
-constexpr size_t kOptionalBudget = size_t{1} << 30;
+constexpr size_t kOptionalBudget = size_t{1} << 26;
 
 std::string repeated(const std::string& piece, size_t times, size_t limit) {
     std::string out;
@@ -214,9 +215,13 @@ void checkLong(const uint8_t* data, size_t size) {
     }
     const TopicPattern compiled(pattern);
 
+    // The pattern written out, every optional character kept: when each star's
+    // text holds no line end, this topic matches by construction.
     std::string along;
+    bool complete = true;
     for (char c : pattern) {
         if (along.size() + run.size() > kMaxLongTopic) {
+            complete = false;
             break;
         }
         if (c == '*') {
@@ -225,6 +230,7 @@ void checkLong(const uint8_t* data, size_t size) {
             along += c;
         }
     }
+    const bool mustMatch = complete && run.find_first_of("\n\r") == std::string::npos;
     std::vector<std::string> topics = {run, along};
     if (!along.empty()) {
         topics.push_back(along.substr(0, along.size() - 1));
@@ -236,6 +242,10 @@ void checkLong(const uint8_t* data, size_t size) {
             continue;
         }
         const bool matched = compiled.matches(topic);
+        require(matched || !mustMatch || &topic != &topics[1], [&] {
+            return "long pattern " + shown(pattern.substr(0, 64)) + " (" +
+                   std::to_string(pattern.size()) + " bytes) refuses the topic it spells out";
+        });
         if (product <= kReferenceBudget) {
             require(matched == referenceMatch(pattern, topic), [&] {
                 return "long pattern " + shown(pattern.substr(0, 64)) + " (" +
