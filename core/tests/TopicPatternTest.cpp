@@ -524,7 +524,7 @@ TEST(TopicPatternLongInputTest, EightStarsAgainstALongNonMatchingTopic) {
 // More steps than fit the stack: the matcher works in memory the pattern
 // reserved. Copies reserve their own, and threads sharing one pattern must not
 // disturb each other's matches.
-TEST(TopicPatternLongInputTest, LongPatternWithOptionalsInCopiesAndThreads) {
+TEST(TopicPatternConcurrency, LongPatternWithOptionalsInCopiesAndThreads) {
     std::string text;
     for (int i = 0; i < 1100; ++i) {
         text += "ab?";
