@@ -113,8 +113,8 @@ ptrdiff_t maximalSuffix(const unsigned char* x, ptrdiff_t m, bool reversed, ptrd
 
 // Leftmost occurrence of `needle` (at least two characters) in `haystack`, by
 // the two-way algorithm: linear time, constant space, no table to build. The
-// right half of the needle is compared first; while nothing of it matches, the
-// search jumps to the next place its first character occurs.
+// right half of the needle is compared first; while its first character does
+// not match, memchr finds the next place where it does.
 size_t twoWayFind(std::string_view haystack, std::string_view needle) {
     const auto* y = reinterpret_cast<const unsigned char*>(haystack.data());
     const auto* x = reinterpret_cast<const unsigned char*>(needle.data());
