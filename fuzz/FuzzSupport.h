@@ -4,6 +4,7 @@
 // Header-only and stateless; each target runs on one thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -18,11 +20,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tamberline/JsonDepth.h"
+
 namespace tamberline::fuzz {
 
-// Deeper documents are dropped before they reach the code under test: the
-// JSON library serialises recursively, and that recursion is not what we probe.
-constexpr int kMaxJsonDepth = 32;
+// Deeper documents are dropped before they reach the code under test. The limit
+// lies well beyond the nesting the bus and the modules accept (kMaxJsonDepth of
+// JsonDepth.h), so their refusal is exercised, and well inside what the JSON
+// library's recursive copy and serialisation can do on a thread's stack.
+constexpr int kMaxParsedDepth = 2048;
+// Macros let short inputs build large values (see expandMacros); these bound
+// the work they can ask for.
+constexpr size_t kMaxExpandedText = size_t{1} << 22;
 
 [[noreturn]] inline void finding(const std::string& what) {
     std::fprintf(stderr, "FUZZ FINDING: %s\n", what.c_str());
@@ -45,14 +54,14 @@ void require(bool condition, What&& what) {
 }
 
 // Parses the bytes as one JSON document. Returns nothing for text that is not
-// JSON or that nests containers deeper than kMaxJsonDepth.
+// JSON or that nests containers deeper than kMaxParsedDepth.
 inline std::optional<nlohmann::json> parseBounded(const uint8_t* data, size_t size) {
     struct TooDeep {};
     using Json = nlohmann::json;
     const Json::parser_callback_t limitDepth = [](int depth, Json::parse_event_t event, Json&) {
         const bool opens =
             event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-        if (opens && depth >= kMaxJsonDepth) {
+        if (opens && depth >= kMaxParsedDepth) {
             throw TooDeep{};
         }
         return true;
@@ -66,6 +75,50 @@ inline std::optional<nlohmann::json> parseBounded(const uint8_t* data, size_t si
     } catch (const TooDeep&) {
         return std::nullopt;
     }
+}
+
+// Replaces, anywhere in `value`, an object {"!nest": n, "in": v} by v inside n
+// arrays and an object {"!repeat": n, "text": s} by s written n times, so that
+// deep values and long texts need only a few input bytes. The nesting of the
+// result stays within kMaxParsedDepth and all repeated text within
+// kMaxExpandedText; `depth` is the nesting of `value` itself, `budget` the text
+// still allowed.
+inline void expandMacros(nlohmann::json& value, size_t depth, size_t& budget) {
+    const auto count = [&](const char* key) -> size_t {
+        const nlohmann::json& n = value.at(key);
+        return n.is_number_unsigned() ? n.get<size_t>() : 0;
+    };
+    const auto maxDepth = static_cast<size_t>(kMaxParsedDepth);
+    if (value.is_object() && value.size() == 2 && value.contains("!nest") && value.contains("in")) {
+        const size_t room = maxDepth > depth ? maxDepth - depth : 0;
+        const size_t levels = std::min(count("!nest"), room);
+        nlohmann::json inner = std::move(value.at("in"));
+        expandMacros(inner, depth + levels, budget);
+        for (size_t i = 0; i < levels; ++i) {
+            inner = nlohmann::json::array({std::move(inner)});
+        }
+        value = std::move(inner);
+    } else if (value.is_object() && value.size() == 2 && value.contains("!repeat") &&
+               value.contains("text") && value.at("text").is_string()) {
+        const std::string unit = value.at("text").get<std::string>();
+        std::string text;
+        for (size_t i = count("!repeat"); i > 0 && unit.size() <= budget && !unit.empty(); --i) {
+            text += unit;
+            budget -= unit.size();
+        }
+        value = text;
+    } else if (value.is_structured()) {
+        for (nlohmann::json& child : value) {
+            expandMacros(child, depth + 1, budget);
+        }
+    }
+}
+
+// A value nested deeper than the modules accept may be refused with an invalid
+// argument, whatever else the module documents.
+inline bool isDepthRefusal(const std::exception& e, const nlohmann::json& value) {
+    return dynamic_cast<const std::invalid_argument*>(&e) != nullptr &&
+           tamberline::exceedsJsonDepth(value);
 }
 
 // For steps that must not throw at all.
@@ -109,9 +162,11 @@ void requireRefusedAfterShutdown(Module& module, const nlohmann::json& request,
             "a shut-down module answered a request");
 }
 
-// Module targets read their input as one JSON document: a single request (also
-// used as the configuration), or an array [configuration, step, ...] of at most
-// `maxSteps` steps, where a step is a request, "!shutdown" or "!initialize".
+// Module targets read their input as one JSON document, its macros expanded
+// (expandMacros): a single request (also used as the configuration), or an
+// array [configuration, step, ...] of at most `maxSteps` steps, where a step is
+// a request, "!shutdown" or "!initialize". A configuration or request nested
+// deeper than the modules accept may also be refused with an invalid argument.
 // `ModuleChecks` supplies what differs per module: the failures the module may
 // raise, a snapshot of its state, the shape of a good reply, and a known-good run
 // that proves the module is still usable afterwards.
@@ -125,21 +180,32 @@ struct ModuleChecks {
 };
 
 template <typename Module>
+void initializeChecked(Module& module, const nlohmann::json& config,
+                       const ModuleChecks<Module>& checks) {
+    runStep(
+        "initialize", [&] { module.initialize(config); },
+        [&](const std::exception& e) {
+            return checks.isDescribedInitFailure(e) || isDepthRefusal(e, config);
+        });
+}
+
+template <typename Module>
 void runScriptStep(Module& module, const nlohmann::json& config, const nlohmann::json& step,
                    const ModuleChecks<Module>& checks) {
     if (step == "!shutdown") {
         runStep(
             "shutdown", [&] { module.shutdown(); }, nothingDescribed);
     } else if (step == "!initialize") {
-        runStep(
-            "initialize", [&] { module.initialize(config); }, checks.isDescribedInitFailure);
+        initializeChecked(module, config, checks);
     } else {
         // Requests read their members before changing anything, so a refusal changes nothing.
         const std::string before = checks.snapshot(module);
         nlohmann::json reply;
+        const auto described = [&](const std::exception& e) {
+            return checks.isDescribedRequestFailure(e) || isDepthRefusal(e, step);
+        };
         if (runStep(
-                "process", [&] { reply = module.process(step); },
-                checks.isDescribedRequestFailure)) {
+                "process", [&] { reply = module.process(step); }, described)) {
             checks.checkReplyShape(step, reply);
         } else {
             require(checks.snapshot(module) == before, "a refused request changed the module");
@@ -151,10 +217,12 @@ template <typename Module>
 int runModuleScript(const uint8_t* data, size_t size, size_t maxSteps,
                     const ModuleChecks<Module>& checks) {
     silenceStandardOutput();
-    const std::optional<nlohmann::json> document = parseBounded(data, size);
+    std::optional<nlohmann::json> document = parseBounded(data, size);
     if (!document) {
         return 0;
     }
+    size_t budget = kMaxExpandedText;
+    expandMacros(*document, 0, budget);
     const bool scripted = document->is_array() && !document->empty();
     const nlohmann::json& config = scripted ? document->front() : *document;
     std::vector<nlohmann::json> steps;
@@ -167,8 +235,7 @@ int runModuleScript(const uint8_t* data, size_t size, size_t maxSteps,
     }
 
     Module module;
-    runStep(
-        "initialize", [&] { module.initialize(config); }, checks.isDescribedInitFailure);
+    initializeChecked(module, config, checks);
     for (const nlohmann::json& step : steps) {
         runScriptStep(module, config, step, checks);
     }

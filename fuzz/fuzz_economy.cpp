@@ -6,9 +6,11 @@
 // and the module must afterwards still trade on a known-good configuration.
 //
 // Input layout: a JSON array [configuration, step, ...]; any other document is
-// used both as the configuration and as the single command. A command touches
-// at most every market once, and the markets come from the input, so work per
-// input stays bounded by its size.
+// used both as the configuration and as the single command. Macros in the
+// document (expandMacros, FuzzSupport.h) build values nested past the modules'
+// limit and texts of hundreds of kilobytes. A command touches at most every
+// market once, and the markets come from the input, so work per input stays
+// bounded by its size.
 #include <cstdint>
 #include <stdexcept>
 #include <string>

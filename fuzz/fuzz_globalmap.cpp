@@ -7,8 +7,10 @@
 // fresh module does.
 //
 // Input layout: a JSON array [configuration, step, ...]; any other document is
-// used both as the configuration and as the single request. Each step costs at
-// most one chunk generation, so work per input stays bounded.
+// used both as the configuration and as the single request. Macros in the
+// document (expandMacros, FuzzSupport.h) build values nested past the modules'
+// limit and texts of hundreds of kilobytes. Each step costs at most one chunk
+// generation, so work per input stays bounded.
 #include <cmath>
 #include <cstdint>
 #include <map>

@@ -8,11 +8,23 @@
 // Input layout: byte 0 chooses the pattern length (0 to 16), the next bytes are
 // the pattern and the rest, up to 32 bytes, is the topic. The topic's prefixes
 // and the pattern itself are matched as well.
+//
+// Long mode, when byte 0 has its high bit set: patterns of up to 64 KiB and
+// topics of up to 256 KiB, built by repeating pieces of the input, against a plain
+// step-by-step simulation of the pattern (topic length times pattern length,
+// so it runs only while that product stays small; beyond it the matcher still
+// runs, for crashes and time). Bytes 1-2 give the length of the pattern's piece,
+// byte 3 how often it repeats (1 to 256), bytes 4-5 how often the topic's piece,
+// the rest of the input, repeats (1 to 65536). Topics: the topic's piece
+// repeated, the pattern written out with that repeated text for each star (which
+// must match when that text holds no line end), and the latter less its last
+// character.
 #include <algorithm>
 #include <optional>
 #include <regex>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "FuzzSupport.h"
 #include "tamberline/TopicPattern.h"
@@ -110,10 +122,149 @@ void compareRejections(const std::string& pattern, const Rejection& want, const 
     });
 }
 
+// ------------------------------------------------------------------ long mode
+
+constexpr size_t kLongHeader = 6;
+constexpr size_t kMaxLongPattern = size_t{1} << 16;
+constexpr size_t kMaxLongTopic = size_t{1} << 18;
+// Largest topic length times pattern length the reference simulation is run for.
+constexpr size_t kReferenceBudget = size_t{1} << 18;
+// Patterns with `?` cost the matcher topic length times pattern length over 64:
+// beyond this product the input is skipped, to keep each run short.
+constexpr size_t kOptionalBudget = size_t{1} << 26;
+
+std::string repeated(const std::string& piece, size_t times, size_t limit) {
+    std::string out;
+    for (size_t i = 0; i < times && out.size() + piece.size() <= limit && !piece.empty(); ++i) {
+        out += piece;
+    }
+    return out;
+}
+
+// The pattern read the simplest way: one step per character, a `?` making the
+// character before it optional (none after a star), a star a run of anything
+// but "\n" and "\r". All positions are simulated at once.
+bool referenceMatch(const std::string& pattern, const std::string& topic) {
+    enum Kind { kChar, kOptional, kRun };
+    std::vector<std::pair<Kind, char>> steps;
+    for (char c : pattern) {
+        if (c == '*') {
+            steps.push_back({kRun, 0});
+        } else if (c == '?') {
+            if (steps.back().first == kChar) {
+                steps.back().first = kOptional;
+            }
+        } else {
+            steps.push_back({kChar, c});
+        }
+    }
+    std::vector<char> at(steps.size() + 1, 0);
+    const auto close = [&] {
+        for (size_t j = 0; j < steps.size(); ++j) {
+            if (at[j] && steps[j].first != kChar) {
+                at[j + 1] = 1;
+            }
+        }
+    };
+    at[0] = 1;
+    close();
+    std::vector<char> next(steps.size() + 1, 0);
+    for (char c : topic) {
+        std::fill(next.begin(), next.end(), 0);
+        for (size_t j = 0; j < steps.size(); ++j) {
+            if (!at[j]) {
+                continue;
+            }
+            if (steps[j].first == kRun) {
+                next[j] = next[j] || (c != '\n' && c != '\r');
+            } else if (steps[j].second == c) {
+                next[j + 1] = 1;
+            }
+        }
+        at.swap(next);
+        close();
+    }
+    return at[steps.size()] != 0;
+}
+
+void checkLong(const uint8_t* data, size_t size) {
+    if (size < kLongHeader) {
+        return;
+    }
+    const size_t pieceLength =
+        std::min<size_t>(data[1] | (size_t{data[2]} << 8), size - kLongHeader);
+    const std::string patternPiece(reinterpret_cast<const char*>(data) + kLongHeader, pieceLength);
+    const std::string topicPiece(reinterpret_cast<const char*>(data) + kLongHeader + pieceLength,
+                                 size - kLongHeader - pieceLength);
+    const std::string pattern = repeated(patternPiece, size_t{data[3]} + 1, kMaxLongPattern);
+    const std::string run =
+        repeated(topicPiece, (data[4] | (size_t{data[5]} << 8)) + 1u, kMaxLongTopic);
+
+    require(TopicPattern::translate(pattern) == referenceTranslation(pattern), [&] {
+        return "translation of a long pattern of " + std::to_string(pattern.size()) + " bytes";
+    });
+    if (!pattern.empty() && pattern.front() == '?') {
+        bool refused = false;
+        try {
+            TopicPattern compiled(pattern);
+        } catch (const std::regex_error&) {
+            refused = true;
+        }
+        require(refused, "a long pattern beginning with '?' was accepted");
+        return;
+    }
+    const TopicPattern compiled(pattern);
+
+    // The pattern written out, every optional character kept: when each star's
+    // text holds no line end, this topic matches by construction.
+    std::string along;
+    bool complete = true;
+    for (char c : pattern) {
+        if (along.size() + run.size() > kMaxLongTopic) {
+            complete = false;
+            break;
+        }
+        if (c == '*') {
+            along += run;
+        } else if (c != '?') {
+            along += c;
+        }
+    }
+    const bool mustMatch = complete && run.find_first_of("\n\r") == std::string::npos;
+    std::vector<std::string> topics = {run, along};
+    if (!along.empty()) {
+        topics.push_back(along.substr(0, along.size() - 1));
+    }
+    const bool hasOptional = pattern.find('?') != std::string::npos;
+    for (const std::string& topic : topics) {
+        const size_t product = (topic.size() + 1) * (pattern.size() + 1);
+        if (hasOptional && product > kOptionalBudget) {
+            continue;
+        }
+        const bool matched = compiled.matches(topic);
+        require(matched || !mustMatch || &topic != &topics[1], [&] {
+            return "long pattern " + shown(pattern.substr(0, 64)) + " (" +
+                   std::to_string(pattern.size()) + " bytes) refuses the topic it spells out";
+        });
+        if (product <= kReferenceBudget) {
+            require(matched == referenceMatch(pattern, topic), [&] {
+                return "long pattern " + shown(pattern.substr(0, 64)) + " (" +
+                       std::to_string(pattern.size()) + " bytes) vs topic " +
+                       shown(topic.substr(0, 64)) + " (" + std::to_string(topic.size()) +
+                       " bytes): matcher says " + (matched ? "yes" : "no");
+            });
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) {
+        return 0;
+    }
+    if ((data[0] & 0x80) != 0) {
+        checkLong(data, size);
         return 0;
     }
     const size_t patternLength = std::min<size_t>(data[0] % (kMaxPattern + 1), size - 1);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <random>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "details/BusLogger.h"
 #include "details/LogText.h"
@@ -38,9 +39,63 @@ int32_t readInt32(const Json& value) {
     return value.get<int32_t>();
 }
 
+std::string endpointLoggerName(const std::string& instanceId) {
+    return "IntraIO[" + instanceId + "]";
+}
+
+// An id is free when no endpoint is registered under it and no endpoint ever
+// took it: an endpoint's logger stays registered after the endpoint is gone.
+bool isInstanceIdFree(const std::string& id, const std::unordered_set<std::string>& registered) {
+    return registered.count(id) == 0 && spdlog::get(endpointLoggerName(id)) == nullptr;
+}
+
+// "intra-" and a number below 10000, drawn again while the id is taken. When
+// draw after draw finds the four-digit ids taken (thousands of endpoints made in
+// one process), the number is drawn from the whole 32-bit range instead.
 std::string generateInstanceId() {
+    constexpr int kFourDigitDraws = 64;
+    constexpr int kMaxDraws = 1 << 16;
+    const std::vector<std::string> ids = IntraIOManager::getInstance().getInstanceIds();
+    const std::unordered_set<std::string> registered(ids.begin(), ids.end());
     std::random_device device;
-    return "intra-" + std::to_string(static_cast<uint32_t>(device()) % 10000u);
+    for (int draw = 0; draw < kMaxDraws; ++draw) {
+        const auto number = static_cast<uint32_t>(device());
+        const std::string id =
+            "intra-" + std::to_string(draw < kFourDigitDraws ? number % 10000u : number);
+        if (isInstanceIdFree(id, registered)) {
+            return id;
+        }
+    }
+    throw std::runtime_error("No free instance id found after " + std::to_string(kMaxDraws) +
+                             " draws");
+}
+
+// Builds an endpoint under a generated id. Building it registers the id's logger,
+// which claims the id for good; should another thread have claimed the same id
+// since it was drawn, the id is drawn again.
+std::unique_ptr<IntraIO> buildWithGeneratedId(spdlog::logger& logger) {
+    for (;;) {
+        const std::string id = generateInstanceId();
+        logger.debug("🔧 Generated instanceId: '{}'", clip(id));
+        try {
+            return std::make_unique<IntraIO>(id);
+        } catch (const spdlog::spdlog_ex&) {
+            if (spdlog::get(endpointLoggerName(id)) == nullptr) {
+                throw;
+            }
+        }
+    }
+}
+
+// Reads the members every transport reads after it is built, so that a member of
+// the wrong kind refuses the configuration before an endpoint takes its id.
+void validateConfigOptions(const Json& config) {
+    if (config.contains("buffer_size")) {
+        (void)readInt32(config["buffer_size"]);
+    }
+    if (config.contains("compression")) {
+        (void)config["compression"].get<bool>();
+    }
 }
 
 void logConfigOptions(const std::shared_ptr<spdlog::logger>& logger, const Json& config,
@@ -199,14 +254,11 @@ std::unique_ptr<IIO> IOFactory::create(IOType type, const std::string& instanceI
     }
 
     logger->debug("🔧 Creating IntraIO instance");
-    std::string id = instanceId;
-    if (id.empty()) {
-        id = generateInstanceId();
-        logger->debug("🔧 Generated instanceId: '{}'", clip(id));
-    }
     // Owned here until returned: any failure below destroys the endpoint, whose
     // destructor takes it off the router again.
-    auto endpoint = std::make_unique<IntraIO>(id);
+    auto endpoint =
+        instanceId.empty() ? buildWithGeneratedId(*logger) : std::make_unique<IntraIO>(instanceId);
+    const std::string id = endpoint->getInstanceId();
     std::shared_ptr<IIntraIODelivery> routerHandle(static_cast<IIntraIODelivery*>(endpoint.get()),
                                                    [](IIntraIODelivery*) {});
     IntraIOManager::getInstance().registerInstance(id, std::move(routerHandle));
@@ -261,6 +313,11 @@ std::unique_ptr<IIO> IOFactory::createFromConfig(const Json& config,
         if (id.empty() && config.contains("instance_id")) {
             id = config["instance_id"].get<std::string>();
             logger->debug("🔧 Using instanceId from config: '{}'", clip(id));
+        }
+        // Only the in-process transport is ever built; for the others the refusal
+        // of the transport itself comes first.
+        if (toLowercase(transportName) == transportToString(INTRA)) {
+            validateConfigOptions(config);
         }
         auto created = create(transportName, id);
         logConfigOptions(logger, config, created->getType());

@@ -1,8 +1,19 @@
-// Compiles a subscription pattern into a short program of steps (a literal
-// character, an optional character, or a run of any characters but line ends)
-// and matches topics by simulating all positions at once. This mirrors what the
-// ECMAScript regular expression produced by translate() accepts, without the
-// recursion and backtracking of a general regex engine.
+// Compiles a subscription pattern into steps (a literal character, an optional
+// character, or a run of any characters but line ends) and matches topics in one
+// of two ways, both mirroring what the ECMAScript regular expression produced by
+// translate() accepts, without the recursion and backtracking of a general engine:
+//
+// - Literals and runs only: the middle of the pattern is runs with literal
+//   segments between them. Each segment is placed at its leftmost occurrence
+//   after the previous one (a string search that never looks back), and the text
+//   each run covers must hold no line end. Leftmost placement is always safe: an
+//   occurrence further right ends later, and its run would cover every character
+//   the earlier choice leaves to the next run, so it can only fail more often. (A
+//   segment that overlaps a later occurrence of itself is periodic in the part
+//   before that occurrence, which lies in a run and so holds no line end.)
+// - With `?`: all positions of the pattern are simulated at once, one bit each,
+//   sixty-four to a machine word (shift-and with carries for the steps that may
+//   read nothing).
 #include "tamberline/TopicPattern.h"
 
 #include <algorithm>
@@ -19,6 +30,12 @@
 
 namespace tamberline {
 namespace {
+
+constexpr size_t kWordBits = 64;
+// State sets up to this many words (2048 pattern steps) live on the stack.
+constexpr size_t kStackWords = 32;
+// Middles of one word get a table of the steps each character advances.
+constexpr size_t kTableWords = 1;
 
 bool isEscapedInTranslation(char c) {
     switch (c) {
@@ -45,6 +62,14 @@ bool isLineTerminator(char c) {
     return c == '\n' || c == '\r';
 }
 
+bool holdsLineTerminator(std::string_view text) {
+    if (text.empty()) {
+        return false;  // an empty view may have no memory behind it at all
+    }
+    return std::memchr(text.data(), '\n', text.size()) != nullptr ||
+           std::memchr(text.data(), '\r', text.size()) != nullptr;
+}
+
 // The translation is rejected by the regex library only when a `?` has nothing to
 // repeat, which after escaping happens only at the very start. Let the library
 // itself raise its error so that its exact type and text reach the caller.
@@ -54,31 +79,133 @@ bool isLineTerminator(char c) {
     throw std::regex_error(std::regex_constants::error_badrepeat);
 }
 
-// Working memory of one match: on the stack for the short patterns topics are
-// normally matched against, on the heap beyond that. Routing calls the matcher
-// for every route of every publish, so the common case must not allocate. The
-// size depends on the pattern alone, never on the topic.
-class StateMemory {
-  public:
-    explicit StateMemory(size_t count) {
-        if (count > kInline) {
-            heap_.resize(count);
-            data_ = heap_.data();
+// ------------------------------------------------------------- string search
+
+// The maximal suffix of `x` under the byte order, or under its reverse: returns
+// the position just before it (-1 for the whole of `x`) and sets its period.
+ptrdiff_t maximalSuffix(const unsigned char* x, ptrdiff_t m, bool reversed, ptrdiff_t& period) {
+    ptrdiff_t before = -1;
+    ptrdiff_t j = 0;
+    ptrdiff_t k = 1;
+    period = 1;
+    while (j + k < m) {
+        const unsigned char a = x[j + k];
+        const unsigned char b = x[before + k];
+        if (reversed ? a > b : a < b) {
+            j += k;
+            k = 1;
+            period = j - before;
+        } else if (a == b) {
+            if (k != period) {
+                ++k;
+            } else {
+                j += period;
+                k = 1;
+            }
+        } else {
+            before = j;
+            j = before + 1;
+            k = period = 1;
         }
     }
-    StateMemory(const StateMemory&) = delete;
-    StateMemory& operator=(const StateMemory&) = delete;
+    return before;
+}
 
-    size_t* data() { return data_; }
+// Leftmost occurrence of `needle` (at least two characters) in `haystack`, by
+// the two-way algorithm: linear time, constant space, no table to build. The
+// right half of the needle is compared first; while its first character does
+// not match, memchr finds the next place where it does.
+size_t twoWayFind(std::string_view haystack, std::string_view needle) {
+    const auto* y = reinterpret_cast<const unsigned char*>(haystack.data());
+    const auto* x = reinterpret_cast<const unsigned char*>(needle.data());
+    const auto n = static_cast<ptrdiff_t>(haystack.size());
+    const auto m = static_cast<ptrdiff_t>(needle.size());
+    ptrdiff_t period = 0;
+    ptrdiff_t reversedPeriod = 0;
+    const ptrdiff_t forward = maximalSuffix(x, m, false, period);
+    const ptrdiff_t backward = maximalSuffix(x, m, true, reversedPeriod);
+    const ptrdiff_t split = std::max(forward, backward);
+    if (backward > forward) {
+        period = reversedPeriod;
+    }
+    const bool periodic = std::memcmp(x, x + period, static_cast<size_t>(split + 1)) == 0;
+    if (!periodic) {
+        period = std::max(split + 1, m - split - 1) + 1;
+    }
+    // `memory`: with a periodic needle, the prefix known to match after a shift.
+    ptrdiff_t memory = -1;
+    ptrdiff_t at = 0;
+    while (at <= n - m) {
+        if (memory < 0 && x[split + 1] != y[at + split + 1]) {
+            const void* next =
+                std::memchr(y + at + split + 1, x[split + 1], static_cast<size_t>(n - m - at + 1));
+            if (next == nullptr) {
+                return std::string_view::npos;
+            }
+            at = static_cast<const unsigned char*>(next) - y - (split + 1);
+        }
+        ptrdiff_t i = std::max(split, memory) + 1;
+        while (i < m && x[i] == y[at + i]) {
+            ++i;
+        }
+        if (i < m) {
+            at += i - split;
+            memory = -1;
+            continue;
+        }
+        i = split;
+        while (i > memory && x[i] == y[at + i]) {
+            --i;
+        }
+        if (i <= memory) {
+            return static_cast<size_t>(at);
+        }
+        at += period;
+        memory = periodic ? m - period - 1 : -1;
+    }
+    return std::string_view::npos;
+}
 
-  private:
-    static constexpr size_t kInline = 96;
-    size_t inline_[kInline];
-    std::vector<size_t> heap_;
-    size_t* data_ = inline_;
-};
+// Leftmost occurrence of `needle` in `haystack` at `from` or later.
+size_t findFrom(std::string_view haystack, size_t from, std::string_view needle) {
+    const std::string_view rest = haystack.substr(from);
+    if (rest.size() < needle.size()) {
+        return std::string_view::npos;
+    }
+    if (needle.size() == 1) {
+        const void* found = std::memchr(rest.data(), needle.front(), rest.size());
+        return found == nullptr
+                   ? std::string_view::npos
+                   : static_cast<size_t>(static_cast<const char*>(found) - haystack.data());
+    }
+    const size_t found = twoWayFind(rest, needle);
+    return found == std::string_view::npos ? found : from + found;
+}
+
+// ------------------------------------------------------------------- bit sets
+
+void setBit(std::vector<uint64_t>& bits, size_t index) {
+    bits[index / kWordBits] |= uint64_t{1} << (index % kWordBits);
+}
+
+// Bit i set where text[i] == c, for the eight bytes at `text`.
+uint64_t bytesEqual(const char* text, unsigned char c) {
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    uint64_t word;
+    std::memcpy(&word, text, sizeof word);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    const uint64_t x = word ^ (0x0101010101010101ULL * c);
+    // High bit of each byte set exactly where x has a zero byte (no carries cross bytes).
+    const uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+    // Gather the eight high bits into the top byte, byte i to bit i.
+    return ((zero >> 7) * 0x0102040810204080ULL) >> 56;
+}
 
 }  // namespace
+
+// ---------------------------------------------------------------- translation
 
 std::string TopicPattern::translate(const std::string& subscriptionPattern) {
     std::string out;
@@ -96,45 +223,127 @@ std::string TopicPattern::translate(const std::string& subscriptionPattern) {
     return out;
 }
 
+// --------------------------------------------------------------- construction
+
+std::vector<TopicPattern::Step> TopicPattern::compileSteps(const std::string& pattern,
+                                                           bool& hasOperators) {
+    std::vector<Step> steps;
+    steps.reserve(pattern.size());
+    hasOperators = false;
+    for (char c : pattern) {
+        if (c == '*') {
+            steps.push_back({Op::AnyRun, '\0'});
+            hasOperators = true;
+        } else if (c == '?') {
+            // Stacked quantifiers ("a??", ".*?") still accept the same topics as one.
+            if (steps.back().op == Op::Literal) {
+                steps.back().op = Op::Optional;
+            }
+            hasOperators = true;
+        } else {
+            steps.push_back({Op::Literal, c});
+        }
+    }
+    return steps;
+}
+
 TopicPattern::TopicPattern(const std::string& subscriptionPattern)
     : expression_(translate(subscriptionPattern)) {
     if (!subscriptionPattern.empty() && subscriptionPattern.front() == '?') {
         throwNothingToRepeat();
     }
-    steps_.reserve(subscriptionPattern.size());
     bool hasOperators = false;
-    for (char c : subscriptionPattern) {
-        if (c == '*') {
-            steps_.push_back({Op::AnyRun, '\0'});
-            hasOperators = true;
-        } else if (c == '?') {
-            // Stacked quantifiers ("a??", ".*?") still accept the same topics as one.
-            if (steps_.back().op == Op::Literal) {
-                steps_.back().op = Op::Optional;
-            }
-            hasOperators = true;
-        } else {
-            steps_.push_back({Op::Literal, c});
-        }
-    }
+    const std::vector<Step> steps = compileSteps(subscriptionPattern, hasOperators);
     exact_ = !hasOperators;
     if (exact_) {
         literal_ = subscriptionPattern;
-        steps_.clear();
-        steps_.shrink_to_fit();
         return;
     }
-    literal_.reserve(steps_.size());
-    for (const Step& step : steps_) {
-        literal_ += step.ch;
-    }
-    while (headLength_ < steps_.size() && steps_[headLength_].op == Op::Literal) {
+    // An operator leaves at least one step that is not a plain literal, so the
+    // middle below is never empty.
+    const auto isLiteral = [](const Step& step) { return step.op == Op::Literal; };
+    minLength_ = static_cast<size_t>(std::count_if(steps.begin(), steps.end(), isLiteral));
+    while (headLength_ < steps.size() && isLiteral(steps[headLength_])) {
         ++headLength_;
     }
-    while (tailLength_ < steps_.size() - headLength_ &&
-           steps_[steps_.size() - 1 - tailLength_].op == Op::Literal) {
+    while (tailLength_ < steps.size() - headLength_ &&
+           isLiteral(steps[steps.size() - 1 - tailLength_])) {
         ++tailLength_;
     }
+    const Step* middleBegin = steps.data() + headLength_;
+    const Step* middleEnd = steps.data() + steps.size() - tailLength_;
+    middleIsRuns_ =
+        std::all_of(middleBegin, middleEnd, [](const Step& step) { return step.op == Op::AnyRun; });
+    middleHasOptionals_ = std::any_of(middleBegin, middleEnd,
+                                      [](const Step& step) { return step.op == Op::Optional; });
+
+    literal_.reserve(steps.size());
+    appendCharacters(steps.data(), middleBegin);
+    if (middleHasOptionals_) {
+        compileStates(middleBegin, middleEnd);
+    } else {
+        compileSegments(middleBegin, middleEnd);
+    }
+    tailOffset_ = literal_.size();
+    appendCharacters(middleEnd, steps.data() + steps.size());
+    // The state simulation reads the middle's characters a word at a time.
+    literal_.resize(std::max(literal_.size(), headLength_ + readsChar_.size() * kWordBits), '\0');
+    compileHeadWord();
+}
+
+void TopicPattern::appendCharacters(const Step* begin, const Step* end) {
+    for (const Step* step = begin; step != end; ++step) {
+        literal_ += step->ch;
+    }
+}
+
+// The literal segments one after another, each one's end noted; runs side by
+// side act as one.
+void TopicPattern::compileSegments(const Step* begin, const Step* end) {
+    size_t segmentStart = literal_.size();
+    for (const Step* step = begin; step != end; ++step) {
+        if (step->op == Op::Literal) {
+            literal_ += step->ch;
+        } else if (literal_.size() > segmentStart) {
+            segmentEnds_.push_back(literal_.size() - headLength_);
+            segmentStart = literal_.size();
+        }
+    }
+}
+
+// State j is the one before middle step j; state `count` accepts.
+void TopicPattern::compileStates(const Step* begin, const Step* end) {
+    appendCharacters(begin, end);
+    const auto count = static_cast<size_t>(end - begin);
+    const size_t words = count / kWordBits + 1;
+    acceptingState_ = count;
+    readsChar_.assign(words, 0);
+    runs_.assign(words, 0);
+    skippable_.assign(words, 0);
+    if (words <= kTableWords) {
+        charSteps_.assign(256 * words, 0);
+    }
+    for (size_t j = 0; j < count; ++j) {
+        const Step& step = begin[j];
+        if (step.op == Op::AnyRun) {
+            setBit(runs_, j);
+        } else {
+            setBit(readsChar_, j);
+            if (!charSteps_.empty()) {
+                charSteps_[static_cast<unsigned char>(step.ch) * words + j / kWordBits] |=
+                    uint64_t{1} << (j % kWordBits);
+            }
+        }
+        if (step.op != Op::Literal) {
+            setBit(skippable_, j);
+        }
+    }
+    if (words > kStackWords) {
+        scratch_ = Scratch(words);
+    }
+}
+
+void TopicPattern::compileHeadWord() {
     unsigned char word[sizeof headWord_] = {};
     unsigned char mask[sizeof headMask_] = {};
     for (size_t i = 0; i < std::min(headLength_, sizeof word); ++i) {
@@ -143,88 +352,157 @@ TopicPattern::TopicPattern(const std::string& subscriptionPattern)
     }
     std::memcpy(&headWord_, word, sizeof word);
     std::memcpy(&headMask_, mask, sizeof mask);
-    middleIsRuns_ = std::all_of(steps_.begin() + static_cast<std::ptrdiff_t>(headLength_),
-                                steps_.end() - static_cast<std::ptrdiff_t>(tailLength_),
-                                [](const Step& step) { return step.op == Op::AnyRun; });
 }
+
+// ------------------------------------------------------------------- matching
 
 // Every accepting path reads the literal head and tail steps from the topic's
 // two ends, one character each, so those are compared directly and only the
 // middle of the topic is left to the middle steps.
-// The caller has checked that the topic is long enough for head and tail, and
-// has compared the head's first word whenever the topic fills one.
+// The caller has checked that the topic is long enough for every literal step,
+// and has compared the head's first word whenever the topic fills one.
 bool TopicPattern::matchesGeneral(std::string_view topic) const {
     using Traits = std::char_traits<char>;
-    const size_t middleSteps = steps_.size() - tailLength_;
     const size_t tailStart = topic.size() - tailLength_;
     const size_t checked =
         topic.size() >= sizeof headWord_ ? std::min(headLength_, sizeof headWord_) : 0;
     if (Traits::compare(topic.data() + checked, literal_.data() + checked, headLength_ - checked) !=
             0 ||
-        Traits::compare(topic.data() + tailStart, literal_.data() + middleSteps, tailLength_) !=
+        Traits::compare(topic.data() + tailStart, literal_.data() + tailOffset_, tailLength_) !=
             0) {
         return false;
     }
     const std::string_view middle(topic.data() + headLength_, tailStart - headLength_);
     if (middleIsRuns_) {
         // Runs side by side accept exactly the texts without a line end.
-        return std::none_of(middle.begin(), middle.end(), isLineTerminator);
+        return !holdsLineTerminator(middle);
     }
-    return simulate(middle, headLength_, middleSteps);
+    return middleHasOptionals_ ? matchesStates(middle) : matchesRuns(middle);
 }
 
-// Thompson-style simulation of steps [first, last): `current` lists every step
-// index the match may be at after the characters read so far, and `last` is the
-// accepting state. A step that can match nothing (optional character, run) lets
-// the state move past it without reading; `seen` stamps keep each state once
-// per position, bounding the work per character by the number of steps.
-bool TopicPattern::simulate(std::string_view topic, size_t first, size_t last) const {
-    const size_t states = last - first + 1;
-    StateMemory memory(3 * states);
-    size_t* seen = memory.data();
-    size_t* current = seen + states;
-    size_t* next = current + states;
-    std::fill_n(seen, states, size_t{0});
-    size_t currentCount = 0;
-    size_t nextCount = 0;
-    size_t stamp = 1;
-
-    auto add = [&](size_t* set, size_t& count, size_t state) {
-        while (seen[state - first] != stamp) {
-            seen[state - first] = stamp;
-            set[count++] = state;
-            if (state == last || steps_[state].op == Op::Literal) {
-                return;
-            }
-            ++state;
-        }
-    };
-
-    add(current, currentCount, first);
-    for (char c : topic) {
-        ++stamp;
-        nextCount = 0;
-        for (size_t i = 0; i < currentCount; ++i) {
-            const size_t state = current[i];
-            if (state == last) {
-                continue;
-            }
-            const Step& step = steps_[state];
-            if (step.op == Op::AnyRun) {
-                if (!isLineTerminator(c)) {
-                    add(next, nextCount, state);
-                }
-            } else if (step.ch == c) {
-                add(next, nextCount, state + 1);
-            }
-        }
-        if (nextCount == 0) {
+// The middle is runs with literal segments between them, starting and ending
+// with a run. Each segment goes to its leftmost place after the previous one.
+bool TopicPattern::matchesRuns(std::string_view middle) const {
+    const char* segments = literal_.data() + headLength_;
+    size_t segmentStart = 0;
+    size_t position = 0;
+    for (const size_t segmentEnd : segmentEnds_) {
+        const std::string_view segment(segments + segmentStart, segmentEnd - segmentStart);
+        const size_t found = findFrom(middle, position, segment);
+        if (found == std::string_view::npos ||
+            holdsLineTerminator(middle.substr(position, found - position))) {
             return false;
         }
-        std::swap(current, next);
-        currentCount = nextCount;
+        position = found + segment.size();
+        segmentStart = segmentEnd;
     }
-    return seen[last - first] == stamp;
+    return !holdsLineTerminator(middle.substr(position));
+}
+
+bool TopicPattern::matchesStates(std::string_view middle) const {
+    if (readsChar_.size() <= kStackWords) {
+        uint64_t states[kStackWords];
+        return simulate(middle, states);
+    }
+    if (uint64_t* reserved = scratch_.claim()) {
+        const bool matched = simulate(middle, reserved);
+        scratch_.release();
+        return matched;
+    }
+    // Another thread is matching this very pattern: work in memory of our own.
+    std::vector<uint64_t> own(readsChar_.size());
+    return simulate(middle, own.data());
+}
+
+// The middle steps whose character is `c`, for the 64 states of `word`.
+uint64_t TopicPattern::stepsReading(size_t word, unsigned char c) const {
+    if (!charSteps_.empty()) {
+        return charSteps_[c * readsChar_.size() + word];
+    }
+    const char* text = literal_.data() + headLength_ + word * kWordBits;
+    uint64_t found = 0;
+    for (size_t byte = 0; byte < kWordBits / 8; ++byte) {
+        found |= bytesEqual(text + byte * 8, c) << (byte * 8);
+    }
+    return found & readsChar_[word];
+}
+
+// Bit j of `states` is set while the match may be before middle step j. Only the
+// words [low, high] can hold set bits: words above `high` are treated as zero
+// and written before they are read, so the memory needs no clearing. States
+// never move backwards, so `low` only grows. A step that may read nothing passes
+// its bit on without reading; across a stretch of such steps an addition does
+// that for every bit at once (the carry runs from the lowest set bit to the
+// first step that must read).
+bool TopicPattern::simulate(std::string_view middle, uint64_t* states) const {
+    const size_t words = readsChar_.size();
+    size_t low = 0;
+    size_t high = 0;
+    states[0] = 1;
+    const auto passSkippable = [&] {
+        uint64_t carry = 0;
+        size_t word = low;
+        for (; word < words && (word <= high || carry != 0); ++word) {
+            const uint64_t skip = skippable_[word];
+            const uint64_t current = word <= high ? states[word] : 0;
+            const uint64_t partial = skip + (current & skip);
+            const uint64_t sum = partial + carry;
+            carry = (partial < skip || sum < partial) ? 1 : 0;
+            states[word] = current | (sum ^ skip);
+        }
+        high = std::max(high, word - 1);
+    };
+    passSkippable();
+    for (const char ch : middle) {
+        const auto c = static_cast<unsigned char>(ch);
+        const uint64_t keepRuns = isLineTerminator(ch) ? 0 : ~uint64_t{0};
+        uint64_t carry = 0;
+        for (size_t word = low; word <= high; ++word) {
+            const uint64_t current = states[word];
+            const uint64_t advancing = current & stepsReading(word, c);
+            states[word] = (advancing << 1) | carry | (current & runs_[word] & keepRuns);
+            carry = advancing >> 63;
+        }
+        if (carry != 0) {
+            // A step that reads is never the accepting state, so the next word exists.
+            states[++high] = carry;
+        }
+        while (low <= high && states[low] == 0) {
+            ++low;
+        }
+        if (low > high) {
+            return false;
+        }
+        passSkippable();
+    }
+    const size_t acceptWord = acceptingState_ / kWordBits;
+    return acceptWord <= high && ((states[acceptWord] >> (acceptingState_ % kWordBits)) & 1) != 0;
+}
+
+// ------------------------------------------------------------------ scratch
+
+TopicPattern::Scratch& TopicPattern::Scratch::operator=(const Scratch& other) {
+    if (this != &other) {
+        words_.assign(other.words_.size(), 0);
+    }
+    return *this;
+}
+
+TopicPattern::Scratch& TopicPattern::Scratch::operator=(Scratch&& other) noexcept {
+    words_ = std::move(other.words_);
+    return *this;
+}
+
+uint64_t* TopicPattern::Scratch::claim() const {
+    bool expected = false;
+    if (!claimed_.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+        return nullptr;
+    }
+    return words_.data();
+}
+
+void TopicPattern::Scratch::release() const {
+    claimed_.store(false, std::memory_order_release);
 }
 
 }  // namespace tamberline

@@ -268,6 +268,54 @@ TEST_F(IOFactoryTest, CreateWithoutIdGeneratesOne) {
     EXPECT_TRUE(isRegistered(id)) << id;
 }
 
+// Ten thousand four-digit ids collide by chance within a few hundred draws; an
+// id once used stays taken (its logger stays registered) even after its endpoint is gone.
+TEST_F(IOFactoryTest, GeneratedIdsNeverRepeat) {
+    std::vector<std::unique_ptr<IIO>> kept;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 400; ++i) {
+        auto endpoint = IOFactory::create(INTRA);
+        ids.push_back(idOf(*endpoint));
+        EXPECT_GE(numberAfter(ids.back(), "intra-", 4), 0) << ids.back();
+        if (i % 2 == 0) {
+            kept.push_back(std::move(endpoint));
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+}
+
+// With every four-digit id taken, half by router registrations alone and half by
+// loggers alone, a generated id is still free: a longer number.
+TEST_F(IOFactoryTest, GeneratedIdsAvoidRegisteredEndpointsAndLeftLoggers) {
+    IntraIOManager& router = IntraIOManager::getInstance();
+    auto holder = IOFactory::create(INTRA, nextId());
+    std::shared_ptr<IIntraIODelivery> handle(dynamic_cast<IIntraIODelivery*>(holder.get()),
+                                             [](IIntraIODelivery*) {});
+    std::vector<std::string> routed;
+    router.setLogLevel(spdlog::level::off);
+    for (int number = 0; number < 10000; ++number) {
+        const std::string id = "intra-" + std::to_string(number);
+        if (number % 2 == 0) {
+            router.registerInstance(id, handle);
+            routed.push_back(id);
+        } else if (spdlog::get("IntraIO[" + id + "]") == nullptr) {
+            spdlog::register_logger(std::make_shared<spdlog::logger>("IntraIO[" + id + "]"));
+        }
+    }
+
+    for (int i = 0; i < 3; ++i) {
+        auto endpoint = IOFactory::createFromConfig({{"type", "intra"}});
+        const std::string id = idOf(*endpoint);
+        EXPECT_GE(numberAfter(id, "intra-", 10), 10000) << id;
+        EXPECT_TRUE(log->has(debug, "🔧 Generated instanceId: '" + id + "'"));
+    }
+    for (const std::string& id : routed) {
+        router.removeInstance(id);
+    }
+    router.setLogLevel(spdlog::level::trace);
+}
+
 TEST_F(IOFactoryTest, RefusedTransportsFailAfterTheNameAndTypeLinesAndRegisterNothing) {
     const struct {
         std::string name;
@@ -495,6 +543,8 @@ TEST_F(IOFactoryTest, ConfigFailuresOtherThanJsonPassThroughUnchanged) {
         {{{"type", "tcp"}}, "NetworkIO not yet implemented"},
         {{{"type", "bogus"}},
          "Unknown transport 'bogus'. Available transports: [intra, local, network]"},
+        // The transport is refused before its members are looked at.
+        {{{"type", "local"}, {"compression", "yes"}}, "LocalIO not yet implemented"},
     };
     for (const auto& c : cases) {
         log->clear();
@@ -521,32 +571,21 @@ TEST_F(IOFactoryTest, ConfigMembersOfTheWrongKindAreInvalidJson) {
         std::string label;
         Json extra;
         std::string detail;
-        bool builtFirst;  // the member is read after the endpoint exists
     } cases[] = {
-        {"type number", {{"type", 5}}, "type must be string, but is number", false},
-        {"type null", {{"type", nullptr}}, "type must be string, but is null", false},
-        {"instance_id number", {{"instance_id", 7}}, "type must be string, but is number", false},
-        {"compression string",
-         {{"compression", "yes"}},
-         "type must be boolean, but is string",
-         true},
-        {"compression number", {{"compression", 1}}, "type must be boolean, but is number", true},
-        {"buffer_size string",
-         {{"buffer_size", "big"}},
-         "type must be number, but is string",
-         true},
+        {"type number", {{"type", 5}}, "type must be string, but is number"},
+        {"type null", {{"type", nullptr}}, "type must be string, but is null"},
+        {"instance_id number", {{"instance_id", 7}}, "type must be string, but is number"},
+        {"compression string", {{"compression", "yes"}}, "type must be boolean, but is string"},
+        {"compression number", {{"compression", 1}}, "type must be boolean, but is number"},
+        {"buffer_size string", {{"buffer_size", "big"}}, "type must be number, but is string"},
         {"buffer_size object",
          {{"buffer_size", Json::object()}},
-         "type must be number, but is object",
-         true},
-        {"buffer_size 3e10", {{"buffer_size", 3e10}}, typeError, true},
-        {"buffer_size -3e10", {{"buffer_size", -3e10}}, typeError, true},
-        {"buffer_size 2^31", {{"buffer_size", 2147483648.0}}, typeError, true},
-        {"buffer_size -2^31-1", {{"buffer_size", -2147483649.0}}, typeError, true},
-        {"buffer_size inf",
-         {{"buffer_size", std::numeric_limits<double>::infinity()}},
-         typeError,
-         true},
+         "type must be number, but is object"},
+        {"buffer_size 3e10", {{"buffer_size", 3e10}}, typeError},
+        {"buffer_size -3e10", {{"buffer_size", -3e10}}, typeError},
+        {"buffer_size 2^31", {{"buffer_size", 2147483648.0}}, typeError},
+        {"buffer_size -2^31-1", {{"buffer_size", -2147483649.0}}, typeError},
+        {"buffer_size inf", {{"buffer_size", std::numeric_limits<double>::infinity()}}, typeError},
     };
     const std::string prefix = "Invalid JSON in IO config: ";
     for (const auto& c : cases) {
@@ -565,8 +604,12 @@ TEST_F(IOFactoryTest, ConfigMembersOfTheWrongKindAreInvalidJson) {
             << c.label;
         EXPECT_EQ(activeInstances(), before) << c.label;
         EXPECT_FALSE(isRegistered(id)) << c.label;
-        // A logger under the id shows that the endpoint existed and was destroyed again.
-        EXPECT_EQ(spdlog::get("IntraIO[" + id + "]") != nullptr, c.builtFirst) << c.label;
+        // The whole configuration is read before an endpoint takes the id, so the
+        // corrected configuration can use it.
+        EXPECT_EQ(log->countStartingWith("🔧 Creating IntraIO instance"), 0u) << c.label;
+        EXPECT_EQ(spdlog::get("IntraIO[" + id + "]"), nullptr) << c.label;
+        auto retried = IOFactory::createFromConfig({{"type", "intra"}, {"instance_id", id}});
+        EXPECT_EQ(idOf(*retried), id) << c.label;
     }
 }
 

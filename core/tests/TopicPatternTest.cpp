@@ -18,8 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -177,6 +179,18 @@ TEST(TopicPatternTest, LeadingQuestionMarkRaisesTheLibraryError) {
 // Patterns and topics are drawn from it alike.
 const std::string kAlphabet = ".^$+()[]{}|\\?*\n\r\0ab:"s;
 
+// The library's default matcher recurses once per character and backtracks, so
+// long topics and patterns with many stars go to its non-backtracking matcher
+// (the same language, in time bounded by topic times pattern length).
+#ifdef __GLIBCXX__
+constexpr std::regex::flag_type kLinearSyntax =
+    std::regex::ECMAScript | std::regex_constants::__polynomial;
+#define TAMBERLINE_LINEAR_REGEX 1
+#else
+constexpr std::regex::flag_type kLinearSyntax = std::regex::ECMAScript;
+#define TAMBERLINE_LINEAR_REGEX 0
+#endif
+
 struct Outcome {
     bool rejected = false;
     std::regex_constants::error_type code{};
@@ -217,12 +231,13 @@ class TopicPatternDifferentialTest : public ::testing::Test {
     // A topic built along the pattern, so that a good share of topics match:
     // literals are copied, optional ones sometimes dropped, stars expanded into
     // short random runs (which may hold a line end).
-    std::string topicAlong(const std::string& pattern) {
+    std::string topicAlong(const std::string& pattern, size_t runLength = 3,
+                           const std::string& runAlphabet = kAlphabet) {
         std::string out;
         for (size_t i = 0; i < pattern.size(); ++i) {
             const bool optional = i + 1 < pattern.size() && pattern[i + 1] == '?';
             if (pattern[i] == '*') {
-                out += randomString(kAlphabet, 3);
+                out += randomString(runAlphabet, runLength);
             } else if (pattern[i] == '?') {
                 if (rng() % 8 == 0) {
                     out += '?';
@@ -235,11 +250,11 @@ class TopicPatternDifferentialTest : public ::testing::Test {
     }
 
     // Compares one pattern against the library on the given topics.
-    void compare(const std::string& pattern, const std::vector<std::string>& topics) {
+    void compare(const std::string& pattern, const std::vector<std::string>& topics,
+                 std::regex::flag_type syntax = std::regex::ECMAScript) {
         std::regex reference;
-        const Outcome expected = outcomeOf([&] {
-            reference = std::regex(TopicPattern::translate(pattern), std::regex::ECMAScript);
-        });
+        const Outcome expected =
+            outcomeOf([&] { reference = std::regex(TopicPattern::translate(pattern), syntax); });
         std::vector<TopicPattern> compiled;
         const Outcome actual = outcomeOf([&] { compiled.emplace_back(pattern); });
         ASSERT_EQ(actual.rejected, expected.rejected) << shown(pattern);
@@ -253,7 +268,8 @@ class TopicPatternDifferentialTest : public ::testing::Test {
         for (const std::string& topic : topics) {
             const bool want = std::regex_match(topic, reference);
             ASSERT_EQ(compiled.front().matches(topic), want)
-                << shown(pattern) << " vs " << shown(topic);
+                << shown(pattern.substr(0, 200)) << " (" << pattern.size() << " characters) vs "
+                << shown(topic.substr(0, 200)) << " (" << topic.size() << " characters)";
             ++(want ? matchedTopics : unmatchedTopics);
         }
     }
@@ -316,8 +332,7 @@ TEST_F(TopicPatternDifferentialTest, RandomLongerPatternsAgreeWithTheLibrary) {
 }
 
 TEST_F(TopicPatternDifferentialTest, PatternsWithManyOperatorsAgreeWithTheLibrary) {
-    // Dozens of stars and question marks: more states than the matcher keeps
-    // on its stack, so its heap path is compared too.
+    // Dozens of stars and question marks in one pattern.
     const std::string biased = kAlphabet + "*****?????aaaa";
     for (int i = 0; i < 100; ++i) {
         const std::string pattern = "a" + randomString(biased, 48, 36);
@@ -329,6 +344,129 @@ TEST_F(TopicPatternDifferentialTest, PatternsWithManyOperatorsAgreeWithTheLibrar
     EXPECT_GT(matchedTopics, 100u);
     EXPECT_GT(unmatchedTopics, 100u);
 }
+
+// Few letters make repetitive segments (the hard case of a string search) and
+// topics where a segment occurs many times, partly overlapping itself; line ends
+// inside segments and runs decide whether a placement is allowed.
+TEST_F(TopicPatternDifferentialTest, RepetitiveSegmentsAgreeWithTheLibrary) {
+    const std::string letters = "aab\n";
+    for (int i = 0; i < 1500; ++i) {
+        const std::string pattern = randomString(letters + "**?", 24);
+        std::vector<std::string> topics = topicsFor(pattern);
+        for (int j = 0; j < 6; ++j) {
+            topics.push_back(topicAlong(pattern, 12, letters));
+            topics.push_back(randomString(letters, 40));
+        }
+        compare(pattern, topics, kLinearSyntax);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    EXPECT_GT(matchedTopics, 1500u);
+    EXPECT_GT(unmatchedTopics, 1500u);
+}
+
+// Every segment over two letters up to nine long, placed twice, against the
+// standard library's string search: periodic segments are where a linear-time
+// search can shift too far or trust too much of an earlier comparison.
+TEST_F(TopicPatternDifferentialTest, SegmentsAreFoundWhereTheStringSearchFindsThem) {
+    size_t found = 0;
+    size_t missed = 0;
+    for (size_t length = 2; length <= 9; ++length) {
+        for (size_t bits = 0; bits < (size_t{1} << length); ++bits) {
+            std::string segment;
+            for (size_t i = 0; i < length; ++i) {
+                segment += (bits >> i) & 1 ? 'b' : 'a';
+            }
+            const TopicPattern pattern("*" + segment + "*" + segment + "*");
+            for (int i = 0; i < 12; ++i) {
+                // One copy, then a second one that may lack its first letter.
+                std::string topic = randomString("aaab", 24);
+                for (const std::string& piece : {segment, segment.substr(rng() % 2)}) {
+                    topic.insert(std::uniform_int_distribution<size_t>(0, topic.size())(rng),
+                                 piece);
+                }
+                const size_t first = topic.find(segment);
+                const bool twice = first != std::string::npos &&
+                                   topic.find(segment, first + length) != std::string::npos;
+                ASSERT_EQ(pattern.matches(topic), twice) << segment << " in " << topic;
+                ++(twice ? found : missed);
+            }
+        }
+    }
+    EXPECT_GT(found, 3000u);
+    EXPECT_GT(missed, 3000u);
+}
+
+// A run kept open at the start holds a state in the first word while others
+// advance through the following words, so moves between words happen inside
+// the set, at every alignment of the repeated part to the word boundary. A decoy
+// that gets far and then fails leaves the set spanning several words before the
+// real match begins.
+TEST_F(TopicPatternDifferentialTest, StatesMoveAcrossWordBoundaries) {
+    for (size_t repeats = 28; repeats <= 70; ++repeats) {
+        std::string pattern = "a*";
+        std::string full = "a:";
+        for (size_t i = 0; i < repeats; ++i) {
+            pattern += "bc?";
+            full += i % 3 == 0 ? "b" : "bc";
+        }
+        pattern += "d*";
+        full += "d:";
+        const std::string decoy = full.substr(0, full.size() - 2) + "e";
+        std::vector<std::string> topics = {full, full.substr(0, full.size() - 3) + "d",
+                                           decoy + full.substr(1)};
+        for (int i = 0; i < 4; ++i) {
+            topics.push_back(topicAlong(pattern, 4, "bcd:"));
+        }
+        compare(pattern, topics, kLinearSyntax);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    EXPECT_GT(matchedTopics, 43u);
+    EXPECT_GT(unmatchedTopics, 43u);
+}
+
+#if TAMBERLINE_LINEAR_REGEX
+// Topics of a thousand characters and more, and patterns with `?` of more steps
+// than one machine word of states or than the matcher keeps on its stack.
+TEST_F(TopicPatternDifferentialTest, LongTopicsAndPatternsAgreeWithTheLibrary) {
+    const std::string letters = "ab:\n";
+    struct Shape {
+        size_t patternLength;
+        std::string patternAlphabet;
+        size_t runLength;
+        int count;
+    };
+    const std::vector<Shape> shapes = {
+        {40, letters + "***", 250, 8},   // literals and runs, long topics
+        {40, letters + "**?", 150, 8},   // with `?`: one word of states
+        {300, letters + "*??", 40, 6},   // several words of states
+        {2500, letters + "a*??", 2, 2},  // more states than the stack holds
+    };
+    for (const Shape& shape : shapes) {
+        for (int i = 0; i < shape.count; ++i) {
+            const std::string pattern =
+                "a" + randomString(shape.patternAlphabet, shape.patternLength, shape.patternLength);
+            std::vector<std::string> topics = {pattern};
+            for (int j = 0; j < 3; ++j) {
+                topics.push_back(topicAlong(pattern, shape.runLength, "aaab::"));
+            }
+            // One line end anywhere: inside a run it fails the topic.
+            std::string broken = topics.back();
+            broken[std::uniform_int_distribution<size_t>(0, broken.size() - 1)(rng)] = '\n';
+            topics.push_back(broken);
+            compare(pattern, topics, kLinearSyntax);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+    EXPECT_GT(matchedTopics, 20u);
+    EXPECT_GT(unmatchedTopics, 20u);
+}
+#endif
 
 // ------------------------------------------------------------------ long inputs
 
@@ -381,6 +519,54 @@ TEST(TopicPatternLongInputTest, EightStarsAgainstALongNonMatchingTopic) {
     }
     EXPECT_FALSE(pattern.matches(topic));
     EXPECT_TRUE(pattern.matches(topic + "abcdefgh!"));
+}
+
+// More steps than fit the stack: the matcher works in memory the pattern
+// reserved. Copies reserve their own, and threads sharing one pattern must not
+// disturb each other's matches.
+TEST(TopicPatternConcurrency, LongPatternWithOptionalsInCopiesAndThreads) {
+    std::string text;
+    for (int i = 0; i < 1100; ++i) {
+        text += "ab?";
+    }
+    const TopicPattern original(text + "*");
+    struct Case {
+        std::string topic;
+        bool matches;
+    };
+    std::string alternating;
+    for (int i = 0; i < 1100; ++i) {
+        alternating += "ab";
+    }
+    const std::vector<Case> cases = {
+        {std::string(1100, 'a') + "tail", true},
+        {alternating, true},
+        {std::string(1099, 'a'), false},
+        {alternating + "\n", false},
+    };
+    const TopicPattern copy = original;
+    TopicPattern source = original;
+    const TopicPattern moved = std::move(source);
+    for (const TopicPattern* pattern : {&original, &copy, &moved}) {
+        for (const Case& c : cases) {
+            EXPECT_EQ(pattern->matches(c.topic), c.matches) << c.topic.size();
+        }
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 5; ++round) {
+                for (const Case& c : cases) {
+                    wrong += original.matches(c.topic) != c.matches ? 1 : 0;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -47,11 +47,14 @@ class TAMBERLINE_API IOFactory {
 
     // Creation. Each returns a new endpoint the caller owns alone; the router keeps
     // a handle that does not keep it alive, and destroying it unregisters it. An
-    // empty instance id is replaced by a generated "intra-<n>". All throw
-    // std::invalid_argument for an unknown transport name and for "local" and
-    // "network" (not implemented), and spdlog::spdlog_ex when the id was already
-    // used in this process (its logger name stays taken) or the log file cannot be
-    // opened; nothing is registered then.
+    // empty instance id is replaced by a generated "intra-<n>" that names no
+    // registered endpoint and no id used before in the process (n is below 10000
+    // until nearly all of those are taken, then a longer number). createFromConfig
+    // reads the whole configuration before it builds anything, so a refused
+    // configuration leaves its id unused. All throw std::invalid_argument for an
+    // unknown transport name and for "local" and "network" (not implemented), and
+    // spdlog::spdlog_ex when the id was already used in this process (its logger
+    // name stays taken) or the log file cannot be opened; nothing is registered then.
     static std::unique_ptr<IIO> create(IOType type, const std::string& instanceId = "");
     static std::unique_ptr<IIO> create(const std::string& transportName,
                                        const std::string& instanceId = "");

@@ -2,11 +2,17 @@
 // than "\n" and "\r", `?` makes the character before it optional, and every other
 // character stands for itself; a topic matches only as a whole. This is exactly
 // the language of the pattern's regular-expression translation (`expression()`),
-// matched without backtracking: time is bounded by topic length times pattern
-// length and no recursion is involved. Immutable once built; safe to share
-// between threads.
+// matched without backtracking or recursion. A pattern of literals and `*` costs
+// time linear in topic plus pattern length; one with `?` at most topic length
+// times pattern length over 64.
+// Matching allocates nothing: its working memory is on the stack or, for a
+// pattern with `?` and thousands of steps, reserved when the pattern is built
+// and claimed by one match at a time. Immutable otherwise; safe to share between
+// threads (a match that finds the reserved memory claimed by another thread
+// allocates memory of its own, the one case in which matching allocates).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -22,19 +28,22 @@ class TAMBERLINE_API TopicPattern {
     // Translates and compiles `subscriptionPattern`. A pattern whose translation
     // the standard regular-expression library rejects (one that begins with `?`)
     // throws that library's std::regex_error, with the library's own code and text.
+    // Throws std::bad_alloc when memory runs out.
     explicit TopicPattern(const std::string& subscriptionPattern);
 
     // The regular-expression text of a pattern: each of the twelve characters
     // \ . ^ $ + ( ) [ ] { } | gets one backslash and every `*` becomes ".*".
     static std::string translate(const std::string& subscriptionPattern);
 
-    // True when the whole topic matches. Defined here because routing calls it
-    // for every route of every publish, and most calls end at a first test.
+    // True when the whole topic matches. Throws std::bad_alloc only when it has
+    // to allocate (see above) and memory runs out. Defined here because routing
+    // calls it for every route of every publish, and most calls end at a first
+    // test.
     bool matches(std::string_view topic) const {
         if (exact_) {
             return topic == literal_;
         }
-        if (topic.size() < headLength_ + tailLength_) {
+        if (topic.size() < minLength_) {
             return false;
         }
         // Most topics a route sees differ from its head within the first
@@ -49,17 +58,47 @@ class TAMBERLINE_API TopicPattern {
         return matchesGeneral(topic);
     }
 
+    // The translation of the pattern, as translate() gives it.
     const std::string& expression() const { return expression_; }
 
   private:
+    // Working memory for the state sets of long patterns with `?`, reserved at
+    // construction. A copy reserves memory of its own: claims are never shared.
+    class Scratch {
+      public:
+        Scratch() = default;
+        explicit Scratch(size_t words) : words_(words) {}
+        Scratch(const Scratch& other) : words_(other.words_.size()) {}
+        Scratch(Scratch&& other) noexcept : words_(std::move(other.words_)) {}
+        Scratch& operator=(const Scratch& other);
+        Scratch& operator=(Scratch&& other) noexcept;
+
+        // The memory, or null when another match holds it.
+        uint64_t* claim() const;
+        void release() const;
+
+      private:
+        mutable std::vector<uint64_t> words_;
+        mutable std::atomic<bool> claimed_{false};
+    };
+
     enum class Op : uint8_t { Literal, Optional, AnyRun };
     struct Step {
         Op op;
         char ch;
     };
 
+    static std::vector<Step> compileSteps(const std::string& pattern, bool& hasOperators);
+    void appendCharacters(const Step* begin, const Step* end);
+    void compileSegments(const Step* begin, const Step* end);
+    void compileStates(const Step* begin, const Step* end);
+    void compileHeadWord();
+
     bool matchesGeneral(std::string_view topic) const;
-    bool simulate(std::string_view topic, size_t first, size_t last) const;
+    bool matchesRuns(std::string_view middle) const;
+    bool matchesStates(std::string_view middle) const;
+    bool simulate(std::string_view middle, uint64_t* states) const;
+    uint64_t stepsReading(size_t word, unsigned char c) const;
 
     // Routing tests every route of every publish; the fields that test reads
     // come first, so that one route costs as few cache lines as possible.
@@ -67,19 +106,37 @@ class TAMBERLINE_API TopicPattern {
     // Set when the pattern has neither `*` nor `?`: a match is plain equality.
     bool exact_ = false;
     // Otherwise the literal steps before the first and after the last operator
-    // must sit at the topic's two ends; only the steps between them need the
-    // simulation, and none at all when they are only runs ("prefix:*").
+    // must sit at the topic's two ends; only the steps between them (the middle)
+    // need more work, and none beyond a line-end check when they are only runs
+    // ("prefix:*").
     bool middleIsRuns_ = false;
+    // Set when the middle holds a `?`; otherwise it is runs and literal segments.
+    bool middleHasOptionals_ = false;
+    // Every literal step reads one character: no shorter topic can match.
+    size_t minLength_ = 0;
     size_t headLength_ = 0;
     size_t tailLength_ = 0;
     // The head's first eight characters (fewer when it is shorter) as one word,
     // with a mask of the bytes they fill.
     uint64_t headWord_ = 0;
     uint64_t headMask_ = 0;
-    // The pattern when exact; otherwise the character of every step in order,
-    // so that runs of literal steps compare as text.
+    // The pattern when exact. Otherwise the head, then the middle, then the tail:
+    // without `?` the middle is its literal segments one after another (the runs
+    // between them left out, `segmentEnds_` marks where each ends); with `?` it
+    // is the character of every middle step, with a zero for each run.
     std::string literal_;
-    std::vector<Step> steps_;
+    size_t tailOffset_ = 0;
+    std::vector<size_t> segmentEnds_;
+    // With `?`: one bit per middle state (the state before each middle step,
+    // then the accepting one), in 64-bit words, marking the steps that read
+    // their character, the runs, and the steps that may read nothing.
+    std::vector<uint64_t> readsChar_;
+    std::vector<uint64_t> runs_;
+    std::vector<uint64_t> skippable_;
+    size_t acceptingState_ = 0;
+    // For middles of one word: the steps each character can advance.
+    std::vector<uint64_t> charSteps_;
+    Scratch scratch_;
     std::string expression_;
 };
 
