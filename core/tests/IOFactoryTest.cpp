@@ -308,7 +308,7 @@ TEST_F(IOFactoryTest, GeneratedIdsAvoidRegisteredEndpointsAndLeftLoggers) {
         auto endpoint = IOFactory::createFromConfig({{"type", "intra"}});
         const std::string id = idOf(*endpoint);
         EXPECT_GE(numberAfter(id, "intra-", 10), 10000) << id;
-        EXPECT_TRUE(log->has(debug, "🔧 Generated instanceId: '" + id + "'"));
+        EXPECT_TRUE(log->contains(debug, "🔧 Generated instanceId: '" + id + "'"));
     }
     for (const std::string& id : routed) {
         router.removeInstance(id);
