@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -351,16 +352,31 @@ Message IntraIO::pullMessage() {
 std::vector<Message> IntraIO::pullMessages(size_t maxCount) {
     const details::LogGate log(*logger);
     std::vector<Message> messages;
-    std::lock_guard<std::mutex> lock(endpointMutex);
-    const size_t count = std::min(maxCount, queuedCount());
-    if (count == 0) {
-        return messages;
+    // When the batch is the whole high-frequency queue and no line is written
+    // per message, the queue is swapped out: the lock is held for a constant
+    // time however long the batch, and the messages are moved after unlocking.
+    std::deque<Message> whole;
+    {
+        std::lock_guard<std::mutex> lock(endpointMutex);
+        const size_t count = std::min(maxCount, queuedCount());
+        if (count == 0) {
+            return messages;
+        }
+        if (count == highFreqQueue.size() && !log.on(spdlog::level::trace)) {
+            whole.swap(highFreqQueue);
+            details::raiseUnderLock(totalPulled, count);
+        } else {
+            messages.reserve(count);
+            for (size_t i = 0; i < count; ++i) {
+                messages.push_back(takeNext(log));
+            }
+        }
+        afterPulls();
     }
-    messages.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        messages.push_back(takeNext(log));
+    if (!whole.empty()) {
+        messages.reserve(whole.size());
+        std::move(whole.begin(), whole.end(), std::back_inserter(messages));
     }
-    afterPulls();
     return messages;
 }
 

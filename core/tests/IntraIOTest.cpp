@@ -462,6 +462,20 @@ TEST_F(IntraIOLowFrequency, BatchPullTakesMessagesInPullOrder) {
     EXPECT_EQ(subscriberLog->count("📥 Pulled low-frequency message from topic: 'slow:2'"), 1u);
     // An empty batch is not an error.
     EXPECT_EQ(subscriberLog->count("❌ No messages available to pull"), 0u);
+
+    // Silent, a batch of the whole high-frequency queue is taken in one piece.
+    subscriber->setLogLevel(spdlog::level::off);
+    for (int i = 6; i <= 8; ++i) {
+        publisher->publish("fast:" + std::to_string(i), i);
+    }
+    const std::vector<Message> whole = subscriber->pullMessages(3);
+    ASSERT_EQ(whole.size(), 3u);
+    EXPECT_EQ(whole[0].data, 6);
+    EXPECT_EQ(whole[2].data, 8);
+    EXPECT_EQ(subscriber->hasMessages(), 0);
+    EXPECT_EQ(subscriber->getDetailedMetrics()["total_pulled"], 8u);
+    publisher->publish("fast:9", 9);
+    EXPECT_EQ(subscriber->pullMessage().data, 9);
 }
 
 // ---------------------------------------------------------- hostile input
