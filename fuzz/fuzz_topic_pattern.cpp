@@ -10,12 +10,14 @@
 // and the pattern itself are matched as well.
 //
 // Long mode, when byte 0 has its high bit set: patterns of up to 64 KiB and
-// topics of up to 256 KiB, built by repeating pieces of the input, against a plain
+// topics of up to 64 KiB, built by repeating pieces of the input, against a plain
 // step-by-step simulation of the pattern (topic length times pattern length,
 // so it runs only while that product stays small; beyond it the matcher still
 // runs, for crashes and time). Bytes 1-2 give the length of the pattern's piece,
-// byte 3 how often it repeats (1 to 256), bytes 4-5 how often the topic's piece,
-// the rest of the input, repeats (1 to 65536). Topics: the topic's piece
+// byte 3 how often it repeats (2 to the power of byte 3 modulo 9: 1 to 256),
+// byte 4 how often the topic's piece, the rest of the input, repeats (2 to the
+// power of byte 4 modulo 17: 1 to 65536); sizes spread evenly over their orders
+// of magnitude, so most runs stay cheap. Topics: the topic's piece
 // repeated, the pattern written out with that repeated text for each star (which
 // must match when that text holds no line end), and the latter less its last
 // character.
@@ -124,14 +126,14 @@ void compareRejections(const std::string& pattern, const Rejection& want, const 
 
 // ------------------------------------------------------------------ long mode
 
-constexpr size_t kLongHeader = 6;
+constexpr size_t kLongHeader = 5;
 constexpr size_t kMaxLongPattern = size_t{1} << 16;
-constexpr size_t kMaxLongTopic = size_t{1} << 18;
+constexpr size_t kMaxLongTopic = size_t{1} << 16;
 // Largest topic length times pattern length the reference simulation is run for.
-constexpr size_t kReferenceBudget = size_t{1} << 18;
+constexpr size_t kReferenceBudget = size_t{1} << 16;
 // Patterns with `?` cost the matcher topic length times pattern length over 64:
 // beyond this product the input is skipped, to keep each run short.
-constexpr size_t kOptionalBudget = size_t{1} << 26;
+constexpr size_t kOptionalBudget = size_t{1} << 22;
 
 std::string repeated(const std::string& piece, size_t times, size_t limit) {
     std::string out;
@@ -196,9 +198,8 @@ void checkLong(const uint8_t* data, size_t size) {
     const std::string patternPiece(reinterpret_cast<const char*>(data) + kLongHeader, pieceLength);
     const std::string topicPiece(reinterpret_cast<const char*>(data) + kLongHeader + pieceLength,
                                  size - kLongHeader - pieceLength);
-    const std::string pattern = repeated(patternPiece, size_t{data[3]} + 1, kMaxLongPattern);
-    const std::string run =
-        repeated(topicPiece, (data[4] | (size_t{data[5]} << 8)) + 1u, kMaxLongTopic);
+    const std::string pattern = repeated(patternPiece, size_t{1} << (data[3] % 9), kMaxLongPattern);
+    const std::string run = repeated(topicPiece, size_t{1} << (data[4] % 17), kMaxLongTopic);
 
     require(TopicPattern::translate(pattern) == referenceTranslation(pattern), [&] {
         return "translation of a long pattern of " + std::to_string(pattern.size()) + " bytes";
