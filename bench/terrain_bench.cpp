@@ -37,14 +37,7 @@ using json = nlohmann::json;
 using tamberline::FeatureType;
 using tamberline::GlobalMapModule;
 
-const json kScenarioConfig = {{"world_seed", 42},
-                              {"world_size", 1000},
-                              {"generation",
-                               {{"iron_ore_probability", 0.08},
-                                {"copper_ore_probability", 0.06},
-                                {"coal_probability", 0.04},
-                                {"city_probability", 0.002},
-                                {"forest_probability", 0.2}}}};
+const json kScenarioConfig = GlobalMapModule::scenarioConfig();
 
 // Outputs one generation of the chunk takes: four per tile plus one per amount
 // draw (a rejection in the amount draw is too rare to move the figure).

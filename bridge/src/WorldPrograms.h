@@ -1,15 +1,18 @@
 // What world_server and world_client share: the topics, the NATS options on the
-// command line, a bus endpoint that keeps its console quiet, and the bridge's
-// settings. A request may carry a "request_id"; the server copies it into the
-// reply, so that a client sharing the topics with others recognises its answers.
+// command line, a bus endpoint that keeps its console quiet, the bridge's
+// settings and the frame of main(). A request may carry a "request_id"; the server copies it into
+// the reply, so that a client sharing the topics with others recognises its answers.
 #pragma once
 
+#include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "ProgramOutput.h"
 #include "tamberline/IIO.h"
 #include "tamberline/IOFactory.h"
 #include "tamberline/IntraIO.h"
@@ -44,6 +47,36 @@ struct NatsSettings {
         options.exportPatterns = std::move(exports);
         return options;
     }
+};
+
+// The frame of a program's main(): results on the kept standard output (taken
+// before anything creates a logger), a command line with the NATS options, and
+// an error that ends the program with a line on standard error. Owns its parts;
+// one per program, on the main thread.
+struct WorldProgram {
+    WorldProgram(const char* programName, const std::string& description)
+        : app{description}, name(programName) {
+        nats.addTo(app);
+    }
+
+    // Parses the command line, then runs `body` and returns its status. --help
+    // and bad options return CLI11's status instead; when `body` throws,
+    // "<name>: <what>" goes to standard error and the status is 1.
+    template <typename Body>
+    int run(int argc, char** argv, Body body) {
+        CLI11_PARSE(app, argc, argv);
+        try {
+            return body();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s: %s\n", name, error.what());
+            return 1;
+        }
+    }
+
+    ResultOutput out;
+    CLI::App app;
+    NatsSettings nats;
+    const char* name;
 };
 
 // An endpoint subscribed to `topics`; the bus's per-message console lines are

@@ -12,7 +12,6 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ProgramOutput.h"
 #include "WorldPrograms.h"
 
 namespace {
@@ -59,22 +58,18 @@ std::string clientTag() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ResultOutput out;
-    CLI::App app{"Asks a world_server for the world, a tile and the market prices"};
-    NatsSettings nats;
-    nats.addTo(app);
+    WorldProgram program("world_client",
+                         "Asks a world_server for the world, a tile and the market prices");
     double timeoutSeconds = 5.0;
-    app.add_option("--timeout", timeoutSeconds, "seconds to wait for each reply")
+    program.app.add_option("--timeout", timeoutSeconds, "seconds to wait for each reply")
         ->check(CLI::Range(0.1, 600.0))
         ->capture_default_str();
-    CLI11_PARSE(app, argc, argv);
-    const auto timeout = std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds * 1000));
-
-    try {
+    return program.run(argc, argv, [&] {
+        const auto timeout = std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds * 1000));
         auto endpoint = quietEndpoint("world-client", {kMapResponseTopic, kMarketResponseTopic});
-        tamberline::NatsBridge bridge(nats.bridgeOptions("world-client-bridge",
-                                                         {kMapResponseTopic, kMarketResponseTopic},
-                                                         {kMapRequestTopic, kMarketRequestTopic}));
+        tamberline::NatsBridge bridge(program.nats.bridgeOptions(
+            "world-client-bridge", {kMapResponseTopic, kMarketResponseTopic},
+            {kMapRequestTopic, kMarketRequestTopic}));
 
         const Question questions[] = {
             {kMapRequestTopic, {{"type", "get_world_info"}}},
@@ -91,14 +86,11 @@ int main(int argc, char** argv) {
                              "world_client: no reply to %s %s within %.1f s (is world_server "
                              "running with prefix '%s'?)\n",
                              question.requestTopic, question.request.dump().c_str(), timeoutSeconds,
-                             nats.prefix.c_str());
+                             program.nats.prefix.c_str());
                 return 1;
             }
-            out.line(reply->dump());
+            program.out.line(reply->dump());
         }
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "world_client: %s\n", error.what());
-        return 1;
-    }
-    return 0;
+        return 0;
+    });
 }

@@ -13,7 +13,6 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ProgramOutput.h"
 #include "WorldPrograms.h"
 #include "tamberline/EconomyModule.h"
 #include "tamberline/GlobalMapModule.h"
@@ -37,22 +36,10 @@ void installSignalHandlers() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// The map program's world: seed 42, 1000 x 1000 tiles.
-json mapConfig() {
-    return {{"world_seed", 42},
-            {"world_size", 1000},
-            {"generation",
-             {{"iron_ore_probability", 0.08},
-              {"copper_ore_probability", 0.06},
-              {"coal_probability", 0.04},
-              {"city_probability", 0.002},
-              {"forest_probability", 0.2}}}};
-}
-
 class WorldHost {
   public:
     WorldHost() {
-        map.initialize(mapConfig());
+        map.initialize(tamberline::GlobalMapModule::scenarioConfig());
         market.initialize(json());
     }
     ~WorldHost() {
@@ -97,27 +84,19 @@ void serve(tamberline::IIO& endpoint, WorldHost& host) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ResultOutput out;
-    CLI::App app{"Serves the world map and the market over NATS"};
-    NatsSettings nats;
-    nats.addTo(app);
-    CLI11_PARSE(app, argc, argv);
-    installSignalHandlers();
-
-    try {
+    WorldProgram program("world_server", "Serves the world map and the market over NATS");
+    return program.run(argc, argv, [&] {
+        installSignalHandlers();
         auto endpoint = quietEndpoint("world-server", {kMapRequestTopic, kMarketRequestTopic});
         WorldHost host;
-        tamberline::NatsBridge bridge(
-            nats.bridgeOptions("world-server-bridge", {kMapRequestTopic, kMarketRequestTopic},
-                               {kMapResponseTopic, kMarketResponseTopic}));
-        out.line("world_server ready (prefix " + nats.prefix + ")");
+        tamberline::NatsBridge bridge(program.nats.bridgeOptions(
+            "world-server-bridge", {kMapRequestTopic, kMarketRequestTopic},
+            {kMapResponseTopic, kMarketResponseTopic}));
+        program.out.line("world_server ready (prefix " + program.nats.prefix + ")");
 
         serve(*endpoint, host);
         bridge.flush(std::chrono::seconds(2));
-        out.line("world_server stopped " + bridge.getStats().dump());
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "world_server: %s\n", error.what());
-        return 1;
-    }
-    return 0;
+        program.out.line("world_server stopped " + bridge.getStats().dump());
+        return 0;
+    });
 }

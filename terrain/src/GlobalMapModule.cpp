@@ -404,6 +404,17 @@ void GlobalMapModule::onShutdown() {
     logMessage("🗺️ GlobalMap shutdown - " + std::to_string(cleared) + " chunks cleared");
 }
 
+json GlobalMapModule::scenarioConfig() {
+    return {{"world_seed", 42},
+            {"world_size", 1000},
+            {"generation",
+             {{"iron_ore_probability", 0.08},
+              {"copper_ore_probability", 0.06},
+              {"coal_probability", 0.04},
+              {"city_probability", 0.002},
+              {"forest_probability", 0.2}}}};
+}
+
 void GlobalMapModule::logMessage(const std::string& text) {
     std::cout << "[" << name << "] " << text << std::endl;
 }

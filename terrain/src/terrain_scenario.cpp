@@ -53,17 +53,6 @@ json memberOrNull(const json& object, const char* key) {
     return it == object.end() ? json(nullptr) : *it;
 }
 
-json scenarioConfig() {
-    return {{"world_seed", 42},
-            {"world_size", 1000},
-            {"generation",
-             {{"iron_ore_probability", 0.08},
-              {"copper_ore_probability", 0.06},
-              {"coal_probability", 0.04},
-              {"city_probability", 0.002},
-              {"forest_probability", 0.2}}}};
-}
-
 void printFeatureCounts(const json& chunk) {
     std::map<std::string, int> counts;
     if (chunk.is_object() && chunk.contains("tiles")) {
@@ -185,7 +174,7 @@ void runScenario() {
     say("✅ Created IO instances for client and globalmap");
 
     GlobalMapModule module;
-    module.initialize(scenarioConfig());
+    module.initialize(GlobalMapModule::scenarioConfig());
     say("✅ GlobalMap module initialized with custom config");
 
     client->subscribe(kResponseTopic, tamberline::SubscriptionConfig{});

@@ -29,14 +29,7 @@ namespace {
 using json = nlohmann::json;
 using Tile = GlobalMapModule::Tile;
 
-const json kScenarioConfig = {{"world_seed", 42},
-                              {"world_size", 1000},
-                              {"generation",
-                               {{"iron_ore_probability", 0.08},
-                                {"copper_ore_probability", 0.06},
-                                {"coal_probability", 0.04},
-                                {"city_probability", 0.002},
-                                {"forest_probability", 0.2}}}};
+const json kScenarioConfig = GlobalMapModule::scenarioConfig();
 
 // Each test gets a module and a record of the module's console lines.
 class GlobalMapTest : public ::testing::Test {

@@ -20,6 +20,7 @@ namespace tamberline::viz {
 namespace {
 
 using testing::decodePng;
+using testing::FailureCase;
 using testing::Image;
 using testing::readFile;
 using testing::runProgram;
@@ -150,36 +151,13 @@ INSTANTIATE_TEST_SUITE_P(
                           12}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct FailureCase {
-    const char* name;
-    std::vector<std::string> args;  // "CONFIG" stands for the path of the config fixture
-    std::string config;             // contents of the config fixture
-    const char* message;            // part of the message on standard error
-};
-
-void PrintTo(const FailureCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class MarketChartFailure : public ::testing::TestWithParam<FailureCase> {};
 
 // A failed run leaves an earlier chart and series as they were and adds nothing.
 TEST_P(MarketChartFailure, ExitsWithStatusTwoAndWritesNothing) {
-    const FailureCase& c = GetParam();
-    ScratchDir dir;
-    dir.write("old.png", "earlier chart");
-    dir.write("old.csv", "earlier series");
-    std::vector<std::string> args;
-    for (const std::string& arg : c.args) {
-        args.push_back(arg == "CONFIG" ? dir.write("market.json", c.config).string() : arg);
-    }
-    const std::set<std::string> before = dir.entries();
-    const testing::RunResult run = runProgram(MARKET_CHART_PROGRAM, args, dir);
-    EXPECT_EQ(run.status, 2) << run.err;
-    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-    EXPECT_EQ(dir.entries(), before);
-    EXPECT_EQ(readFile(dir.work() / "old.png"), "earlier chart");
-    EXPECT_EQ(readFile(dir.work() / "old.csv"), "earlier series");
+    testing::expectFailsWithoutWriting(
+        MARKET_CHART_PROGRAM, GetParam(), "market.json",
+        {{"old.png", "earlier chart"}, {"old.csv", "earlier series"}});
 }
 
 std::string manyMarkets() {

@@ -114,6 +114,31 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     return result;
 }
 
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+void expectFailsWithoutWriting(const std::string& program, const FailureCase& c,
+                               const std::string& configName,
+                               const std::map<std::string, std::string>& kept) {
+    ScratchDir dir;
+    for (const auto& [name, text] : kept) {
+        dir.write(name, text);
+    }
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) {
+        args.push_back(arg == "CONFIG" ? dir.write(configName, c.config).string() : arg);
+    }
+    const std::set<std::string> before = dir.entries();
+    const RunResult run = runProgram(program, args, dir);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(dir.entries(), before);
+    for (const auto& [name, text] : kept) {
+        EXPECT_EQ(readFile(dir.work() / name), text) << name;
+    }
+}
+
 Image decodePng(const std::filesystem::path& path) {
     Image image;
     cairo_surface_t* surface = cairo_image_surface_create_from_png(path.c_str());

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,6 +44,26 @@ struct RunResult {
 // pseudo-terminal instead of a file (its text still lands in `err`).
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const ScratchDir& dir, bool stderrTerminal = false);
+
+// One bad invocation of a picture program.
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> args;  // "CONFIG" stands for the path of the config fixture
+    std::string config;             // contents of the config fixture
+    const char* message;            // part of the message on standard error
+};
+
+// Test names and failure messages show the case's name.
+void PrintTo(const FailureCase& c, std::ostream* os);
+
+// Writes each of `kept` (name to contents) into a fresh scratch directory, runs
+// `program` there with `c.args`, "CONFIG" replaced by the path of `configName`
+// holding `c.config`, and expects exit status 2, `c.message` on standard error,
+// the directory's entries as they were before the run and every kept file
+// unchanged. Failures are reported to the calling test.
+void expectFailsWithoutWriting(const std::string& program, const FailureCase& c,
+                               const std::string& configName,
+                               const std::map<std::string, std::string>& kept);
 
 struct Image {
     int width = 0;

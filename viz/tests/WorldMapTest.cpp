@@ -18,8 +18,8 @@ namespace tamberline::viz {
 namespace {
 
 using testing::decodePng;
+using testing::FailureCase;
 using testing::Image;
-using testing::readFile;
 using testing::runProgram;
 using testing::ScratchDir;
 
@@ -243,35 +243,13 @@ TEST(WorldMapPalette, EveryFeatureHasItsOwnColour) {
     EXPECT_STREQ(palette[featureIndex("no such feature")].name, "unknown");
 }
 
-struct FailureCase {
-    const char* name;
-    std::vector<std::string> args;  // "CONFIG" stands for the path of the config fixture
-    const char* config;             // contents of the config fixture, or nullptr
-    const char* message;            // part of the message on standard error
-};
-
-void PrintTo(const FailureCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class WorldMapFailure : public ::testing::TestWithParam<FailureCase> {};
 
 // The output path may hold an earlier picture: a failed run leaves it as it was
 // and leaves nothing else in the directory.
 TEST_P(WorldMapFailure, ExitsWithStatusTwoAndWritesNothing) {
-    const FailureCase& c = GetParam();
-    ScratchDir dir;
-    dir.write("old.png", "earlier picture");
-    std::vector<std::string> args;
-    for (const std::string& arg : c.args) {
-        args.push_back(arg == "CONFIG" ? dir.write("world.json", c.config).string() : arg);
-    }
-    const std::set<std::string> before = dir.entries();
-    const testing::RunResult run = runProgram(WORLD_MAP_PROGRAM, args, dir);
-    EXPECT_EQ(run.status, 2) << run.err;
-    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-    EXPECT_EQ(dir.entries(), before);
-    EXPECT_EQ(readFile(dir.work() / "old.png"), "earlier picture");
+    testing::expectFailsWithoutWriting(WORLD_MAP_PROGRAM, GetParam(), "world.json",
+                                       {{"old.png", "earlier picture"}});
 }
 
 const std::string kDeepConfig = std::string(100000, '[') + std::string(100000, ']');
@@ -279,33 +257,28 @@ const std::string kDeepConfig = std::string(100000, '[') + std::string(100000, '
 INSTANTIATE_TEST_SUITE_P(
     BadInput, WorldMapFailure,
     ::testing::Values(
-        FailureCase{"NoOut", {"--size", "1,1"}, nullptr, "--out is required"},
-        FailureCase{"UnknownOption", {"--out", "old.png", "--colour"}, nullptr, "--colour"},
-        FailureCase{"ZeroScale", {"--out", "old.png", "--scale", "0"}, nullptr, "--scale"},
-        FailureCase{"ZeroSize", {"--out", "old.png", "--size", "0,1"}, nullptr, "--size"},
-        FailureCase{"SizeNotAPair", {"--out", "old.png", "--size", "3"}, nullptr, "--size"},
-        FailureCase{"FromNotNumbers", {"--out", "old.png", "--from", "a,b"}, nullptr, "--from"},
+        FailureCase{"NoOut", {"--size", "1,1"}, "", "--out is required"},
+        FailureCase{"UnknownOption", {"--out", "old.png", "--colour"}, "", "--colour"},
+        FailureCase{"ZeroScale", {"--out", "old.png", "--scale", "0"}, "", "--scale"},
+        FailureCase{"ZeroSize", {"--out", "old.png", "--size", "0,1"}, "", "--size"},
+        FailureCase{"SizeNotAPair", {"--out", "old.png", "--size", "3"}, "", "--size"},
+        FailureCase{"FromNotNumbers", {"--out", "old.png", "--from", "a,b"}, "", "--from"},
         FailureCase{
-            "FromBeyond32Bits", {"--out", "old.png", "--from", "2147483648,0"}, nullptr, "--from"},
+            "FromBeyond32Bits", {"--out", "old.png", "--from", "2147483648,0"}, "", "--from"},
         FailureCase{"RegionPastTheLastChunk",
                     {"--out", "old.png", "--from", "2147483647,0", "--size", "2,1"},
-                    nullptr,
+                    "",
                     "chunk coordinates"},
-        FailureCase{"TooManyChunks", {"--out", "old.png", "--size", "100,100"}, nullptr, "chunks"},
-        FailureCase{"ImageTooLarge",
-                    {"--out", "old.png", "--size", "40,1", "--scale", "16"},
-                    nullptr,
-                    "pixels"},
+        FailureCase{"TooManyChunks", {"--out", "old.png", "--size", "100,100"}, "", "chunks"},
         FailureCase{
-            "SeedOutOfRange", {"--out", "old.png", "--seed", "4294967296"}, nullptr, "--seed"},
+            "ImageTooLarge", {"--out", "old.png", "--size", "40,1", "--scale", "16"}, "", "pixels"},
+        FailureCase{"SeedOutOfRange", {"--out", "old.png", "--seed", "4294967296"}, "", "--seed"},
         FailureCase{"MissingConfig",
                     {"--out", "old.png", "--config", "absent.json"},
-                    nullptr,
+                    "",
                     "cannot read config"},
-        FailureCase{"ConfigIsADirectory",
-                    {"--out", "old.png", "--config", "."},
-                    nullptr,
-                    "cannot read config"},
+        FailureCase{
+            "ConfigIsADirectory", {"--out", "old.png", "--config", "."}, "", "cannot read config"},
         FailureCase{"ConfigNotJson",
                     {"--out", "old.png", "--config", "CONFIG"},
                     "{seed: 1}",
@@ -316,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "not a JSON object"},
         FailureCase{"ConfigNestedTooDeep",
                     {"--out", "old.png", "--config", "CONFIG"},
-                    kDeepConfig.c_str(),
+                    kDeepConfig,
                     "nested deeper"},
         FailureCase{"SeedOfTheWrongKind",
                     {"--out", "old.png", "--config", "CONFIG"},
@@ -332,9 +305,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid config"},
         FailureCase{"OutInMissingDirectory",
                     {"--out", "absent/map.png"},
-                    nullptr,
+                    "",
                     "cannot write absent/map.png"},
-        FailureCase{"OutIsADirectory", {"--out", "."}, nullptr, "not a regular file"}),
+        FailureCase{"OutIsADirectory", {"--out", "."}, "", "not a regular file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -95,6 +95,11 @@ class TAMBERLINE_API GlobalMapModule : public state_revision::ModuleBase {
     static int32_t readInteger(const nlohmann::json& object, const std::string& key,
                                int32_t fallback);
 
+    // The world the map scenario and the programs serving it share: seed 42,
+    // 1000 x 1000 tiles, with more ore, coal, cities and forest than the
+    // defaults. A fresh object on every call; throws only std::bad_alloc.
+    static nlohmann::json scenarioConfig();
+
   private:
     nlohmann::json handleGetChunk(const nlohmann::json& request);
     nlohmann::json handleGetTile(const nlohmann::json& request);
