@@ -207,6 +207,16 @@ void IntraIO::deliverMessage(const std::string& topic, const nlohmann::json& dat
 
 void IntraIO::deliverMessageAt(const std::string& topic, const nlohmann::json& data, bool isLowFreq,
                                uint64_t timestamp) {
+    deliver(topic, data, isLowFreq, timestamp, nullptr);
+}
+
+void IntraIO::deliverRouted(const std::string& topic, const nlohmann::json& data, bool isLowFreq,
+                            uint64_t timestamp, const std::string& routePattern) {
+    deliver(topic, data, isLowFreq, timestamp, &routePattern);
+}
+
+void IntraIO::deliver(const std::string& topic, const nlohmann::json& data, bool isLowFreq,
+                      uint64_t timestamp, const std::string* routePattern) {
     const details::LogGate log(*logger);
     try {
         // Built before the lock: the copy is most of a delivery's work, and an
@@ -216,18 +226,26 @@ void IntraIO::deliverMessageAt(const std::string& topic, const nlohmann::json& d
         if (isLowFreq) {
             acceptLowFreq(std::move(message), log);
         } else {
-            acceptHighFreq(std::move(message), log);
+            acceptHighFreq(std::move(message), log, routePattern);
         }
-        enforceQueueLimits(log);
-        publishQueueLengths();
+        settleQueues(log);
     } catch (const std::exception& e) {
         logger->error("❌ Error delivering message to topic '{}': {}", clip(topic), clip(e.what()));
         throw;
     }
 }
 
-void IntraIO::acceptHighFreq(Message&& message, const details::LogGate& log) {
+// A high-frequency message goes to the queue once any subscription matches,
+// whichever it is; a subscription with the route's own pattern matches for sure,
+// and comparing pattern texts costs less than matching. With the per-test lines
+// on, every test is made and written as usual.
+void IntraIO::acceptHighFreq(Message&& message, const details::LogGate& log,
+                             const std::string* routePattern) {
     const bool lines = log.on(spdlog::level::info);
+    if (!lines && routePattern != nullptr && hasHighFreqSubscription(*routePattern)) {
+        highFreqQueue.push_back(std::move(message));
+        return;
+    }
     const std::string& topic = message.topic;
     if (lines) {
         logger->info("🔍 deliverMessage: looking for high-freq subscriptions for '{}', have {} subs",
@@ -251,6 +269,15 @@ void IntraIO::acceptHighFreq(Message&& message, const details::LogGate& log) {
                          clip(subscription.originalPattern), clip(topic));
         }
     }
+}
+
+bool IntraIO::hasHighFreqSubscription(const std::string& pattern) const {
+    for (const Subscription& subscription : highFreqSubscriptions) {
+        if (subscription.originalPattern == pattern) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void IntraIO::acceptLowFreq(Message&& message, const details::LogGate& log) {
@@ -278,12 +305,20 @@ void IntraIO::acceptLowFreq(Message&& message, const details::LogGate& log) {
     }
 }
 
-void IntraIO::enforceQueueLimits(const details::LogGate& log) {
-    const bool lines = log.on(spdlog::level::warn);
-    const size_t total = queuedCount();
-    if (total < maxQueueSize) {
-        return;
+// Each queue's length is read once here: a delivery that drops nothing pays
+// for no other count.
+void IntraIO::settleQueues(const details::LogGate& log) {
+    size_t high = highFreqQueue.size();
+    const size_t low = lowFreqQueue.size();
+    if (high + low >= maxQueueSize) {
+        dropOldest(high + low, log);
+        high = highFreqQueue.size();
     }
+    storeQueueLengths(high, low);
+}
+
+void IntraIO::dropOldest(size_t total, const details::LogGate& log) {
+    const bool lines = log.on(spdlog::level::warn);
     if (lines) {
         logger->warn("⚠️ Queue size limit reached: {}/{} - dropping oldest messages", total,
                      maxQueueSize);
@@ -301,9 +336,13 @@ void IntraIO::enforceQueueLimits(const details::LogGate& log) {
 }
 
 void IntraIO::publishQueueLengths() {
+    storeQueueLengths(highFreqQueue.size(), lowFreqQueue.size());
+}
+
+void IntraIO::storeQueueLengths(size_t high, size_t low) {
     // Release: a reader that sees a count sees the queue it counts once it locks.
-    highFreqWaiting.store(highFreqQueue.size(), std::memory_order_release);
-    lowFreqWaiting.store(lowFreqQueue.size(), std::memory_order_release);
+    highFreqWaiting.store(high, std::memory_order_release);
+    lowFreqWaiting.store(low, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------- pulling
@@ -340,7 +379,7 @@ void IntraIO::afterPulls() {
 Message IntraIO::pullMessage() {
     const details::LogGate log(*logger);
     std::lock_guard<std::mutex> lock(endpointMutex);
-    if (queuedCount() == 0) {
+    if (highFreqQueue.empty() && lowFreqQueue.empty()) {
         logger->error("❌ No messages available to pull");
         throw std::runtime_error("No messages available in IntraIO");
     }

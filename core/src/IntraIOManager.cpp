@@ -224,7 +224,7 @@ bool IntraIOManager::offer(const Route& route, const std::string& sourceId,
         logger->warn("⚠️ Target instance '{}' not found for route", clip(entry.instanceId));
         return false;
     }
-    route.target->deliverMessageAt(topic, data, entry.isLowFreq, time.get());
+    route.target->deliverRouted(topic, data, entry.isLowFreq, time.get(), entry.originalPattern);
     if (routeLines) {
         logger->info("  ↪️ Delivered to '{}' ({})", clip(entry.instanceId),
                      frequencyName(entry.isLowFreq));

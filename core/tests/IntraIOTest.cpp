@@ -123,6 +123,22 @@ TEST_F(IntraIOEndpoints, ClearedSubscriptionsDiscardLaterDeliveries) {
     EXPECT_EQ(subscriber->getSubscriptionCount(), 0u);
 }
 
+// With its per-test lines off, an endpoint takes a route's pattern as matched
+// only while it still subscribes with it; a route left over from a cleared
+// subscription is still tested against what the endpoint subscribes to now.
+TEST_F(IntraIOEndpoints, QuietEndpointQueuesOnlyWhatItsSubscriptionsMatch) {
+    subscriber->setLogLevel(spdlog::level::warn);
+    subscriber->subscribe("a:*", defaults);
+    subscriber->clearAllSubscriptions();
+    publisher->publish("a:b", 1);
+    EXPECT_EQ(subscriber->hasMessages(), 0);
+    subscriber->subscribe("*:b", defaults);
+    publisher->publish("a:b", 2);
+    EXPECT_EQ(subscriber->hasMessages(), 2);
+    publisher->publish("a:c", 3);
+    EXPECT_EQ(subscriber->hasMessages(), 2);
+}
+
 TEST_F(IntraIOEndpoints, RejectedPatternLeavesNoLocalSubscription) {
     EXPECT_THROW(subscriber->subscribe("?bad", defaults), std::regex_error);
     EXPECT_THROW(subscriber->subscribeLowFreq("?bad", defaults), std::regex_error);

@@ -79,7 +79,7 @@ class TAMBERLINE_API IIO {
     }
 };
 
-// The endpoint as the router sees it: the router calls deliverMessageAt once
+// The endpoint as the router sees it: the router calls deliverRouted once
 // per matching route, with that route's frequency class.
 class TAMBERLINE_API IIntraIODelivery {
   public:
@@ -100,6 +100,18 @@ class TAMBERLINE_API IIntraIODelivery {
                                   bool isLowFreq, uint64_t timestamp) {
         (void)timestamp;
         deliverMessage(topic, data, isLowFreq);
+    }
+
+    // The same, naming the route pattern that the router has just matched
+    // against `topic`: an endpoint that subscribed with that very pattern knows
+    // the topic matches it without testing it again. The caller guarantees that
+    // `routePattern` matches `topic`; what the endpoint accepts is still decided
+    // by its own subscriptions.
+    // This version ignores it and calls deliverMessageAt.
+    virtual void deliverRouted(const std::string& topic, const nlohmann::json& data, bool isLowFreq,
+                               uint64_t timestamp, const std::string& routePattern) {
+        (void)routePattern;
+        deliverMessageAt(topic, data, isLowFreq, timestamp);
     }
 };
 

@@ -82,6 +82,11 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     // the router for all deliveries of one publish.
     void deliverMessageAt(const std::string& topic, const nlohmann::json& data, bool isLowFreq,
                           uint64_t timestamp) override;
+    // As deliverMessageAt; a high-frequency delivery whose `routePattern` is the
+    // pattern of one of this endpoint's high-frequency subscriptions is queued
+    // without matching the topic again.
+    void deliverRouted(const std::string& topic, const nlohmann::json& data, bool isLowFreq,
+                       uint64_t timestamp, const std::string& routePattern) override;
     const std::string& getInstanceId() const override { return instanceId; }
 
     // Queue limit: both queues together; only high-frequency messages are dropped.
@@ -119,13 +124,22 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
                          bool isLowFreq);
     // The steps below run with endpointMutex held; `log` is the logger's level,
     // read once per operation.
-    void acceptHighFreq(Message&& message, const details::LogGate& log);
+    // `routePattern`, when given, is a pattern already known to match the topic.
+    void deliver(const std::string& topic, const nlohmann::json& data, bool isLowFreq,
+                 uint64_t timestamp, const std::string* routePattern);
+    void acceptHighFreq(Message&& message, const details::LogGate& log,
+                        const std::string* routePattern);
+    bool hasHighFreqSubscription(const std::string& pattern) const;
     void acceptLowFreq(Message&& message, const details::LogGate& log);
-    void enforceQueueLimits(const details::LogGate& log);
+    // Enforces the queue limit after a delivery and mirrors the queue lengths.
+    void settleQueues(const details::LogGate& log);
+    // Drops the oldest high-frequency messages; `total` is what both queues hold.
+    void dropOldest(size_t total, const details::LogGate& log);
     Message takeNext(const details::LogGate& log);  // a message waits
     void afterPulls();
     // Mirrors the queue lengths into the atomics that lock-free readers use.
     void publishQueueLengths();
+    void storeQueueLengths(size_t high, size_t low);
     // False only when the rate window cannot have ended yet; decided on the
     // coarse clock, so that most pulls read no precise clock.
     bool rateWindowMayHaveEnded() const;
