@@ -181,10 +181,7 @@ void IntraIO::publish(const std::string& topic, const nlohmann::json& data) {
     try {
         // First of all: copying, serialising or even destroying a deeper value
         // recurses once per level and could overflow the stack.
-        if (exceedsJsonDepth(data)) {
-            throw std::invalid_argument("payload nests deeper than " +
-                                        std::to_string(kMaxJsonDepth) + " levels");
-        }
+        requireJsonDepthWithinLimit(data, "Payload");
         IntraIOManager& router = liveRouter();
         const bool lines = log.on(spdlog::level::trace);
         if (lines) {
