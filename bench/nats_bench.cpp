@@ -23,6 +23,7 @@
 
 #include "BusInbox.h"
 #include "NatsServerProcess.h"
+#include "TestSupport.h"
 #include "WireFormat.h"
 #include "tamberline/IntraIOManager.h"
 #include "tamberline/NatsBridge.h"
@@ -43,7 +44,7 @@ json sampleMessage() {
 // Everything both sides of the comparison share, started once.
 struct Setup {
     Setup()
-        : scratch(tamberline::testing::makeScratchDirectory("nats-bench")),
+        : scratch(scratchDir.path().string()),
           server(scratch),
           peer(TAMBERLINE_NATS_PEER,
                {"--nats", server.url(), "--prefix", kPrefix, "--import", "flood", "--import",
@@ -78,6 +79,7 @@ struct Setup {
         natsConnection_Destroy(raw);
     }
 
+    tamberline::testing::ScratchDir scratchDir;  // removed after the processes are gone
     std::string scratch;
     tamberline::testing::NatsServerProcess server;
     tamberline::testing::ChildProcess peer;

@@ -20,6 +20,7 @@
 
 #include "BusInbox.h"
 #include "NatsServerProcess.h"
+#include "TestSupport.h"
 #include "WireFormat.h"
 #include "tamberline/IntraIOManager.h"
 #include "tamberline/NatsBridge.h"
@@ -54,7 +55,6 @@ class NatsBridgeTest : public ::testing::Test {
   protected:
     void SetUp() override {
         tamberline::IntraIOManager::getInstance().setLogLevel(spdlog::level::warn);
-        scratch = tamberline::testing::makeScratchDirectory("nats-bridge-test");
         server.emplace(scratch);
     }
 
@@ -143,7 +143,10 @@ class NatsBridgeTest : public ::testing::Test {
             << answer.dump() << senderStats.dump();
     }
 
-    std::string scratch;
+    // Declared before the server, so that the server is gone before its
+    // directory is removed.
+    tamberline::testing::ScratchDir scratchDir;
+    const std::string scratch = scratchDir.path().string();
     std::optional<NatsServerProcess> server;
 };
 

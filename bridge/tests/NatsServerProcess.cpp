@@ -74,15 +74,6 @@ bool waitUntilAccepting(int port, std::chrono::milliseconds timeout) {
     return false;
 }
 
-std::string makeScratchDirectory(const std::string& stem) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/" + stem + "-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot create a scratch directory " + pattern);
-    }
-    return pattern;
-}
-
 // ---------------------------------------------------------------- ChildProcess
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,

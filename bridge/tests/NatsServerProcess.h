@@ -70,7 +70,4 @@ class NatsServerProcess {
     std::optional<ChildProcess> process;
 };
 
-// A new empty directory under the system's temporary directory.
-std::string makeScratchDirectory(const std::string& stem);
-
 }  // namespace tamberline::testing

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "NatsServerProcess.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -25,7 +26,6 @@ class WorldPrograms : public ::testing::Test {
         if (std::string(TAMBERLINE_WORLD_SERVER).empty()) {
             GTEST_SKIP() << "world programs not built";
         }
-        scratch = tamberline::testing::makeScratchDirectory("world-programs");
         server.emplace(scratch);
     }
 
@@ -35,7 +35,10 @@ class WorldPrograms : public ::testing::Test {
         return std::make_unique<ChildProcess>(TAMBERLINE_WORLD_CLIENT, args, scratch);
     }
 
-    std::string scratch;
+    // Declared before the server, so that the server is gone before its
+    // directory is removed.
+    tamberline::testing::ScratchDir scratchDir;
+    const std::string scratch = scratchDir.path().string();
     std::optional<NatsServerProcess> server;
 };
 
