@@ -100,15 +100,19 @@ std::shared_ptr<spdlog::logger> bridgeLogger(const std::string& instanceId) {
 
 // At most one log line per second for a repeated failure, with the count of the
 // ones it stands for: a flood of drops is counted in full but logged modestly.
+// The line's text is made only when it is written, so a suppressed event costs
+// the thread it happens on (often a publisher's) no formatting.
 class ThrottledLog {
   public:
-    void warn(spdlog::logger& logger, const std::string& text) {
+    template <typename MakeText>
+    void warn(spdlog::logger& logger, const MakeText& makeText) {
         std::lock_guard<std::mutex> lock(mutex);
         const auto now = Clock::now();
         if (logged && now - last < std::chrono::seconds(1)) {
             ++suppressed;
             return;
         }
+        const std::string text = makeText();
         if (suppressed > 0) {
             logger.warn("{} ({} more such events since the last report)", text, suppressed);
         } else {
@@ -172,7 +176,9 @@ struct NatsBridge::State : IIntraIODelivery {
     bool matchesImport(std::string_view topic) const;
     void noteSequence(const wire::FrameHeader& header);
     bool repeatOfThisWalk(const std::string& topic, const json& data);
-    void refuse(std::atomic<uint64_t>& counter, ThrottledLog& log, const std::string& text);
+    // Counts the refusal (and an error) and logs makeText(), throttled.
+    template <typename MakeText>
+    void refuse(std::atomic<uint64_t>& counter, ThrottledLog& log, const MakeText& makeText);
 
     static void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
     static void onSubscriptionComplete(void* closure);
@@ -339,17 +345,19 @@ void NatsBridge::State::onError(natsConnection*, natsSubscription*, natsStatus s
         // sequence gaps, so only the event is counted here.
         self->slowConsumerEvents.fetch_add(1);
     }
-    self->refuse(self->errors, self->asyncLog,
-                 std::string("NATS client reported: ") + natsStatus_GetText(status));
+    self->refuse(self->errors, self->asyncLog, [&] {
+        return std::string("NATS client reported: ") + natsStatus_GetText(status);
+    });
 }
 
+template <typename MakeText>
 void NatsBridge::State::refuse(std::atomic<uint64_t>& counter, ThrottledLog& log,
-                               const std::string& text) {
+                               const MakeText& makeText) {
     counter.fetch_add(1);
     if (&counter != &errors) {
         errors.fetch_add(1);
     }
-    log.warn(*logger, text);
+    log.warn(*logger, makeText);
 }
 
 // ---------------------------------------------------------------------- export
@@ -380,8 +388,9 @@ void NatsBridge::State::deliverMessage(const std::string& topic, const json& dat
         message.topic = topic;
         message.frame = wire::encodeFrame(processOrigin(), bridgeId, topic, data);
     } catch (const std::exception& error) {
-        refuse(unencodable, decodeLog,
-               "cannot encode a message on '" + shortTopic(topic) + "': " + error.what());
+        refuse(unencodable, decodeLog, [&] {
+            return "cannot encode a message on '" + shortTopic(topic) + "': " + error.what();
+        });
         return;
     }
     {
@@ -396,7 +405,7 @@ void NatsBridge::State::deliverMessage(const std::string& topic, const json& dat
         }
     }
     refuse(queueFull, queueLog,
-           "export queue full; dropped a message on '" + shortTopic(topic) + "'");
+           [&] { return "export queue full; dropped a message on '" + shortTopic(topic) + "'"; });
 }
 
 void NatsBridge::State::startSender() {
@@ -453,10 +462,11 @@ void NatsBridge::State::publishOne(Outgoing& message, int64_t limit) {
     Channel& channel = channelFor(message.topic);
     if (message.frame.size() > static_cast<size_t>(INT_MAX) ||
         (limit > 0 && message.frame.size() > static_cast<uint64_t>(limit))) {
-        refuse(oversized, oversizeLog,
-               "message on '" + shortTopic(message.topic) + "' is " +
+        refuse(oversized, oversizeLog, [&] {
+            return "message on '" + shortTopic(message.topic) + "' is " +
                    std::to_string(message.frame.size()) + " bytes, above the server's limit of " +
-                   std::to_string(limit));
+                   std::to_string(limit);
+        });
         return;
     }
     // The number is taken only when NATS accepts the message, so a refusal
@@ -469,12 +479,15 @@ void NatsBridge::State::publishOne(Outgoing& message, int64_t limit) {
         ++channel.sequence;
         sent.fetch_add(1);
     } else if (status == NATS_MAX_PAYLOAD) {
-        refuse(oversized, oversizeLog,
-               "message on '" + shortTopic(message.topic) + "' exceeds the server's payload limit");
+        refuse(oversized, oversizeLog, [&] {
+            return "message on '" + shortTopic(message.topic) +
+                   "' exceeds the server's payload limit";
+        });
     } else {
-        refuse(publishFailed, publishLog,
-               "could not hand a message on '" + shortTopic(message.topic) +
-                   "' to NATS: " + natsStatus_GetText(status));
+        refuse(publishFailed, publishLog, [&] {
+            return "could not hand a message on '" + shortTopic(message.topic) +
+                   "' to NATS: " + natsStatus_GetText(status);
+        });
     }
 }
 
@@ -536,8 +549,10 @@ void NatsBridge::State::noteSequence(const wire::FrameHeader& header) {
     }
     if (gap > 0) {
         lostInTransit.fetch_add(gap);
-        lossLog.warn(*logger, std::to_string(gap) + " message(s) on '" + shortTopic(header.topic) +
-                                  "' were lost in transit");
+        lossLog.warn(*logger, [&] {
+            return std::to_string(gap) + " message(s) on '" + shortTopic(header.topic) +
+                   "' were lost in transit";
+        });
     }
 }
 
@@ -545,7 +560,8 @@ void NatsBridge::State::importMessage(const uint8_t* bytes, size_t size) {
     size_t payloadOffset = 0;
     const std::optional<wire::FrameHeader> header = wire::decodeHeader(bytes, size, payloadOffset);
     if (!header) {
-        refuse(undecodable, decodeLog, "dropped a NATS message that is not a bus message frame");
+        refuse(undecodable, decodeLog,
+               [] { return "dropped a NATS message that is not a bus message frame"; });
         return;
     }
     if (header->originProcess == processOrigin() || !matchesImport(header->topic)) {
@@ -554,9 +570,10 @@ void NatsBridge::State::importMessage(const uint8_t* bytes, size_t size) {
     noteSequence(*header);
     std::optional<json> data = wire::decodePayload(bytes + payloadOffset, size - payloadOffset);
     if (!data) {
-        refuse(
-            undecodable, decodeLog,
-            "dropped a message on '" + shortTopic(header->topic) + "' with an undecodable payload");
+        refuse(undecodable, decodeLog, [&] {
+            return "dropped a message on '" + shortTopic(header->topic) +
+                   "' with an undecodable payload";
+        });
         return;
     }
     try {
@@ -566,8 +583,9 @@ void NatsBridge::State::importMessage(const uint8_t* bytes, size_t size) {
         received.fetch_add(1);
     } catch (const std::exception& error) {
         importingOnThisThread = false;
-        refuse(errors, asyncLog,
-               "local delivery of '" + shortTopic(header->topic) + "' failed: " + error.what());
+        refuse(errors, asyncLog, [&] {
+            return "local delivery of '" + shortTopic(header->topic) + "' failed: " + error.what();
+        });
     }
 }
 
