@@ -15,19 +15,8 @@
 
 namespace tamberline::viz::testing {
 
-ScratchDir::ScratchDir() {
-    std::string pattern = (std::filesystem::path(::testing::TempDir()) / "viz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed for " + pattern);
-    }
-    root = pattern;
-    workDir = root / "work";
+ScratchDir::ScratchDir() : workDir(root.path() / "work") {
     std::filesystem::create_directory(workDir);
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
 }
 
 std::filesystem::path ScratchDir::write(const std::string& name, const std::string& text) const {

@@ -10,15 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace tamberline::viz::testing {
 
 // A fresh directory for one test, removed with everything in it at the end.
 class ScratchDir {
   public:
     ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
 
     // Where the program runs and writes; holds nothing but what the test and the
     // program put there.
@@ -29,7 +28,7 @@ class ScratchDir {
     std::set<std::string> entries() const;
 
   private:
-    std::filesystem::path root;
+    tamberline::testing::ScratchDir root;  // removed with everything in it
     std::filesystem::path workDir;
 };
 
