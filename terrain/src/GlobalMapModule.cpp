@@ -232,8 +232,9 @@ void GlobalMapModule::readGeneration(const json& generation) {
 }
 
 void GlobalMapModule::generateChunk(int32_t chunkX, int32_t chunkY) {
-    Chunk& chunk = loadedChunks[{chunkX, chunkY}];
-    markUsed({chunkX, chunkY});
+    const CachedChunk cached = loadedChunks.try_emplace({chunkX, chunkY}).first;
+    markUsed(cached);
+    Chunk& chunk = cached->second;
     chunk.x = chunkX;
     chunk.y = chunkY;
     chunk.generated = true;
@@ -263,22 +264,22 @@ void GlobalMapModule::generateChunk(int32_t chunkX, int32_t chunkY) {
     evictBeyondLimit();
 }
 
+// A generated or used chunk is at the front of recency.
 const GlobalMapModule::Chunk& GlobalMapModule::chunkAt(int32_t chunkX, int32_t chunkY) {
-    auto it = loadedChunks.find({chunkX, chunkY});
-    if (it == loadedChunks.end()) {
+    const auto place = recencyPlace.find({chunkX, chunkY});
+    if (place == recencyPlace.end()) {
         generateChunk(chunkX, chunkY);
-        it = loadedChunks.find({chunkX, chunkY});
     } else {
-        markUsed(it->first);
+        recency.splice(recency.begin(), recency, place->second);
     }
-    return it->second;
+    return recency.front()->second;
 }
 
-void GlobalMapModule::markUsed(const ChunkKey& key) {
-    const auto place = recencyPlace.find(key);
+void GlobalMapModule::markUsed(CachedChunk chunk) {
+    const auto place = recencyPlace.find(chunk->first);
     if (place == recencyPlace.end()) {
-        recency.push_front(key);
-        recencyPlace.emplace(key, recency.begin());
+        recency.push_front(chunk);
+        recencyPlace.emplace(chunk->first, recency.begin());
     } else {
         recency.splice(recency.begin(), recency, place->second);
     }
@@ -289,9 +290,9 @@ void GlobalMapModule::evictBeyondLimit() {
         return;
     }
     while (loadedChunks.size() > static_cast<size_t>(*maxCachedChunks)) {
-        const ChunkKey oldest = recency.back();
+        const CachedChunk oldest = recency.back();
         recency.pop_back();
-        recencyPlace.erase(oldest);
+        recencyPlace.erase(oldest->first);
         loadedChunks.erase(oldest);
     }
 }

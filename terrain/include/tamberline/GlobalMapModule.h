@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -101,6 +102,14 @@ class TAMBERLINE_API GlobalMapModule : public state_revision::ModuleBase {
     static nlohmann::json scenarioConfig();
 
   private:
+    using CachedChunk = std::map<ChunkKey, Chunk>::iterator;
+    struct ChunkKeyHash {
+        size_t operator()(const ChunkKey& key) const {
+            return std::hash<uint64_t>{}(uint64_t{static_cast<uint32_t>(key.first)} << 32 |
+                                         static_cast<uint32_t>(key.second));
+        }
+    };
+
     nlohmann::json handleGetChunk(const nlohmann::json& request);
     nlohmann::json handleGetTile(const nlohmann::json& request);
     nlohmann::json handleGetWorldInfo();
@@ -108,15 +117,16 @@ class TAMBERLINE_API GlobalMapModule : public state_revision::ModuleBase {
 
     void readGeneration(const nlohmann::json& generation);
     const Chunk& chunkAt(int32_t chunkX, int32_t chunkY);
-    void markUsed(const ChunkKey& key);
+    void markUsed(CachedChunk chunk);
     void evictBeyondLimit();
     void logMessage(const std::string& text);
 
     std::map<ChunkKey, Chunk> loadedChunks;
-    // The cached chunks' keys, most recently used first, and each key's place in
-    // that list; they always name exactly the chunks of loadedChunks.
-    std::list<ChunkKey> recency;
-    std::map<ChunkKey, std::list<ChunkKey>::iterator> recencyPlace;
+    // The cached chunks, most recently used first, and each one's place in that
+    // list; both always name exactly the chunks of loadedChunks. A request for a
+    // cached chunk finds it through recencyPlace alone: one hash look-up.
+    std::list<CachedChunk> recency;
+    std::unordered_map<ChunkKey, std::list<CachedChunk>::iterator, ChunkKeyHash> recencyPlace;
     std::optional<int32_t> maxCachedChunks;  // no bound when empty
     uint32_t worldSeed = 12345;
     int32_t worldSize = 1000;
