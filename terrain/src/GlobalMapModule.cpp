@@ -7,8 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "tamberline/JsonDepth.h"
-
 namespace tamberline {
 
 namespace {
@@ -178,11 +176,6 @@ uint32_t GlobalMapModule::chunkSeed(uint32_t seed, int32_t chunkX, int32_t chunk
     h ^= static_cast<uint32_t>(chunkX) + kGolden + (h << 6) + (h >> 2);
     h ^= static_cast<uint32_t>(chunkY) + kGolden + (h << 6) + (h >> 2);
     return h;
-}
-
-json GlobalMapModule::process(const json& request) {
-    requireJsonDepthWithinLimit(request, "Request");
-    return ModuleBase::process(request);
 }
 
 void GlobalMapModule::onInitialize(const json& newConfig) {

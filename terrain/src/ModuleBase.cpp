@@ -23,6 +23,9 @@ void ModuleBase::shutdown() {
 }
 
 nlohmann::json ModuleBase::process(const nlohmann::json& request) {
+    // Checked before anything else, initialized or not: serialising or copying a value
+    // recurses once per level.
+    requireJsonDepthWithinLimit(request, "Request");
     if (!initialized) {
         throw std::runtime_error("Module " + name + " not initialized");
     }

@@ -59,10 +59,6 @@ class TAMBERLINE_API GlobalMapModule : public state_revision::ModuleBase {
 
     GlobalMapModule();
 
-    // Throws std::invalid_argument for a request nested deeper than
-    // kMaxJsonDepth, before anything else; otherwise as ModuleBase::process.
-    nlohmann::json process(const nlohmann::json& request) override;
-
     // Reads "max_cached_chunks", "world_seed", "world_size" and the "generation"
     // settings. Throws the JSON library's type errors for members of the wrong
     // kind, std::out_of_range for a floating integer outside the signed 32-bit

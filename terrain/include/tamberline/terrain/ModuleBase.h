@@ -24,8 +24,9 @@ class TAMBERLINE_API ModuleBase : public IModule {
     void initialize(const nlohmann::json& config) override;
     // Runs onShutdown, then marks the module not initialized (not when the hook throws).
     void shutdown() override;
-    // Throws std::runtime_error "Module <name> not initialized" while not initialized,
-    // otherwise what onProcess throws.
+    // Throws std::invalid_argument for a request nested deeper than kMaxJsonDepth, before
+    // anything else; then std::runtime_error "Module <name> not initialized" while not
+    // initialized, otherwise what onProcess throws.
     nlohmann::json process(const nlohmann::json& request) override;
     // {"config": ..., "initialized": ..., "module_name": ...}
     nlohmann::json getState() override;
