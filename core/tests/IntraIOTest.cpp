@@ -13,6 +13,7 @@
 #include "TestSupport.h"
 #include "tamberline/IntraIOManager.h"
 #include "tamberline/JsonDepth.h"
+#include "tamberline/Logging.h"
 
 namespace tamberline {
 namespace {
@@ -558,14 +559,22 @@ TEST_F(IntraIOEndpoints, LongCallerTextIsClippedInLogLines) {
     EXPECT_EQ(subscriber->pullMessage().topic, accented);
 }
 
+// Test processes run side by side in one working directory, and each truncates
+// logs/intra_io.log when it first opens it; this one writes a directory of its own.
 TEST(IntraIOLogFile, KeepsEveryEndpointsLines) {
+    const tamberline::testing::ScratchDir dir;
+    const LogSettings previous = getLogSettings();
+    LogSettings own = previous;
+    own.logDirectory = dir.path().string();
+    setLogSettings(own);
     const std::string first = uniqueId("file-a");
     const std::string second = uniqueId("file-b");
     auto a = std::make_unique<IntraIO>(first);
     auto b = std::make_unique<IntraIO>(second);
+    setLogSettings(previous);
     spdlog::get(endpointLoggerName(first))->flush();
     spdlog::get(endpointLoggerName(second))->flush();
-    std::ifstream file("logs/intra_io.log");
+    std::ifstream file(dir.path() / "intra_io.log");
     std::stringstream text;
     text << file.rdbuf();
     const std::string log = text.str();
