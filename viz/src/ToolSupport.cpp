@@ -52,20 +52,25 @@ mode_t newFileMode() {
 
 }  // namespace
 
+UsageError invalidConfig(const std::string& path, const std::string& reason) {
+    return UsageError("invalid config" + (path.empty() ? std::string() : " " + path) + ": " +
+                      reason);
+}
+
 nlohmann::json readConfigObject(const std::string& path) {
     const std::string text = readWholeFile(path);
     nlohmann::json config;
     try {
         config = nlohmann::json::parse(text);
     } catch (const nlohmann::json::parse_error& e) {
-        throw UsageError("invalid config " + path + ": " + e.what());
+        throw invalidConfig(path, e.what());
     }
     if (exceedsJsonDepth(config)) {
-        throw UsageError("invalid config " + path + ": nested deeper than " +
-                         std::to_string(kMaxJsonDepth) + " levels");
+        throw invalidConfig(path,
+                            "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     }
     if (!config.is_object()) {
-        throw UsageError("invalid config " + path + ": not a JSON object");
+        throw invalidConfig(path, "not a JSON object");
     }
     return config;
 }

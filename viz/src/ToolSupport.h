@@ -28,6 +28,10 @@ class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// "invalid config <path>: <reason>", or "invalid config: <reason>" when no file
+// was given (the module refused its own defaults).
+UsageError invalidConfig(const std::string& path, const std::string& reason);
+
 // Parses `path` as a JSON object. Throws UsageError when the file cannot be read,
 // is not JSON, is not an object or nests too deeply to be handled safely.
 nlohmann::json readConfigObject(const std::string& path);

@@ -40,7 +40,7 @@ void initializeModule(tamberline::EconomyModule& market, const std::string& conf
     try {
         market.initialize(config);
     } catch (const std::exception& e) {
-        throw UsageError("invalid config " + configPath + ": " + e.what());
+        throw tamberline::viz::invalidConfig(configPath, e.what());
     }
 }
 

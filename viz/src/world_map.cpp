@@ -92,9 +92,7 @@ void initializeModule(tamberline::GlobalMapModule& module, const Options& option
     try {
         module.initialize(config);
     } catch (const std::exception& e) {
-        throw UsageError("invalid config" +
-                         (options.config.empty() ? std::string() : " " + options.config) + ": " +
-                         e.what());
+        throw tamberline::viz::invalidConfig(options.config, e.what());
     }
 }
 
