@@ -80,6 +80,7 @@ IntraIO::IntraIO(const std::string& id)
 }
 
 IntraIO::~IntraIO() {
+    releaseWaiters();
     logger->info("🌐 IntraIO[{}] destructor called", clip(instanceId));
     try {
         if (!IntraIOManager::hasBeenDestroyed()) {
@@ -340,6 +341,44 @@ void IntraIO::storeQueueLengths(size_t high, size_t low) {
     // Release: a reader that sees a count sees the queue it counts once it locks.
     highFreqWaiting.store(high, std::memory_order_release);
     lowFreqWaiting.store(low, std::memory_order_release);
+    if (high + low > 0 && waitingThreads.load(std::memory_order_relaxed) > 0) {
+        messagesArrived.notify_all();
+    }
+}
+
+// ---------------------------------------------------------------------- waiting
+
+int32_t IntraIO::waitForMessages(std::chrono::milliseconds timeout) {
+    const int32_t waiting = hasMessages();
+    if (waiting > 0 || timeout.count() <= 0) {
+        return waiting;
+    }
+    std::unique_lock<std::mutex> lock(endpointMutex);
+    const uint64_t generation = wakeGeneration;
+    waitingThreads.fetch_add(1, std::memory_order_relaxed);
+    messagesArrived.wait_for(lock, timeout, [&] {
+        return closing || wakeGeneration != generation || queuedCount() > 0;
+    });
+    waitingThreads.fetch_sub(1, std::memory_order_relaxed);
+    if (closing) {
+        // The destructor waits for the last waiter to leave.
+        messagesArrived.notify_all();
+        return 0;
+    }
+    return static_cast<int32_t>(queuedCount());
+}
+
+void IntraIO::wake() {
+    std::lock_guard<std::mutex> lock(endpointMutex);
+    ++wakeGeneration;
+    messagesArrived.notify_all();
+}
+
+void IntraIO::releaseWaiters() {
+    std::unique_lock<std::mutex> lock(endpointMutex);
+    closing = true;
+    messagesArrived.notify_all();
+    messagesArrived.wait(lock, [&] { return waitingThreads.load(std::memory_order_relaxed) == 0; });
 }
 
 // ---------------------------------------------------------------------- pulling

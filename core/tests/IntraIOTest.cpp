@@ -1,5 +1,6 @@
 #include "tamberline/IntraIO.h"
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -742,6 +743,58 @@ TEST(IntraIOConcurrency, LowFrequencyFlushesLoseNothing) {
         router.removeInstance(e->getInstanceId());
     }
     router.removeInstance(owner->getInstanceId());
+}
+
+// A waiting owner: each case blocks a thread in waitForMessages with a timeout
+// far longer than the test, so only the event under test can release it.
+TEST_F(IntraIOEndpoints, WaitingOwnersAreReleasedByDeliveryWakeAndTimeout) {
+    subscriber->subscribe("wait:*");
+    constexpr auto forever = std::chrono::minutes(10);
+
+    // Nothing waits: the timeout ends the wait with 0, and a zero timeout only reads.
+    EXPECT_EQ(subscriber->waitForMessages(std::chrono::milliseconds(5)), 0);
+    EXPECT_EQ(subscriber->waitForMessages(std::chrono::milliseconds(0)), 0);
+
+    // A delivery from another thread releases a waiter with the count.
+    int32_t seen = -1;
+    std::thread waiter([&] { seen = subscriber->waitForMessages(forever); });
+    publisher->publish("wait:one", Json{{"n", 1}});
+    waiter.join();
+    EXPECT_EQ(seen, 1);
+    // Something already waits: no parking at all.
+    EXPECT_EQ(subscriber->waitForMessages(forever), 1);
+    subscriber->pullMessage();
+
+    // wake() releases a waiter with nothing waiting. A wake that lands before the
+    // waiter parks is not kept, so it is repeated until the waiter is back.
+    std::atomic<bool> done{false};
+    std::thread woken([&] {
+        seen = subscriber->waitForMessages(forever);
+        done = true;
+    });
+    while (!done) {
+        subscriber->wake();
+        std::this_thread::yield();
+    }
+    woken.join();
+    EXPECT_EQ(seen, 0);
+}
+
+TEST(IntraIOWaiting, DefaultWaitOfTheContractPollsUntilTheTimeout) {
+    // A transport that overrides neither call: the contract's own wait.
+    struct Quiet : IIO {
+        void publish(const std::string&, const Json&) override {}
+        void subscribe(const std::string&, const SubscriptionConfig&) override {}
+        void subscribeLowFreq(const std::string&, const SubscriptionConfig&) override {}
+        int32_t hasMessages() const override { return waiting; }
+        Message pullMessage() override { return {}; }
+        IOHealth getHealth() const override { return {}; }
+        IOType getType() const override { return LOCAL; }
+        int32_t waiting = 0;
+    } quiet;
+    EXPECT_EQ(quiet.waitForMessages(std::chrono::milliseconds(3)), 0);
+    quiet.waiting = 2;
+    EXPECT_EQ(quiet.waitForMessages(std::chrono::minutes(10)), 2);
 }
 
 }  // namespace

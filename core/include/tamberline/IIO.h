@@ -4,9 +4,12 @@
 // These are plain types and interfaces; thread safety is up to each implementation.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -77,6 +80,29 @@ class TAMBERLINE_API IIO {
         }
         return messages;
     }
+
+    // Blocks the calling thread until a message waits, `timeout` passes, wake()
+    // is called or the endpoint is being destroyed, whichever comes first.
+    // Returns the number of messages waiting (hasMessages), 0 at the timeout.
+    // A timeout of zero or less only reads the count. Never throws.
+    // This version polls hasMessages every millisecond and cannot be woken
+    // early; transports that can park a thread override both calls.
+    virtual int32_t waitForMessages(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const int32_t waiting = hasMessages();
+            const auto now = std::chrono::steady_clock::now();
+            if (waiting > 0 || now >= deadline) {
+                return waiting;
+            }
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                std::chrono::milliseconds(1), deadline - now));
+        }
+    }
+    // Makes every thread blocked in waitForMessages on this endpoint return now,
+    // with whatever count is waiting (possibly 0). Safe from any thread. This
+    // version does nothing.
+    virtual void wake() {}
 };
 
 // The endpoint as the router sees it: the router calls deliverRouted once

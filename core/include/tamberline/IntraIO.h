@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -74,6 +75,14 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     std::vector<Message> pullMessages(size_t maxCount) override;
     IOHealth getHealth() const override;
     IOType getType() const override;
+    // Parks the caller on the endpoint's condition variable until a delivery or a
+    // low-frequency release leaves something waiting, wake(), the destructor or
+    // the timeout. A publish pays for this only while a thread waits: one relaxed
+    // load of the waiter count otherwise. The destructor wakes every waiter and
+    // returns only once they have all left (they return 0); the owner must not
+    // start a new wait once destruction has begun.
+    int32_t waitForMessages(std::chrono::milliseconds timeout) override;
+    void wake() override;
 
     // IIntraIODelivery
     void deliverMessage(const std::string& topic, const nlohmann::json& data,
@@ -140,6 +149,8 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     // Mirrors the queue lengths into the atomics that lock-free readers use.
     void publishQueueLengths();
     void storeQueueLengths(size_t high, size_t low);
+    // Destruction: wakes every waiter and waits until the last has left.
+    void releaseWaiters();
     // False only when the rate window cannot have ended yet; decided on the
     // coarse clock, so that most pulls read no precise clock.
     bool rateWindowMayHaveEnded() const;
@@ -163,6 +174,13 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     // and read without it.
     std::atomic<size_t> highFreqWaiting{0};
     std::atomic<size_t> lowFreqWaiting{0};
+
+    // Waiting owners, protected by endpointMutex. The count is written under the
+    // lock and read under it by deliveries, so a relaxed load suffices there.
+    std::condition_variable messagesArrived;
+    std::atomic<int32_t> waitingThreads{0};
+    uint64_t wakeGeneration = 0;
+    bool closing = false;
 
     // Rate measurement and limit, protected by endpointMutex.
     mutable TimePoint lastHealthCheck;
