@@ -176,6 +176,7 @@ function(tamberline_install_package)
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
   install(FILES ${config_dir}/tamberline-config.cmake
                 ${config_dir}/tamberline-config-version.cmake
+                ${_tamberline_cmake_dir}/TamberlineModule.cmake
           DESTINATION ${TAMBERLINE_CMAKE_DESTINATION})
   install(DIRECTORY ${_tamberline_cmake_dir}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 

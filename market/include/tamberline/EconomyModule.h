@@ -70,14 +70,3 @@ class TAMBERLINE_API EconomyModule : public metadata_revision::ModuleBase {
 };
 
 }  // namespace tamberline
-
-// Entry points through which a host creates, names and destroys the module. They
-// live in the market library (tamberline::market), so any program that links it
-// can call them. createModule returns a new, uninitialized module (it throws
-// std::bad_alloc only when memory runs out); the caller owns it until it hands it
-// to destroyModule, which deletes it without calling shutdown and accepts null.
-extern "C" {
-TAMBERLINE_API tamberline::metadata_revision::IModule* createModule();
-TAMBERLINE_API const char* getModuleName();
-TAMBERLINE_API void destroyModule(tamberline::metadata_revision::IModule* module);
-}
