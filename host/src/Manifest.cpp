@@ -143,7 +143,8 @@ json parseFile(const Reader& reader, const std::string& path) {
 
 ManifestModule readModule(const Reader& reader, const json& value, const std::string& at,
                           const fs::path& base) {
-    reader.object(value, at, {"name", "plugin", "config", "request_topic", "reply_topic"});
+    reader.object(value, at,
+                  {"name", "plugin", "config", "request_topic", "reply_topic", "reply_source"});
     ManifestModule module;
     module.name = reader.text(value, at, "name", "", true);
     module.plugin = reader.path(base, reader.text(value, at, "plugin", "", true));
@@ -159,6 +160,7 @@ ManifestModule readModule(const Reader& reader, const json& value, const std::st
     }
     module.requestTopic = reader.text(value, at, "request_topic", module.name + ":request");
     module.replyTopic = reader.text(value, at, "reply_topic", module.name + ":response");
+    module.replySource = reader.text(value, at, "reply_source", "");
     reader.topic(at + "/request_topic", module.requestTopic);
     reader.topic(at + "/reply_topic", module.replyTopic);
     return module;

@@ -1,5 +1,6 @@
 #include "tamberline/ModuleHost.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -161,7 +162,8 @@ void ModuleHost::State::start(const ManifestModule& spec) {
     std::shared_ptr<IIO> endpoint = IOFactory::create("intra", "host-" + spec.name);
     hosted->endpoint = endpoint;
     hosted->service = std::make_unique<ModuleService>(
-        endpoint, std::move(module), ModuleService::Options{spec.requestTopic, spec.replyTopic});
+        endpoint, std::move(module),
+        ModuleService::Options{spec.requestTopic, spec.replyTopic, spec.replySource});
     modules.push_back(std::move(hosted));
 }
 

@@ -1,7 +1,5 @@
 #include "tamberline/ModuleService.h"
 
-#include "tamberline/ModuleAbi.h"
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,12 +23,11 @@ constexpr std::chrono::milliseconds kParkBound{200};
 // How often a caller waiting for the serving thread wakes it again, for the same race.
 constexpr std::chrono::milliseconds kRewake{1};
 
-// The reply the world programs send for a module's own reply.
-json wrapReply(const HostedModule& module, json reply) {
-    if (module.revision() == TAMBERLINE_METADATA_REVISION) {
-        return json{{"source", module.name()}, {"data", std::move(reply)}};
+json wrapReply(const std::string& source, json reply) {
+    if (source.empty()) {
+        return reply;
     }
-    return reply;
+    return json{{"source", source}, {"data", std::move(reply)}};
 }
 
 }  // namespace
@@ -102,7 +99,7 @@ void ModuleService::State::answer(const Message& request) {
     json reply;
     bool refused = false;
     try {
-        reply = wrapReply(*module, module->process(request.data));
+        reply = wrapReply(options.replySource, module->process(request.data));
     } catch (const std::exception& error) {
         reply = {{"error", std::string("request refused: ") + error.what()}};
         refused = true;

@@ -90,7 +90,12 @@ class Counter : public tamberline::state_revision::IModule {
 class Ledger : public tamberline::metadata_revision::IModule {
   public:
     void initialize(const json&) override {}
-    json process(const json&) override { return {{"entries", 0}}; }
+    json process(const json& request) override {
+        if (request.value("type", "") == "fail") {
+            throw std::runtime_error("ledger closed");
+        }
+        return {{"entries", 0}};
+    }
     json getMetadata() const override { return json::object(); }
     void shutdown() override {}
     std::string getName() const override { return "ledger"; }

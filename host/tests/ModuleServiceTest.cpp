@@ -30,9 +30,9 @@ struct Served {
     std::string replies = requests + ":reply";
     std::unique_ptr<ModuleService> service;
 
-    explicit Served(std::unique_ptr<HostedModule> module)
-        : service(std::make_unique<ModuleService>(endpoint, std::move(module),
-                                                  ModuleService::Options{requests, replies})) {}
+    explicit Served(std::unique_ptr<HostedModule> module, std::string source = "")
+        : service(std::make_unique<ModuleService>(
+              endpoint, std::move(module), ModuleService::Options{requests, replies, source})) {}
 };
 
 TEST(ModuleService, AnswersEchoTheRequestIdAndARequestThatThrowsIsRefused) {
@@ -61,13 +61,17 @@ TEST(ModuleService, AnswersEchoTheRequestIdAndARequestThatThrowsIsRefused) {
     EXPECT_EQ(stats["queued"], 0);
 }
 
-TEST(ModuleService, RepliesOfTheMetadataRevisionCarryTheirSource) {
-    Served served(HostedModule::wrap(std::make_unique<Ledger>()));
+TEST(ModuleService, WithASourceRepliesAreWrappedButRefusalsAreNot) {
+    Served served(HostedModule::wrap(std::make_unique<Ledger>()), "books");
     Client client(served.requests, served.replies);
     client.send({{"type", "get"}, {"request_id", 1}});
-    const auto reply = client.next(10s);
+    auto reply = client.next(10s);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(*reply, (json{{"source", "ledger"}, {"data", {{"entries", 0}}}, {"request_id", 1}}));
+    EXPECT_EQ(*reply, (json{{"source", "books"}, {"data", {{"entries", 0}}}, {"request_id", 1}}));
+    client.send({{"type", "fail"}});
+    reply = client.next(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (json{{"error", "request refused: ledger closed"}}));
 }
 
 TEST(ModuleService, AReplacementThatThrowsLeavesTheOldModuleServing) {

@@ -2,10 +2,9 @@
 // to the module's request topic and answers each request on the reply topic, on a
 // thread of its own that parks in IIO::waitForMessages rather than polling.
 //
-// Replies are those the world programs have always sent: a module of the state
-// revision answers with its own reply, one of the metadata revision with
-// {"source": <module name>, "data": <reply>}, as the market program publishes it.
-// A reply echoes the request's "request_id"; a request the module throws on is
+// A reply is the module's own reply, or with Options::replySource set,
+// {"source": <replySource>, "data": <reply>} (as the market program publishes
+// it). It echoes the request's "request_id"; a request the module throws on is
 // answered with {"error": "request refused: <what>"}.
 //
 // The service owns the module; the endpoint is shared with its creator.
@@ -31,6 +30,9 @@ class TAMBERLINE_API ModuleService {
     struct Options {
         std::string requestTopic;
         std::string replyTopic;
+        // When not empty, each reply the module gives is wrapped as
+        // {"source": replySource, "data": reply}; refusals are never wrapped.
+        std::string replySource;
     };
 
     // Makes the module that takes over from `current` (which it may read, for
