@@ -131,6 +131,7 @@ struct ModuleHost::State {
     };
 
     std::shared_ptr<spdlog::logger> logger;
+    std::string endpointPrefix;
     std::vector<std::unique_ptr<Hosted>> modules;  // fixed after construction
     std::mutex reloadMutex;                        // one reload at a time
     mutable std::mutex statsMutex;                 // the counters of every module
@@ -159,7 +160,7 @@ void ModuleHost::State::start(const ManifestModule& spec) {
     hosted->attempted = fingerprintOf(spec.plugin);
     std::unique_ptr<HostedModule> module = ModulePlugin::load(spec.plugin)->create();
     module->initialize(spec.config);
-    std::shared_ptr<IIO> endpoint = IOFactory::create("intra", "host-" + spec.name);
+    std::shared_ptr<IIO> endpoint = IOFactory::create("intra", endpointPrefix + spec.name);
     hosted->endpoint = endpoint;
     hosted->service = std::make_unique<ModuleService>(
         endpoint, std::move(module),
@@ -280,6 +281,7 @@ ModuleHost::ModuleHost(const Manifest& manifest, ModuleHostOptions options)
         IntraIOManager::getInstance().setLogLevel(logs.consoleLevel);
     }
     state->logger = hostLogger(manifest.logs.console);
+    state->endpointPrefix = options.endpointPrefix;
     try {
         for (const ManifestModule& spec : manifest.modules) {
             state->start(spec);

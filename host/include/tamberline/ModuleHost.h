@@ -31,6 +31,10 @@ namespace tamberline {
 struct ModuleHostOptions {
     bool watchPlugins = true;      // reload on file changes (inotify)
     bool applyLogSettings = true;  // hand the manifest's "logs" to setLogSettings
+    // A module's endpoint is <endpointPrefix><module name>; a bus id (and its
+    // logger's name) serves once per process, so a second host in one process
+    // needs a prefix of its own.
+    std::string endpointPrefix = "host-";
 };
 
 class TAMBERLINE_API ModuleHost {
