@@ -146,10 +146,12 @@ TEST(ModuleServiceConcurrency, SwapsFallBetweenRequestsAndLoseReorderOrRepeatNon
         ASSERT_GE(version, lastVersion) << "reply " << i;
         lastVersion = version;
     }
-    EXPECT_EQ(lastVersion, kSwaps);
     EXPECT_FALSE(client.next(0ms)) << "no request is answered twice";
+    client.send({{"type", "count"}});
+    EXPECT_EQ(client.next(10s),
+              (json{{"version", std::to_string(kSwaps)}, {"count", kRequests + 1}}));
     const json stats = served.service->getStats();
-    EXPECT_EQ(stats["served"], kRequests);
+    EXPECT_EQ(stats["served"], kRequests + 1);
     EXPECT_EQ(stats["failed"], 0);
     EXPECT_EQ(stats["replaced"], kSwaps);
 }
