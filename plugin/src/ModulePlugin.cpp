@@ -50,7 +50,12 @@ void* openPrivateCopy(const std::string& path) {
     const std::string loaderError = handle == nullptr ? shared_object::takeLoaderError() : "";
     unlink(copy.c_str());
     if (handle == nullptr) {
-        throw refusal(path, shared_object::replaceAll(loaderError, copy, path));
+        // The loader's text starts with the file's name, which the line already gives.
+        const std::string own = copy + ": ";
+        const std::string reason = loaderError.compare(0, own.size(), own) == 0
+                                       ? loaderError.substr(own.size())
+                                       : loaderError;
+        throw refusal(path, shared_object::replaceAll(reason, copy, path));
     }
     return handle;
 }
