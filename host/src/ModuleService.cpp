@@ -37,6 +37,9 @@ struct ModuleService::State {
     struct Job {
         const Replacement* replacement = nullptr;
         std::exception_ptr error;
+        // The module swapped out, shut down; its caller destroys it, so that
+        // unloading its plugin never holds up the requests.
+        std::unique_ptr<HostedModule> retired;
         bool done = false;
     };
 
@@ -154,6 +157,7 @@ void ModuleService::State::runJob(Job& job) {
             } catch (...) {
                 // The old version is leaving either way; its shutdown cannot undo the swap.
             }
+            job.retired = std::move(next);
         }
     } catch (...) {
         job.error = std::current_exception();
@@ -223,6 +227,7 @@ void ModuleService::replaceModule(const Replacement& replacement) {
         }
     }
     state->wait(job);
+    job.retired.reset();
     if (job.error) {
         std::rethrow_exception(job.error);
     }

@@ -56,7 +56,8 @@ class TAMBERLINE_API ModuleService {
 
     // Runs `replacement` on the serving thread between two requests, while later
     // requests wait on the endpoint; when it returns a module, that module serves
-    // from the next request on and the old one is shut down and destroyed there.
+    // from the next request on; the old one is shut down there and destroyed on
+    // the calling thread.
     // What `replacement` throws is rethrown here and the old module keeps serving.
     // After stop it runs on the calling thread. Blocks until done.
     void replaceModule(const Replacement& replacement);
