@@ -302,6 +302,8 @@ ModuleHost::ModuleHost(const Manifest& manifest, ModuleHostOptions options)
         if (options.watchPlugins) {
             state->startWatching();
         }
+        state->logger->info("serving {} module(s){}", state->modules.size(),
+                            options.watchPlugins ? ", watching their plugin files" : "");
     } catch (...) {
         state->stopWatching();
         state->modules.clear();
