@@ -42,7 +42,9 @@ TEST(HostedModule, StateRevisionCarriesItsStateThroughGetAndSetState) {
     map->initialize(json{{"world_seed", 3}});
     map->process(json{{"type", "get_tile"}, {"tile_x", 1}, {"tile_y", 1}});
     const json state = map->saveState();
-    EXPECT_EQ(state["cached_chunks"], json::parse("[[0,0]]"));
+    EXPECT_EQ(state, (json{{"config", {{"world_seed", 3}}},
+                           {"initialized", true},
+                           {"module_name", "GlobalMapModule"}}));
 
     const auto fresh = HostedModule::wrap(std::make_unique<tamberline::GlobalMapModule>());
     fresh->initialize(json{{"world_seed", 3}});

@@ -1,14 +1,11 @@
 #include "tamberline/GlobalMapModule.h"
 
-#include <algorithm>
 #include <array>
-#include <climits>
 #include <cstddef>
 #include <iostream>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace tamberline {
 
@@ -162,31 +159,6 @@ int32_t readTopLevel(const json& config, const std::string& key, int32_t fallbac
         return fallback;
     }
     return GlobalMapModule::readInteger(config, key, fallback);
-}
-
-// The coordinates a saved "cached_chunks" names, checked whole before any is used.
-std::vector<GlobalMapModule::ChunkKey> cachedChunksOf(const json& list) {
-    const auto isCoordinate = [](const json& value) {
-        return value.is_number_integer() && value.get<int64_t>() >= INT32_MIN &&
-               value.get<int64_t>() <= INT32_MAX &&
-               !(value.is_number_unsigned() && value.get<uint64_t>() > INT32_MAX);
-    };
-    if (!list.is_array()) {
-        throw std::invalid_argument("GlobalMapModule: cached_chunks must be an array");
-    }
-    std::vector<GlobalMapModule::ChunkKey> chunks;
-    chunks.reserve(list.size());
-    for (const json& entry : list) {
-        if (!entry.is_array() || entry.size() != 2 || !isCoordinate(entry[0]) ||
-            !isCoordinate(entry[1])) {
-            throw std::invalid_argument(
-                "GlobalMapModule: cached_chunks entries must be [x, y] pairs of 32-bit "
-                "integers, not " +
-                entry.dump());
-        }
-        chunks.emplace_back(entry[0].get<int32_t>(), entry[1].get<int32_t>());
-    }
-    return chunks;
 }
 
 }  // namespace
@@ -424,37 +396,6 @@ void GlobalMapModule::onShutdown() {
     recency.clear();
     recencyPlace.clear();
     logMessage("🗺️ GlobalMap shutdown - " + std::to_string(cleared) + " chunks cleared");
-}
-
-json GlobalMapModule::getState() {
-    json state = ModuleBase::getState();
-    json cached = json::array();
-    for (auto chunk = recency.rbegin(); chunk != recency.rend(); ++chunk) {
-        cached.push_back(json::array({(*chunk)->first.first, (*chunk)->first.second}));
-    }
-    state["cached_chunks"] = std::move(cached);
-    return state;
-}
-
-void GlobalMapModule::setState(const json& state) {
-    std::vector<ChunkKey> cached;
-    const bool hasCache = state.is_object() && state.contains("cached_chunks");
-    if (hasCache) {
-        cached = cachedChunksOf(state["cached_chunks"]);
-    }
-    ModuleBase::setState(state);
-    if (!hasCache) {
-        return;
-    }
-    loadedChunks.clear();
-    recency.clear();
-    recencyPlace.clear();
-    const size_t keep =
-        maxCachedChunks ? std::min(cached.size(), size_t(*maxCachedChunks)) : cached.size();
-    for (auto chunk = cached.end() - static_cast<std::ptrdiff_t>(keep); chunk != cached.end();
-         ++chunk) {
-        generateChunk(chunk->first, chunk->second);
-    }
 }
 
 json GlobalMapModule::scenarioConfig() {

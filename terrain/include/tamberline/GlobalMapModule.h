@@ -74,18 +74,6 @@ class TAMBERLINE_API GlobalMapModule : public state_revision::ModuleBase {
     // are read as readInteger reads them, and throw as it throws.
     nlohmann::json onProcess(const nlohmann::json& request) override;
 
-    // The base state (ModuleBase) and "cached_chunks": the cached chunks' coordinates
-    // [x, y], least recently used first. That is all a new instance needs to continue:
-    // chunks are a pure function of the configuration and their coordinates, so a
-    // restore generates the cached ones again rather than carrying their tiles.
-    nlohmann::json getState() override;
-    // The base state as ModuleBase takes it, then, when "cached_chunks" is present,
-    // the cache: emptied, then those chunks generated in that order (the last ones
-    // only, when the cache is bounded), so replies, "chunks_loaded" and the eviction
-    // order go on as before. A "cached_chunks" that is not an array of [x, y] pairs of
-    // 32-bit integers throws std::invalid_argument before anything changes.
-    void setState(const nlohmann::json& state) override;
-
     // (Re)generates one chunk into the cache, in place when it is cached already,
     // and makes it the most recently used one. Throws only std::bad_alloc.
     void generateChunk(int32_t chunkX, int32_t chunkY);
