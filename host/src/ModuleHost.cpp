@@ -145,12 +145,16 @@ struct ModuleHost::State {
     int stopPipe[2] = {-1, -1};
     std::map<int, std::string> watchedDirectories;  // watch descriptor -> directory
     std::thread watcher;
+    std::mutex watchMutex;  // one stopWatching at a time
 
     void start(const ManifestModule& spec);
     bool reload(Hosted& hosted);
     void startWatching();
     void watch();
     void onFileEvent(const std::string& directory, const std::string& file);
+    // Reloads `hosted` when its file differs from the last attempt: nullopt when
+    // it did not, else whether the reload succeeded.
+    std::optional<bool> reloadIfChanged(Hosted& hosted);
     void stopWatching();
 };
 
@@ -229,7 +233,12 @@ void ModuleHost::State::watch() {
         for (ssize_t at = 0; at < length;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             const auto directory = watchedDirectories.find(event->wd);
-            if (event->len > 0 && directory != watchedDirectories.end()) {
+            if ((event->mask & IN_Q_OVERFLOW) != 0) {
+                // Events were lost: look at every file instead.
+                for (const auto& hosted : modules) {
+                    reloadIfChanged(*hosted);
+                }
+            } else if (event->len > 0 && directory != watchedDirectories.end()) {
                 onFileEvent(directory->second, event->name);
             }
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -240,21 +249,26 @@ void ModuleHost::State::watch() {
 void ModuleHost::State::onFileEvent(const std::string& directory, const std::string& file) {
     const std::string path = (fs::path(directory) / file).string();
     for (const auto& hosted : modules) {
-        if (hosted->spec.plugin != path) {
-            continue;
-        }
-        bool changed;
-        {
-            std::lock_guard<std::mutex> lock(reloadMutex);
-            changed = fingerprintOf(path) != hosted->attempted;
-        }
-        if (changed) {
-            reload(*hosted);
+        if (hosted->spec.plugin == path) {
+            reloadIfChanged(*hosted);
         }
     }
 }
 
+std::optional<bool> ModuleHost::State::reloadIfChanged(Hosted& hosted) {
+    bool changed;
+    {
+        std::lock_guard<std::mutex> lock(reloadMutex);
+        changed = fingerprintOf(hosted.spec.plugin) != hosted.attempted;
+    }
+    if (!changed) {
+        return std::nullopt;
+    }
+    return reload(hosted);
+}
+
 void ModuleHost::State::stopWatching() {
+    std::lock_guard<std::mutex> lock(watchMutex);
     if (watcher.joinable()) {
         const char stop = 1;
         while (::write(stopPipe[1], &stop, 1) < 0 && errno == EINTR) {
@@ -317,8 +331,9 @@ ModuleHost::~ModuleHost() {
 }
 
 void ModuleHost::stop() {
-    std::lock_guard<std::mutex> lock(state->reloadMutex);
+    // The watch first, outside the lock: a reload it is running takes the lock.
     state->stopWatching();
+    std::lock_guard<std::mutex> lock(state->reloadMutex);
     for (const auto& hosted : state->modules) {
         hosted->service->stop();
     }
@@ -348,12 +363,7 @@ bool ModuleHost::reload(const std::string& name) {
 size_t ModuleHost::reloadChanged() {
     size_t reloaded = 0;
     for (const auto& hosted : state->modules) {
-        bool changed;
-        {
-            std::lock_guard<std::mutex> lock(state->reloadMutex);
-            changed = fingerprintOf(hosted->spec.plugin) != hosted->attempted;
-        }
-        if (changed && state->reload(*hosted)) {
+        if (state->reloadIfChanged(*hosted).value_or(false)) {
             ++reloaded;
         }
     }

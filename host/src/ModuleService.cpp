@@ -44,7 +44,8 @@ struct ModuleService::State {
     };
 
     std::shared_ptr<IIO> endpoint;
-    std::unique_ptr<HostedModule> module;  // touched only by the serving thread
+    // Touched by the serving thread only; once it has ended, under jobMutex.
+    std::unique_ptr<HostedModule> module;
     Options options;
 
     std::atomic<uint64_t> served{0};
