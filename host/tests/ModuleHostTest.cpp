@@ -145,6 +145,23 @@ TEST_F(PluginHost, AFailedReloadKeepsTheOldVersionServingAndLeavesNothingBehind)
     EXPECT_THROW(host->reload("absent"), std::invalid_argument);
 }
 
+TEST_F(PluginHost, AModuleWithoutStateStartsAgainFromItsConfiguration) {
+    const std::string bytes = [] {
+        std::ifstream in(std::string(HOST_FIXTURES) + "/stateless.so", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
+    rewrite(bytes);
+    std::ofstream(scratch.path() / "game.json")
+        << json{{"modules",
+                 {{{"name", "versioned"}, {"plugin", "versioned.so"}, {"config", {{"step", 5}}}}}}};
+    start(false);
+    ASSERT_EQ(ask(), (json{{"count", 5}}));
+    ASSERT_EQ(ask(), (json{{"count", 10}}));
+    rewrite(bytes);  // the same build again, as a rebuild without changes gives
+    ASSERT_TRUE(host->reload("versioned"));
+    EXPECT_EQ(ask(), (json{{"count", 5}}));
+}
+
 // Version A and B alternate; every third rewrite first leaves a truncated file
 // (closed, so the watch sees it) before the complete one. The client asks one
 // request after another the whole time.
