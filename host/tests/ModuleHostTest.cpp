@@ -110,7 +110,9 @@ TEST_F(PluginHost, AFailedReloadKeepsTheOldVersionServingAndLeavesNothingBehind)
         std::string bytes;
         std::string error;  // a part of last_reload_error
     } cases[] = {
-        {"truncated file", whole.substr(0, whole.size() / 2), "incomplete shared object"},
+        // Cut within the loaded segments: with debug information, a file cut in
+        // half may still hold every segment whole.
+        {"truncated file", whole.substr(0, 4096), "incomplete shared object"},
         {"not a shared object", "#!/bin/sh\n", "not an ELF file"},
         {"foreign ABI", fixtureBytes("foreign_abi"), "foreign ABI version 7"},
         {"missing entry", fixtureBytes("no_entry"), "no entry function tamberline_module_entry"},
