@@ -18,6 +18,11 @@
 
 #include "PluginTestSupport.h"
 
+// The host's own function of the name the probe plugin exports and calls.
+extern "C" __attribute__((visibility("default"))) const char* tamberline_probe_build() {
+    return "host";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,6 +135,14 @@ TEST_F(ModulePluginTest, LoadCreateProcessAndDestroy) {
     module->initialize(json::object());
     EXPECT_EQ(module->process(json{{"type", "version"}}), (json{{"version", "A"}, {"served", 1}}));
     EXPECT_TRUE(module->hasState());
+    EXPECT_EQ(module->process(json{{"type", "build"}}), (json{{"build", "A"}}))
+        << "the plugin binds to its own code even where the host exports the same name";
+    try {
+        module->process(json{{"type", "throw"}});
+        ADD_FAILURE() << "did not throw";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "the probe was asked to throw") << "exceptions reach the host";
+    }
     module->shutdown();
     module.reset();
     EXPECT_EQ(loadedSnapshots(), 0) << "the last module's release unloads the plugin";
