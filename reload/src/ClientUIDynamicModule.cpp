@@ -280,6 +280,7 @@ bool ClientUIDynamicModule::openSnapshotOf(const std::string& path) {
     }
     if (reason.empty()) {
         reason = writeSnapshot(path, bytes, snapshotPath);
+        snapshotOnDisk = reason.empty();
     }
     if (!reason.empty()) {
         std::cerr << kCannotLoad << path << ": " << reason << std::endl;
@@ -291,6 +292,11 @@ bool ClientUIDynamicModule::openSnapshotOf(const std::string& path) {
         removeSnapshot();
         return false;
     }
+    // The mapping outlives the name: deleted now, the copy cannot be left in the
+    // temporary directory by a host that is killed. The name is kept, since the
+    // loader's messages use it.
+    unlink(snapshotPath.c_str());
+    snapshotOnDisk = false;
     return true;
 }
 
@@ -301,10 +307,11 @@ std::string ClientUIDynamicModule::inTermsOf(const std::string& path,
 }
 
 void ClientUIDynamicModule::removeSnapshot() {
-    if (!snapshotPath.empty()) {
+    if (snapshotOnDisk) {
         unlink(snapshotPath.c_str());
-        snapshotPath.clear();
     }
+    snapshotOnDisk = false;
+    snapshotPath.clear();
 }
 
 bool ClientUIDynamicModule::bindEntryPoints(const std::string& path) {

@@ -106,8 +106,9 @@ TEST_F(ReloadHost, UnloadDestroysTheModuleBeforeClosingAndOnlyOnce) {
         OutputCapture output;
         ASSERT_TRUE(host.load(kRecordingModule));
 
-        const Events copies = snapshots.files();
+        const Events copies = snapshots.mapped();
         ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(snapshots.files(), Events{}) << "the copy leaves the disk once loaded";
 
         host.unload();
         EXPECT_EQ(events.take(), (Events{"create", "destroy", "unloaded"})) << "first unload";
@@ -262,7 +263,8 @@ TEST_F(ReloadHost, RewritingTheOriginalLeavesTheLoadedModuleAlone) {
     ASSERT_TRUE(host.hotReload(path.string()));
     EXPECT_STREQ(host.getType(), "SampleClientUI") << "the reload picks up the new contents";
     EXPECT_EQ(events.take(), (Events{"create", "destroy", "unloaded"}));
-    EXPECT_EQ(snapshots.files().size(), 1u) << "only the running copy is kept";
+    EXPECT_EQ(snapshots.mapped().size(), 1u) << "only the running copy is kept";
+    EXPECT_EQ(snapshots.files(), Events{}) << "and it is not on disk";
 }
 
 // Modules that break the text contract must neither put the output stream in a failed state
