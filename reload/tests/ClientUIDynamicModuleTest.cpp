@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -230,6 +231,45 @@ TEST_F(ReloadHost, IncompleteOrForeignFilesAreRefusedWithAReason) {
         EXPECT_EQ(events.take(), Events{}) << c.label << ": the loader never ran it";
         EXPECT_EQ(snapshots.files(), Events{}) << c.label;
     }
+}
+
+// The loader reads only the ELF header, the program header table and the segments:
+// bytes after the last segment (section headers, symbols for debuggers) may be
+// missing, and a file cut inside the table is refused, naming where the table ends.
+TEST_F(ReloadHost, ACutAfterTheLastSegmentLoadsAndACutInTheHeaderTableIsRefused) {
+    const std::string module = reloadtest::readBytes(kRecordingModule);
+    ElfW(Ehdr) header{};
+    ASSERT_GE(module.size(), sizeof header);
+    std::memcpy(&header, module.data(), sizeof header);
+    const std::size_t tableEnd = header.e_phoff + std::size_t{header.e_phnum} * sizeof(ElfW(Phdr));
+    std::size_t segmentsEnd = 0;
+    for (std::size_t n = 0; n < header.e_phnum; ++n) {
+        ElfW(Phdr) segment{};
+        std::memcpy(&segment, module.data() + header.e_phoff + n * sizeof segment, sizeof segment);
+        segmentsEnd = std::max<std::size_t>(segmentsEnd, segment.p_offset + segment.p_filesz);
+    }
+    ASSERT_LT(segmentsEnd, module.size()) << "the fixture has bytes after its segments";
+    const fs::path path = scratch.path() / "module.so";
+    {
+        reloadtest::writeInPlace(path, module.substr(0, segmentsEnd));
+        ClientUIDynamicModule host;
+        OutputCapture output;
+        EXPECT_TRUE(host.load(path.string())) << output.err();
+        EXPECT_STREQ(host.getType(), "RecordingUI");
+    }
+    EXPECT_EQ(events.take(), (Events{"create", "destroy", "unloaded"}));
+    const std::size_t cut = tableEnd - sizeof(ElfW(Phdr)) / 2;
+    reloadtest::writeInPlace(path, module.substr(0, cut));
+    ClientUIDynamicModule host;
+    OutputCapture output;
+    EXPECT_FALSE(host.load(path.string()));
+    EXPECT_EQ(output.err(), "❌ Cannot load ClientUI module: " + path.string() +
+                                ": incomplete shared object: the program header table ends at "
+                                "byte " +
+                                std::to_string(tableEnd) + " but the file has " +
+                                std::to_string(cut) +
+                                " bytes (truncated or still being written)\n");
+    EXPECT_EQ(events.take(), Events{});
 }
 
 // Reading a pipe would wait for a writer that may never come.
