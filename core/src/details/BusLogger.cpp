@@ -228,6 +228,26 @@ std::shared_ptr<spdlog::sinks::sink> sharedFileSink(LogFile file, const LogSetti
     return sink;
 }
 
+// One console sink per level for all bus loggers. A logger outlives its endpoint
+// (its registered name claims the id for good), so a sink of its own, with its
+// formatter and colour table, would stay allocated for every endpoint ever made.
+std::shared_ptr<spdlog::sinks::sink> sharedConsoleSink(spdlog::level::level_enum level) {
+    struct Consoles {
+        std::mutex mutex;
+        std::map<spdlog::level::level_enum, std::shared_ptr<spdlog::sinks::sink>>
+            byLevel;  // guarded by mutex
+    };
+    // Never destroyed: loggers may be built or used during static teardown.
+    static Consoles* consoles = new Consoles;
+    std::lock_guard<std::mutex> lock(consoles->mutex);
+    auto& sink = consoles->byLevel[level];
+    if (!sink) {
+        sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+        sink->set_level(level);
+    }
+    return sink;
+}
+
 }  // namespace
 
 std::shared_ptr<spdlog::logger> buildBusLogger(const std::string& name, LogFile file) {
@@ -235,9 +255,7 @@ std::shared_ptr<spdlog::logger> buildBusLogger(const std::string& name, LogFile 
     std::vector<spdlog::sink_ptr> sinks;
     auto level = spdlog::level::off;
     if (settings.consoleLevel != spdlog::level::off) {
-        auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
-        console->set_level(settings.consoleLevel);
-        sinks.push_back(std::move(console));
+        sinks.push_back(sharedConsoleSink(settings.consoleLevel));
         level = settings.consoleLevel;
     }
     if (file != LogFile::None && settings.fileLevel != spdlog::level::off) {
