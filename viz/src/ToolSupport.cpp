@@ -151,7 +151,6 @@ void removePendingOnTermination() {
 
 // The slot now naming `path`, or -1 when none is free or the path does not fit.
 int holdPending(const std::string& path) {
-    removePendingOnTermination();
     if (path.size() >= PATH_MAX) {
         return -1;
     }
@@ -163,6 +162,28 @@ int holdPending(const std::string& path) {
         }
     }
     return -1;
+}
+
+// Creates the temporary file from `pattern` and holds it in `slot`, with the
+// terminating signals blocked in between so that none can leave it unnamed to the
+// handler. Returns the descriptor, or -1 (errno set) when mkstemp fails.
+int createPending(std::string& pattern, int& slot) {
+    removePendingOnTermination();
+    sigset_t terminating;
+    sigset_t previous;
+    sigemptyset(&terminating);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&terminating, signal);
+    }
+    ::sigprocmask(SIG_BLOCK, &terminating, &previous);
+    const int fd = ::mkstemp(pattern.data());
+    const int reason = errno;
+    if (fd >= 0) {
+        slot = holdPending(pattern);
+    }
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    errno = reason;
+    return fd;
 }
 
 void releasePending(int& slot) {
@@ -215,12 +236,11 @@ AtomicOutput::AtomicOutput(std::string path)
         identity = {folder.st_dev, folder.st_ino, file.filename().string()};
     }
     temporary = (directory / ("." + file.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temporary.data());
+    const int fd = createPending(temporary, pendingSlot);
     if (fd < 0) {
         temporary.clear();
         throw UsageError(systemError("cannot write", destination));
     }
-    pendingSlot = holdPending(temporary);
     file_ = ::fdopen(fd, "wb");
     if (file_ == nullptr || ::fchmod(fd, newFileMode()) != 0) {
         const std::string message = systemError("cannot write", destination);
