@@ -5,7 +5,7 @@
 # with the tokens of fuzz/dict/<target>.dict.
 # The committed corpus is never written: each run works on a temporary copy.
 #
-#   scripts/fuzz.sh [seconds-per-target] [target...]     (default: 60, all four)
+#   scripts/fuzz.sh [seconds-per-target] [target...]     (default: 60, all five)
 #
 # Prints the executions run and the findings of each target; a finding's input is
 # kept in build-fuzz/findings/. Exits 1 when any target reported a finding.
@@ -16,7 +16,7 @@ seconds="${1:-60}"
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_topic_pattern fuzz_globalmap fuzz_economy fuzz_factory)
+  targets=(fuzz_topic_pattern fuzz_globalmap fuzz_economy fuzz_factory fuzz_wire)
 fi
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz \

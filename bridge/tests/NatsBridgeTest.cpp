@@ -1,10 +1,15 @@
 // The bridge against real nats-server processes on loopback, with a second
 // process (nats_peer) on the other side: exact transfer both ways, pattern
 // meaning, order, no echo, a server restart, refusals, a cluster.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -49,6 +54,59 @@ struct Inbox {
     ~Inbox() { inbox->leave(); }
     BusInbox* operator->() { return inbox.get(); }
     std::shared_ptr<BusInbox> inbox;
+};
+
+// Counters are raised on the client's threads, after what the test sees (a
+// delivery, a "reconnected" line): a check waits for the value with a bound.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+bool statReaches(const NatsBridge& bridge, const std::string& key, uint64_t value) {
+    return eventually([&] { return bridge.getStats()[key].get<uint64_t>() >= value; });
+}
+
+// Sends everything written to the standard error descriptor (the bridge's log
+// lines included) to a file while it lives.
+class StandardErrorToFile {
+  public:
+    explicit StandardErrorToFile(std::string path) : path_(std::move(path)) {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(file, STDERR_FILENO);
+        ::close(file);
+    }
+    ~StandardErrorToFile() { restore(); }
+    StandardErrorToFile(const StandardErrorToFile&) = delete;
+    StandardErrorToFile& operator=(const StandardErrorToFile&) = delete;
+
+    // Restores standard error and returns what was written meanwhile.
+    std::string finish() {
+        restore();
+        std::ifstream in(path_);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+  private:
+    void restore() {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+    std::string path_;
+    int saved_ = -1;
 };
 
 class NatsBridgeTest : public ::testing::Test {
@@ -188,6 +246,8 @@ TEST_F(NatsBridgeTest, TwoProcessesExchangeExactTopicsAndValuesInOrder) {
         EXPECT_TRUE(reply->data["tenth"].is_number_float());
     }
     EXPECT_FALSE(inbox->next(200ms)) << "each message crosses exactly once";
+    EXPECT_TRUE(statReaches(bridge, "sent", topics.size()));
+    EXPECT_TRUE(statReaches(bridge, "received", topics.size()));
     const json stats = bridge.getStats();
     EXPECT_EQ(stats["sent"], topics.size());
     EXPECT_EQ(stats["received"], topics.size());
@@ -274,12 +334,13 @@ TEST_F(NatsBridgeTest, BridgesDoNotEchoEachOthersMessages) {
     ASSERT_TRUE(listener->next(100ms));
     EXPECT_FALSE(listener->next(300ms)) << "no copy through the neighbour";
     EXPECT_EQ(neighbour.getStats()["received"], 0);
+    EXPECT_TRUE(statReaches(bridge, "sent", 2));
     EXPECT_EQ(bridge.getStats()["sent"], 2);
 }
 
 TEST_F(NatsBridgeTest, ServerRestartMidStreamReconnectsCountsTheLossAndGoesOn) {
     auto peer = startPeer(server->url(), kEverything);
-    NatsBridgeOptions options = bridgeOptions(server->url(), {"flood"}, kEchoes);
+    NatsBridgeOptions options = bridgeOptions(server->url(), {"flood", "probe"}, kEchoes);
     options.reconnectWait = 100ms;
     NatsBridge bridge(options);
     Inbox inbox("parent", kEchoes);
@@ -296,11 +357,9 @@ TEST_F(NatsBridgeTest, ServerRestartMidStreamReconnectsCountsTheLossAndGoesOn) {
     std::this_thread::sleep_for(100ms);  // the first batch reaches the peer
     server->restart();
     flood();  // while the client reconnects: buffered, or lost on the way
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (bridge.getStats()["reconnects"] == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    std::this_thread::sleep_for(500ms);  // the peer reconnects and subscribes again
+    ASSERT_TRUE(statReaches(bridge, "reconnects", 1));
+    // The peer has reconnected and subscribed again once it answers.
+    ASSERT_TRUE(echoed(inbox, "probe", 10s));
     flood();
     const json answer = finishFlood(inbox, published);
 
@@ -377,6 +436,7 @@ TEST_F(NatsBridgeTest, OversizedAndUndecodableMessagesAreRefusedAndCounted) {
     const auto reply = inbox->next(5s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->topic, "echo:small") << "the oversized message was refused, the next one sent";
+    EXPECT_TRUE(statReaches(bridge, "errors", 1));
     json stats = bridge.getStats();
     EXPECT_EQ(stats["dropped_by_reason"]["oversized"], 1);
     EXPECT_GE(stats["errors"].get<int>(), 1);
@@ -427,7 +487,70 @@ TEST_F(NatsBridgeTest, MessagesCrossATwoServerCluster) {
     // Its server gone, the bridge moves to the other one and goes on.
     server->stop();
     ASSERT_TRUE(echoed(inbox, "probe", 10s));
-    EXPECT_GE(bridge.getStats()["reconnects"].get<int>(), 1);
+    EXPECT_TRUE(statReaches(bridge, "reconnects", 1)) << bridge.getStats().dump();
+}
+
+// Frames from one origin, written straight to the bridge's subject: sequence 1,
+// then 2 with a payload that is no MessagePack, then 3. Number 2 arrived, so it
+// is undecodable and not also lost in transit.
+TEST_F(NatsBridgeTest, AnUndecodableMessageIsNotAlsoCountedAsLost) {
+    NatsBridge bridge(bridgeOptions(server->url(), {}, {"seq:*"}));
+    Inbox inbox("parent", {"seq:*"});
+    const std::string topic = "seq:one";
+    const uint64_t origin = 0x5eedf00d5eedf00dULL;
+    std::vector<std::vector<uint8_t>> frames;
+    for (uint64_t sequence = 1; sequence <= 3; ++sequence) {
+        std::vector<uint8_t> frame =
+            tamberline::nats_wire::encodeFrame(origin, 1, topic, json{{"n", sequence}});
+        tamberline::nats_wire::setSequence(frame, sequence);
+        if (sequence == 2) {
+            size_t offset = 0;
+            ASSERT_TRUE(tamberline::nats_wire::decodeHeader(frame.data(), frame.size(), offset));
+            frame.resize(offset);
+            frame.push_back(0xc1);  // never used by MessagePack
+        }
+        frames.push_back(std::move(frame));
+    }
+    natsConnection* raw = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&raw, server->url().c_str()), NATS_OK);
+    const std::string subject = tamberline::nats_wire::topicSubject(kPrefix, topic);
+    for (const auto& frame : frames) {
+        natsConnection_Publish(raw, subject.c_str(), frame.data(), static_cast<int>(frame.size()));
+    }
+    natsConnection_Flush(raw);
+    natsConnection_Destroy(raw);
+
+    for (uint64_t n : {1u, 3u}) {
+        const auto message = inbox->next(5s);
+        ASSERT_TRUE(message) << "no message " << n;
+        EXPECT_EQ(message->data["n"], n);
+    }
+    ASSERT_TRUE(statReaches(bridge, "received", 2));
+    const json stats = bridge.getStats();
+    EXPECT_EQ(stats["dropped_by_reason"]["undecodable"], 1) << stats.dump();
+    EXPECT_EQ(stats["dropped_by_reason"]["lost_in_transit"], 0) << stats.dump();
+    EXPECT_EQ(stats["dropped"], 1) << stats.dump();
+}
+
+// The password is in the server URL the bridge was given; the lines it writes
+// while it loses the server and reconnects show the user only.
+TEST_F(NatsBridgeTest, ReconnectingWithAPasswordNeverLogsIt) {
+    server.emplace(scratch, "authorization { user: alice, password: s3cretPw }\n");
+    const std::string url = "nats://alice:s3cretPw@127.0.0.1:" + std::to_string(server->port());
+    StandardErrorToFile captured(scratch + "/bridge-stderr.txt");
+    std::string lines;
+    {
+        NatsBridgeOptions options = bridgeOptions(url, {"x"}, {"y"});
+        options.reconnectWait = 100ms;
+        NatsBridge bridge(options);
+        server->restart();
+        ASSERT_TRUE(statReaches(bridge, "reconnects", 1)) << bridge.getStats().dump();
+    }
+    lines = captured.finish();
+    EXPECT_NE(lines.find("disconnected from NATS"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("reconnected to"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("alice:***@"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("s3cretPw"), std::string::npos) << lines;
 }
 
 }  // namespace

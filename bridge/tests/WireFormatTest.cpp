@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tamberline/JsonDepth.h"
 #include "tamberline/TopicPattern.h"
 
 namespace {
@@ -120,6 +122,35 @@ TEST(NatsWireFrames, RefuseBytesThatAreNotAFrame) {
     // Thousands of nested one-element arrays: refused while reading, no deep recursion.
     const std::vector<uint8_t> deep(100000, 0x91);
     EXPECT_FALSE(wire::decodePayload(deep.data(), deep.size()));
+}
+
+// The payload decoder holds the bus's limit exactly: a value 256 levels deep
+// arrives, one level more is refused, whether the levels are arrays or maps.
+TEST(NatsWireFrames, PayloadDepthStopsExactlyAtTheBusLimit) {
+    const auto nested = [](size_t depth, bool maps) {
+        std::vector<uint8_t> bytes;
+        json value = nullptr;
+        for (size_t i = 0; i < depth; ++i) {
+            if (maps) {
+                bytes.insert(bytes.end(), {0x81, 0xa1, 'k'});
+                value = json{{"k", std::move(value)}};
+            } else {
+                bytes.push_back(0x91);
+                value = json::array({std::move(value)});
+            }
+        }
+        bytes.push_back(0xc0);
+        return std::make_pair(bytes, value);
+    };
+    for (bool maps : {false, true}) {
+        const auto [atLimit, value] = nested(tamberline::kMaxJsonDepth, maps);
+        const auto decoded = wire::decodePayload(atLimit.data(), atLimit.size());
+        ASSERT_TRUE(decoded) << (maps ? "maps" : "arrays");
+        EXPECT_EQ(*decoded, value);
+        const auto beyond = nested(tamberline::kMaxJsonDepth + 1, maps).first;
+        EXPECT_FALSE(wire::decodePayload(beyond.data(), beyond.size()))
+            << (maps ? "maps" : "arrays");
+    }
 }
 
 TEST(NatsWireUrls, CredentialsAreHidden) {

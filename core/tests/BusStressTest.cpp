@@ -36,10 +36,10 @@ using testing::uniqueId;
 using Json = nlohmann::json;
 
 constexpr int kPublishers = 4;
-// Publishers go on past the minimum while churn and late subscriptions are still
-// under way, so those always meet live traffic; the maximum bounds the run.
+// Publishers go on past the minimum for as long as churn, late subscriptions and
+// route flips are under way, so those always meet live traffic however slowly
+// they run (a sanitizer on two cores); the watchdog bounds the run.
 constexpr int kMinPerPublisher = 1500;
-constexpr int kMaxPerPublisher = 30000;
 constexpr std::chrono::microseconds kPace{100};
 constexpr int kChurnThreads = 2;
 constexpr int kChurnPerThread = 24;
@@ -259,7 +259,7 @@ class BusStress : public ::testing::Test {
     // number must reach it, and one reading `completed` knows every earlier one did.
     void publishLoop(int p, IIO& publisher) {
         guarded("publisher", [&] {
-            for (int seq = 0; seq < kMaxPerPublisher; ++seq) {
+            for (int seq = 0;; ++seq) {
                 if (seq >= kMinPerPublisher) {
                     if (helpersRunning.load() == 0) {
                         break;

@@ -367,6 +367,56 @@ TEST_F(IntraIOManagerTest, IndexedRoutingDeliversLikeAWalkInRegistrationOrder) {
     }
 }
 
+// Beyond the routes a publish walks, the index files "ab:*" and "cd:*" under heads
+// of the same length and last byte: taking every route of one away must leave the
+// other findable.
+TEST_F(IntraIOManagerTest, RemovingOneHeadKeepsAnotherOfTheSameShape) {
+    auto gone = fake();
+    auto kept = fake();
+    auto filler = fake();
+    for (int i = 0; i < 20; ++i) {
+        router.registerSubscription(filler->getInstanceId(), "filler:" + std::to_string(i), false);
+    }
+    router.registerSubscription(gone->getInstanceId(), "ab:*", false);
+    router.registerSubscription(gone->getInstanceId(), "ab:*", true);
+    router.registerSubscription(kept->getInstanceId(), "cd:*", false);
+
+    router.setLogLevel(spdlog::level::off);
+    router.unregisterSubscription(gone->getInstanceId(), "ab:*");
+    router.routeMessage("outsider", "cd:x", 0);
+    router.removeInstance(gone->getInstanceId());
+    router.routeMessage("outsider", "cd:x", 0);
+    router.setLogLevel(spdlog::level::trace);
+
+    EXPECT_EQ(kept->deliveries, 2);
+    EXPECT_EQ(gone->deliveries, 0);
+}
+
+// One publish is one moment: every copy of it carries the same time stamp, even
+// when copying a large payload to many endpoints takes longer than a clock tick.
+TEST_F(IntraIOManagerTest, OnePublishStampsEveryDeliveryAlike) {
+    auto publisher = endpoint();
+    std::vector<std::shared_ptr<IntraIO>> receivers;
+    for (int i = 0; i < 64; ++i) {
+        receivers.push_back(endpoint());
+        receivers.back()->setLogLevel(spdlog::level::off);
+        receivers.back()->subscribe("big:*");
+    }
+    Json payload = Json::array();
+    for (int i = 0; i < 2000; ++i) {
+        payload.push_back({{"i", i}, {"text", "a value that costs something to copy"}});
+    }
+    router.setLogLevel(spdlog::level::off);
+    publisher->setLogLevel(spdlog::level::off);
+    publisher->publish("big:one", payload);
+    router.setLogLevel(spdlog::level::trace);
+
+    const uint64_t first = receivers.front()->pullMessage().timestamp;
+    for (size_t i = 1; i < receivers.size(); ++i) {
+        EXPECT_EQ(receivers[i]->pullMessage().timestamp, first) << "receiver " << i;
+    }
+}
+
 // Built before the router, so destroyed after it at exit: its destructor uses
 // an endpoint the way a module's static would, and reports what happened.
 struct LateUser {

@@ -496,6 +496,25 @@ TEST_F(IntraIOLowFrequency, BatchPullTakesMessagesInPullOrder) {
     EXPECT_EQ(subscriber->pullMessage().data, 9);
 }
 
+// Silent, with one message in each queue: a batch larger than both takes both,
+// the high-frequency one first, and leaves nothing waiting.
+TEST_F(IntraIOLowFrequency, SilentBatchPullTakesBothQueues) {
+    subscriber->setLogLevel(spdlog::level::off);
+    subscriber->subscribeLowFreq("lf", config(false, 30000));
+    subscriber->subscribe("hf", defaults);
+    publisher->publish("lf", 1);
+    subscriber->forceProcessLowFreqBatches();
+    publisher->publish("hf", 2);
+
+    const std::vector<Message> both = subscriber->pullMessages(10);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0].topic, "hf");
+    EXPECT_EQ(both[1].topic, "lf");
+    EXPECT_EQ(subscriber->hasMessages(), 0);
+    EXPECT_EQ(subscriber->getDetailedMetrics()["queue_size"], 0u);
+    EXPECT_EQ(subscriber->getDetailedMetrics()["total_pulled"], 2u);
+}
+
 // ---------------------------------------------------------- hostile input
 
 Json nestedArrays(size_t depth) {

@@ -11,7 +11,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,9 +45,10 @@ void exchange(int rounds) {
     IntraIOManager::getInstance().createInstance("log-server");
 }
 
-// Runs exchange(rounds) under `settings` in a child process whose working directory
-// is `dir` and whose standard output goes to dir/stdout.txt.
-void runInChild(const fs::path& dir, const LogSettings& settings, int rounds) {
+// Runs `body` in a child process whose working directory is `dir` and whose
+// standard output goes to dir/stdout.txt; its standard error must match `errors`.
+void runBodyInChild(const fs::path& dir, const std::function<void()>& body,
+                    const std::string& errors = "") {
     GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(
         {
@@ -51,12 +56,19 @@ void runInChild(const fs::path& dir, const LogSettings& settings, int rounds) {
             if (std::freopen("stdout.txt", "w", stdout) == nullptr) {
                 std::_Exit(3);
             }
-            setLogSettings(settings);
-            exchange(rounds);
+            body();
             std::fflush(stdout);
             std::_Exit(0);
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), errors);
+}
+
+// Runs exchange(rounds) under `settings` in a child process (see runBodyInChild).
+void runInChild(const fs::path& dir, const LogSettings& settings, int rounds) {
+    runBodyInChild(dir, [&] {
+        setLogSettings(settings);
+        exchange(rounds);
+    });
 }
 
 std::string readFile(const fs::path& file) {
@@ -91,6 +103,111 @@ TEST(LogSettings, ConsoleLevelAppliesFromTheStartBannerOn) {
               std::string::npos)
         << out;
     EXPECT_FALSE(fs::exists(dir.path() / "logs"));
+}
+
+// The logger's own level is the lower of its two sinks', so a file level above the
+// console's silences nothing on the console.
+TEST(LogSettings, AFileLevelAboveTheConsoleLevelKeepsTheBannerOnTheConsole) {
+    ScratchDir dir;
+    runInChild(dir.path(), withLevels(spdlog::level::info, spdlog::level::warn), 2);
+
+    const std::string out = readFile(dir.path() / "stdout.txt");
+    EXPECT_NE(out.find("[IntraIO[log-server]] [info] 🌐 INTRA-PROCESS IO INITIALIZED"),
+              std::string::npos)
+        << out;
+    const std::string endpoints = readFile(dir.path() / "logs" / "intra_io.log");
+    EXPECT_EQ(endpoints.find("[info]"), std::string::npos) << endpoints;
+}
+
+// Another spelling of the directory names the same file, which must not be
+// truncated again: every endpoint's banner stays.
+TEST(LogSettings, ADirectorySpelledOtherwiseIsTheSameFile) {
+    ScratchDir dir;
+    const std::string absolute = (dir.path() / "logs").string();
+    runBodyInChild(dir.path(), [&] {
+        const std::pair<const char*, std::string> spellings[] = {
+            {"first", "logs"}, {"second", "./logs"}, {"third", absolute}, {"fourth", "logs/"}};
+        std::vector<std::unique_ptr<IIO>> endpoints;
+        for (const auto& [id, directory] : spellings) {
+            LogSettings settings = withLevels(spdlog::level::off, spdlog::level::info);
+            settings.logDirectory = directory;
+            setLogSettings(settings);
+            endpoints.push_back(IOFactory::create("intra", id));
+        }
+    });
+    const std::string endpoints = readFile(dir.path() / "logs" / "intra_io.log");
+    for (const char* id : {"first", "second", "third", "fourth"}) {
+        EXPECT_NE(endpoints.find("[IntraIO[" + std::string(id) + "]] [info] 🌐 INTRA-PROCESS IO"),
+                  std::string::npos)
+            << id << "\n"
+            << endpoints;
+    }
+}
+
+TEST(LogSettings, ABoundBelowTheMinimumIsRefusedAndChangesNothing) {
+    const LogSettings before = getLogSettings();
+    LogSettings bounded;
+    for (std::size_t size : {std::size_t{1}, kMinLogFileSize - 1}) {
+        bounded.maxFileSize = size;
+        EXPECT_THROW(setLogSettings(bounded), std::invalid_argument) << size;
+        EXPECT_EQ(getLogSettings().maxFileSize, before.maxFileSize) << size;
+    }
+    for (std::size_t size : {std::size_t{0}, kMinLogFileSize}) {
+        bounded.maxFileSize = size;
+        EXPECT_NO_THROW(setLogSettings(bounded)) << size;
+    }
+    setLogSettings(before);
+}
+
+// A bounded file from an earlier run is emptied like an unbounded one, not appended to.
+TEST(LogSettings, ABoundedFileFromAnEarlierRunIsTruncatedAtFirstOpen) {
+    ScratchDir dir;
+    fs::create_directories(dir.path() / "logs");
+    std::ofstream(dir.path() / "logs" / "intra_io.log") << "a line of an earlier run\n";
+    LogSettings bounded = withLevels(spdlog::level::off, spdlog::level::info);
+    bounded.maxFileSize = 1024 * 1024;
+    runInChild(dir.path(), bounded, 1);
+
+    const std::string endpoints = readFile(dir.path() / "logs" / "intra_io.log");
+    EXPECT_EQ(endpoints.find("earlier run"), std::string::npos) << endpoints;
+    EXPECT_EQ(endpoints.rfind("[", 0), 0u) << "the file starts with this run's first line";
+}
+
+// A rotation that cannot rename (here the predecessor's name is taken by a
+// directory, which holds even for root) keeps the file whole and within its bound,
+// says so once, and resumes once the rename works, counting what it dropped.
+TEST(LogSettings, AFailedRotationKeepsTheFileAndResumesLater) {
+    ScratchDir dir;
+    const fs::path logs = dir.path() / "logs";
+    const fs::path obstacle = logs / "intra_io.1.log";
+    fs::create_directories(obstacle / "taken");
+    LogSettings bounded = withLevels(spdlog::level::off, spdlog::level::trace);
+    bounded.maxFileSize = kMinLogFileSize;
+    std::string blocked;
+    runBodyInChild(
+        dir.path(),
+        [&] {
+            setLogSettings(bounded);
+            exchange(100);
+            blocked = readFile(logs / "intra_io.log");
+            fs::remove_all(obstacle);
+            auto late = IOFactory::create("intra", "log-late");
+            std::ofstream(dir.path() / "blocked.txt") << blocked;
+        },
+        "cannot rotate log file .*intra_io.log");
+
+    blocked = readFile(dir.path() / "blocked.txt");
+    EXPECT_LE(blocked.size(), bounded.maxFileSize);
+    EXPECT_EQ(blocked.rfind("[", 0), 0u);
+    EXPECT_NE(blocked.find("[IntraIO[log-server]] [info] 🌐 INTRA-PROCESS IO INITIALIZED"),
+              std::string::npos)
+        << "the first lines are kept";
+    ASSERT_TRUE(fs::is_regular_file(obstacle));
+    EXPECT_EQ(readFile(obstacle), blocked) << "the kept file became the predecessor";
+    const std::string resumed = readFile(logs / "intra_io.log");
+    EXPECT_EQ(resumed.rfind("[tamberline] ", 0), 0u) << resumed;
+    EXPECT_NE(resumed.find(" log lines were dropped while "), std::string::npos) << resumed;
+    EXPECT_NE(resumed.find("[IntraIO[log-late]]"), std::string::npos) << resumed;
 }
 
 TEST(LogSettings, BoundedFilesRotateInTheChosenDirectory) {

@@ -360,6 +360,8 @@ TEST(EconomyConfig, NonFiniteNumbersRefuseTheWholeConfiguration) {
          "Number not finite in configuration: markets.b.initial_supply"},
         {{{"markets", json::array({json{{"initial_demand", -kInfinity}}})}},
          "Number not finite in configuration: markets.0.initial_demand"},
+        {{{"markets", {{"iron", {{"base_price", kNaN}}}}}},
+         "Number not finite in configuration: markets.iron.base_price"},
     };
     for (const auto& c : cases) {
         EconomyProbe probe;

@@ -90,6 +90,7 @@ bool ClientUIDynamicModule::load(const std::string& path) {
 // never a signal in the loader or in a loaded module.
 bool ClientUIDynamicModule::openSnapshotOf(const std::string& path) {
     const std::string reason = tamberline::shared_object::makePrivateCopy(path, snapshotPath);
+    snapshotOnDisk = reason.empty();
     if (!reason.empty()) {
         std::cerr << kCannotLoad << path << ": " << reason << std::endl;
         return false;
@@ -100,6 +101,11 @@ bool ClientUIDynamicModule::openSnapshotOf(const std::string& path) {
         removeSnapshot();
         return false;
     }
+    // The mapping outlives the name: deleted now, the copy cannot be left in the
+    // temporary directory by a host that is killed. The name is kept, since the
+    // loader's messages use it.
+    unlink(snapshotPath.c_str());
+    snapshotOnDisk = false;
     return true;
 }
 
@@ -110,10 +116,11 @@ std::string ClientUIDynamicModule::inTermsOf(const std::string& path,
 }
 
 void ClientUIDynamicModule::removeSnapshot() {
-    if (!snapshotPath.empty()) {
+    if (snapshotOnDisk) {
         unlink(snapshotPath.c_str());
-        snapshotPath.clear();
     }
+    snapshotOnDisk = false;
+    snapshotPath.clear();
 }
 
 bool ClientUIDynamicModule::bindEntryPoints(const std::string& path) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,8 +107,9 @@ TEST_F(ReloadHost, UnloadDestroysTheModuleBeforeClosingAndOnlyOnce) {
         OutputCapture output;
         ASSERT_TRUE(host.load(kRecordingModule));
 
-        const Events copies = snapshots.files();
+        const Events copies = snapshots.mapped();
         ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(snapshots.files(), Events{}) << "the copy leaves the disk once loaded";
 
         host.unload();
         EXPECT_EQ(events.take(), (Events{"create", "destroy", "unloaded"})) << "first unload";
@@ -231,6 +233,45 @@ TEST_F(ReloadHost, IncompleteOrForeignFilesAreRefusedWithAReason) {
     }
 }
 
+// The loader reads only the ELF header, the program header table and the segments:
+// bytes after the last segment (section headers, symbols for debuggers) may be
+// missing, and a file cut inside the table is refused, naming where the table ends.
+TEST_F(ReloadHost, ACutAfterTheLastSegmentLoadsAndACutInTheHeaderTableIsRefused) {
+    const std::string module = reloadtest::readBytes(kRecordingModule);
+    ElfW(Ehdr) header{};
+    ASSERT_GE(module.size(), sizeof header);
+    std::memcpy(&header, module.data(), sizeof header);
+    const std::size_t tableEnd = header.e_phoff + std::size_t{header.e_phnum} * sizeof(ElfW(Phdr));
+    std::size_t segmentsEnd = 0;
+    for (std::size_t n = 0; n < header.e_phnum; ++n) {
+        ElfW(Phdr) segment{};
+        std::memcpy(&segment, module.data() + header.e_phoff + n * sizeof segment, sizeof segment);
+        segmentsEnd = std::max<std::size_t>(segmentsEnd, segment.p_offset + segment.p_filesz);
+    }
+    ASSERT_LT(segmentsEnd, module.size()) << "the fixture has bytes after its segments";
+    const fs::path path = scratch.path() / "module.so";
+    {
+        reloadtest::writeInPlace(path, module.substr(0, segmentsEnd));
+        ClientUIDynamicModule host;
+        OutputCapture output;
+        EXPECT_TRUE(host.load(path.string())) << output.err();
+        EXPECT_STREQ(host.getType(), "RecordingUI");
+    }
+    EXPECT_EQ(events.take(), (Events{"create", "destroy", "unloaded"}));
+    const std::size_t cut = tableEnd - sizeof(ElfW(Phdr)) / 2;
+    reloadtest::writeInPlace(path, module.substr(0, cut));
+    ClientUIDynamicModule host;
+    OutputCapture output;
+    EXPECT_FALSE(host.load(path.string()));
+    EXPECT_EQ(output.err(), "❌ Cannot load ClientUI module: " + path.string() +
+                                ": incomplete shared object: the program header table ends at "
+                                "byte " +
+                                std::to_string(tableEnd) + " but the file has " +
+                                std::to_string(cut) +
+                                " bytes (truncated or still being written)\n");
+    EXPECT_EQ(events.take(), Events{});
+}
+
 // Reading a pipe would wait for a writer that may never come.
 TEST_F(ReloadHost, PathsThatAreNotRegularFilesAreRefusedWithoutWaiting) {
     const fs::path pipe = scratch.path() / "pipe.so";
@@ -262,7 +303,8 @@ TEST_F(ReloadHost, RewritingTheOriginalLeavesTheLoadedModuleAlone) {
     ASSERT_TRUE(host.hotReload(path.string()));
     EXPECT_STREQ(host.getType(), "SampleClientUI") << "the reload picks up the new contents";
     EXPECT_EQ(events.take(), (Events{"create", "destroy", "unloaded"}));
-    EXPECT_EQ(snapshots.files().size(), 1u) << "only the running copy is kept";
+    EXPECT_EQ(snapshots.mapped().size(), 1u) << "only the running copy is kept";
+    EXPECT_EQ(snapshots.files(), Events{}) << "and it is not on disk";
 }
 
 // Modules that break the text contract must neither put the output stream in a failed state

@@ -106,6 +106,30 @@ class SnapshotDir {
         return found;
     }
 
+    // The copies mapped into this process (whether or not still on disk), in name
+    // order, read from /proc/self/maps.
+    std::vector<std::string> mapped() const {
+        const std::string prefix = directory_.string() + "/";
+        const std::string deleted = " (deleted)";
+        std::vector<std::string> found;
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);) {
+            const std::size_t start = line.find(prefix);
+            if (start == std::string::npos) {
+                continue;
+            }
+            std::string path = line.substr(start);
+            if (path.size() > deleted.size() &&
+                path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+                path.resize(path.size() - deleted.size());
+            }
+            found.push_back(path);
+        }
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        return found;
+    }
+
   private:
     fs::path directory_;
     std::string oldValue_;

@@ -27,8 +27,10 @@ TEST_F(ReloadSample, LeavesMemoryWhenUnloaded) {
     ClientUIDynamicModule host;
     OutputCapture output;
     ASSERT_TRUE(host.load(modulePath));
-    const std::vector<std::string> copies = snapshots.files();
+    const std::vector<std::string> copies = snapshots.mapped();
     ASSERT_EQ(copies.size(), 1u);
+    // Nothing is left for a killed host to leave behind.
+    EXPECT_EQ(snapshots.files(), std::vector<std::string>{}) << "the copy leaves the disk";
     ASSERT_TRUE(reloadtest::isResident(copies[0])) << "the probe itself must see a loaded module";
     EXPECT_FALSE(reloadtest::isResident(modulePath)) << "the original is never mapped";
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <iostream>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -178,16 +179,43 @@ uint32_t GlobalMapModule::chunkSeed(uint32_t seed, int32_t chunkX, int32_t chunk
     return h;
 }
 
+namespace {
+
+// The cache bound exactly as configured: an integer from 1 to 2^31 - 1. Anything
+// else is refused with the value as written, since a wrapped or truncated number
+// would silently become a different bound. Members that are not numbers or booleans
+// raise the JSON library's type error, like every other member.
+std::optional<int32_t> readCacheBound(const json& config) {
+    if (!config.is_object() || !config.contains("max_cached_chunks")) {
+        return std::nullopt;
+    }
+    const json& member = config["max_cached_chunks"];
+    if (!member.is_number() && !member.is_boolean()) {
+        return member.get<int32_t>();
+    }
+    const auto refuse = [&](const char* why) {
+        return std::invalid_argument("GlobalMapModule: max_cached_chunks (" + member.dump() +
+                                     ") must be " + why);
+    };
+    if (!member.is_number_integer()) {
+        throw refuse("an integer");
+    }
+    constexpr int64_t kMost = std::numeric_limits<int32_t>::max();
+    if (member.is_number_unsigned() ? member.get<uint64_t>() > uint64_t{kMost}
+                                    : member.get<int64_t>() > kMost) {
+        throw refuse("at most 2147483647");
+    }
+    if (member.get<int64_t>() < 1) {
+        throw refuse("at least 1");
+    }
+    return static_cast<int32_t>(member.get<int64_t>());
+}
+
+}  // namespace
+
 void GlobalMapModule::onInitialize(const json& newConfig) {
     // Checked before anything else changes: a refused bound leaves the module as it was.
-    const std::optional<int32_t> limit =
-        newConfig.is_object() && newConfig.contains("max_cached_chunks")
-            ? std::optional<int32_t>(readInteger(newConfig, "max_cached_chunks", 0))
-            : std::nullopt;
-    if (limit && *limit < 1) {
-        throw std::invalid_argument("GlobalMapModule: max_cached_chunks (" +
-                                    std::to_string(*limit) + ") must be at least 1");
-    }
+    const std::optional<int32_t> limit = readCacheBound(newConfig);
     maxCachedChunks = limit;
     evictBeyondLimit();
     // A negative seed keeps its 32-bit pattern.

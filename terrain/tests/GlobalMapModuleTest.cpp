@@ -598,7 +598,7 @@ TEST_F(GlobalMapTest, CacheBoundIsSetOrLiftedByEachConfiguration) {
         request(getChunk(x, 0));
     }
     request(getChunk(1, 0));
-    module.initialize(withCacheBound(2.7));
+    module.initialize(withCacheBound(2));
     EXPECT_EQ(cachedKeys(module), (Keys{{1, 0}, {3, 0}})) << "a lower bound evicts at once";
 
     module.initialize(kScenarioConfig);
@@ -608,17 +608,29 @@ TEST_F(GlobalMapTest, CacheBoundIsSetOrLiftedByEachConfiguration) {
     EXPECT_EQ(chunksLoaded(), 6u) << "a configuration without the member lifts the bound";
 }
 
-TEST_F(GlobalMapTest, CacheBoundBelowOneIsRefusedAndChangesNothing) {
+TEST_F(GlobalMapTest, CacheBoundOutsideTheIntegersFromOneIsRefusedAndChangesNothing) {
     module.initialize(withCacheBound(3));
     request(getChunk(0, 0));
-    for (const json& bound : {json(0), json(-5), json(2147483648u)}) {
-        json config = withCacheBound(bound);
+    // Each as written in a configuration file; none may wrap or truncate to a bound.
+    const std::pair<const char*, const char*> refused[] = {
+        {"0", "at least 1"},
+        {"-5", "at least 1"},
+        {"-4294967295", "at least 1"},
+        {"2147483648", "at most 2147483647"},
+        {"4294967297", "at most 2147483647"},
+        {"18446744073709551615", "at most 2147483647"},
+        {"1.5", "an integer"},
+        {"2.0", "an integer"},
+        {"true", "an integer"},
+    };
+    for (const auto& [written, why] : refused) {
+        json config = withCacheBound(json::parse(written));
         config["world_seed"] = 7;
-        EXPECT_THROW(module.initialize(config), std::invalid_argument) << bound.dump();
+        expectError<std::invalid_argument>(
+            [&] { module.initialize(config); },
+            std::string("GlobalMapModule: max_cached_chunks (") + written + ") must be " + why,
+            written);
     }
-    expectError<std::invalid_argument>([&] { module.initialize(withCacheBound(0)); },
-                                       "GlobalMapModule: max_cached_chunks (0) must be at least 1",
-                                       "message");
     EXPECT_THROW(module.initialize(withCacheBound("many")), json::type_error);
     EXPECT_EQ(request({{"type", "get_world_info"}})["world_info"]["world_seed"], 42);
     for (int32_t x = 1; x < 5; ++x) {

@@ -264,7 +264,8 @@ void writeCsv(const PriceHistory& history, std::FILE* out) {
                                     csvField(history.items[item]) + "," + csvNumber(sample.price) +
                                     "," + csvNumber(sample.supply) + "," +
                                     csvNumber(sample.demand) + "," + csvField(sample.trend) + "\n";
-            std::fputs(row.c_str(), out);
+            // Written by length: a name may hold a NUL byte.
+            std::fwrite(row.data(), 1, row.size(), out);
         }
     }
 }

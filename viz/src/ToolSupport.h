@@ -4,6 +4,8 @@
 // program runs on one thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -38,19 +40,28 @@ nlohmann::json readConfigObject(const std::string& path);
 
 // A file written under a temporary name in the destination's directory and
 // renamed over the destination by commit(), so the destination never holds a
-// partial file. An uncommitted output removes its temporary file when destroyed.
+// partial file. A destination that is a symbolic link is written through: its
+// target is replaced, never the link. An uncommitted output removes its temporary
+// file when destroyed, and also when the run is ended by SIGINT, SIGTERM or SIGHUP
+// (the first output installs handlers for those the caller does not ignore).
 class AtomicOutput {
   public:
-    // Creates the temporary file. Throws UsageError when `path` is a directory or
-    // its directory does not accept a new file.
+    // Creates the temporary file. Throws UsageError when `path` is (or links to)
+    // something other than a regular file, is a link whose target cannot be
+    // resolved, or its directory does not accept a new file.
     explicit AtomicOutput(std::string path);
     ~AtomicOutput();
     AtomicOutput(const AtomicOutput&) = delete;
     AtomicOutput& operator=(const AtomicOutput&) = delete;
 
     // The open temporary file; valid until commit().
-    std::FILE* stream() const { return file; }
+    std::FILE* stream() const { return file_; }
     const std::string& path() const { return destination; }
+
+    // Whether both outputs would replace the same file, however their paths are
+    // spelled: the same device and inode, or for a file that does not exist yet the
+    // same name in the same directory.
+    bool sameFileAs(const AtomicOutput& other) const;
 
     // Flushes, closes and renames the temporary file to the destination. Throws
     // UsageError (and removes the temporary file) when any step fails.
@@ -59,9 +70,18 @@ class AtomicOutput {
   private:
     void discard();
 
-    std::string destination;
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::string name;  // empty for an existing file
+    };
+
+    std::string destination;  // as given, for messages
+    std::string target;       // the file replaced: the destination with a link resolved
+    Identity identity;
     std::string temporary;
-    std::FILE* file = nullptr;
+    std::FILE* file_ = nullptr;
+    int pendingSlot = -1;  // where the signal handler finds `temporary`, if anywhere
 };
 
 using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;

@@ -51,13 +51,13 @@ int main(int argc, char** argv) {
     Options options;
     addOptions(app, options);
     return tamberline::viz::runTool(app, argc, argv, [&]() {
-        if (!options.csv.empty() && options.csv == options.out) {
-            throw UsageError("--csv and --out name the same file");
-        }
         tamberline::viz::AtomicOutput png(options.out);
         std::unique_ptr<tamberline::viz::AtomicOutput> csv;
         if (!options.csv.empty()) {
             csv = std::make_unique<tamberline::viz::AtomicOutput>(options.csv);
+            if (csv->sameFileAs(png)) {
+                throw UsageError("--csv and --out name the same file");
+            }
         }
         tamberline::EconomyModule market;
         initializeModule(market, options.config);

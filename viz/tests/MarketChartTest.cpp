@@ -3,7 +3,11 @@
 // its size and a line of every item's colour, and bad inputs exit with status 2
 // and leave no file behind.
 
+#include <sys/wait.h>
+
+#include <csignal>
 #include <cstdlib>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -147,7 +151,13 @@ INSTANTIATE_TEST_SUITE_P(
                             {{"gold, \"24k\"",
                               {{"base_price", 30}, {"initial_supply", 10}, {"initial_demand", 14}}},
                              {"wood", nlohmann::json::object()}}}},
-                          12}),
+                          12},
+                      // A name is written by its length: a NUL byte in it ends nothing.
+                      ChartCase{"MarketNameWithANulByte",
+                                {{"markets",
+                                  {{std::string("ir\0on", 5), nlohmann::json::object()},
+                                   {"wood", nlohmann::json::object()}}}},
+                                3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class MarketChartFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -182,6 +192,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"TicksNotANumber", withOut({"--ticks", "ten"}), "", "--ticks"},
         FailureCase{"TooManyTicks", withOut({"--ticks", "100001"}), "", "--ticks"},
         FailureCase{"CsvIsTheImage", {"--out", "old.png", "--csv", "old.png"}, "", "same file"},
+        FailureCase{"CsvIsTheImageSpelledOtherwise",
+                    {"--out", "old.png", "--csv", "./old.png"},
+                    "",
+                    "same file"},
+        FailureCase{"CsvIsTheNewImageSpelledOtherwise",
+                    {"--out", "new.png", "--csv", "../work/new.png"},
+                    "",
+                    "same file"},
+        FailureCase{"ConfigNumberBeyondADouble", withOut({"--config", "CONFIG"}),
+                    R"({"inflation_rate": -1e400})", "invalid config"},
         FailureCase{"MissingConfig", withOut({"--config", "absent.json"}), "",
                     "cannot read config"},
         FailureCase{"ConfigNotJson", withOut({"--config", "CONFIG"}), "{", "invalid config"},
@@ -200,6 +220,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "cannot write absent/s.csv"},
         FailureCase{"OutIsADirectory", {"--out", "."}, "", "not a regular file"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Both temporary files go when a signal ends the run, and what was there stays.
+TEST(MarketChartOutput, ASignalLeavesNoTemporaryFile) {
+    ScratchDir dir;
+    dir.write("old.png", "earlier chart");
+    const int status = testing::signalWhileStalled(MARKET_CHART_PROGRAM, kOut, dir, 2, SIGTERM);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"old.png"});
+    EXPECT_EQ(readFile(dir.work() / "old.png"), "earlier chart");
+}
 
 }  // namespace
 }  // namespace tamberline::viz

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +102,75 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
         result.err = readFile(errPath);
     }
     return result;
+}
+
+namespace {
+std::size_t hiddenEntries(const ScratchDir& dir) {
+    std::size_t count = 0;
+    for (const std::string& name : dir.entries()) {
+        count += name.front() == '.' ? 1 : 0;
+    }
+    return count;
+}
+
+// A pipe whose buffer is full: a blocking write to [1] waits until [0] is read.
+bool fullPipe(int fds[2]) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    const int flags = ::fcntl(fds[1], F_GETFL);
+    ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(fds[1], block.data(), block.size()) > 0) {
+    }
+    ::fcntl(fds[1], F_SETFL, flags);
+    return errno == EAGAIN;
+}
+}  // namespace
+
+int signalWhileStalled(const std::string& program, const std::vector<std::string>& args,
+                       const ScratchDir& dir, std::size_t temporaries, int signal) {
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    int out[2];
+    if (!fullPipe(out)) {
+        ADD_FAILURE() << "cannot fill a pipe";
+        return -1;
+    }
+    const std::string workPath = dir.work().string();
+    const std::string errPath = (dir.work().parent_path() / "stderr").string();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (errFd < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(errFd, STDERR_FILENO) < 0 ||
+            ::chdir(workPath.c_str()) != 0) {
+            ::_exit(127);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    bool appeared = false;
+    for (int wait = 0; wait < 3000 && !appeared; ++wait) {
+        appeared = hiddenEntries(dir) >= temporaries;
+        if (!appeared) {
+            ::usleep(10000);
+        }
+    }
+    ::kill(child, appeared ? signal : SIGKILL);
+    int status = 0;
+    const bool waited = ::waitpid(child, &status, 0) == child;
+    ::close(out[0]);
+    if (!appeared || !waited) {
+        ADD_FAILURE() << program << ": no temporary file appeared; stderr: " << readFile(errPath);
+        return -1;
+    }
+    return status;
 }
 
 void PrintTo(const FailureCase& c, std::ostream* os) {

@@ -44,6 +44,14 @@ struct RunResult {
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const ScratchDir& dir, bool stderrTerminal = false);
 
+// Starts `program` with `args` in `dir.work()` with standard output a pipe that is
+// already full, so the run stalls at its first line of output; waits (at most 30 s)
+// until `temporaries` files whose names begin with "." have appeared in the
+// directory, sends `signal`, and returns the wait status (-1 when the files never
+// appeared; the program is then killed).
+int signalWhileStalled(const std::string& program, const std::vector<std::string>& args,
+                       const ScratchDir& dir, std::size_t temporaries, int signal);
+
 // One bad invocation of a picture program.
 struct FailureCase {
     const char* name;

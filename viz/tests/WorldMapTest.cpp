@@ -2,7 +2,14 @@
 // feature's colour, for several seeds and regions on both sides of zero; the
 // bad inputs exit with status 2 and leave no file behind.
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <cmath>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -212,6 +219,23 @@ TEST(WorldMapLegend, AddsAStripBesideTheUnchangedMap) {
     }
 }
 
+// A map lower than its legend: everything below the map is the legend's
+// background, not the image's uninitialised black.
+TEST(WorldMapLegend, BelowASmallMapIsBackground) {
+    ScratchDir dir;
+    const testing::RunResult run = runProgram(
+        WORLD_MAP_PROGRAM, {"--size", "1,1", "--scale", "1", "--legend", "--out", "map.png"}, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Image image = decodePng(dir.work() / "map.png");
+    ASSERT_EQ(image.width, kChunk + kLegendWidth);
+    ASSERT_GT(image.height, kChunk) << "the legend must be taller than the map";
+    for (int y = kChunk; y < image.height; ++y) {
+        for (int x = 0; x < kChunk; ++x) {
+            ASSERT_EQ(image.at(x, y), 0xF5F5F5u) << "pixel (" << x << ", " << y << ")";
+        }
+    }
+}
+
 // Progress is for a person watching: whole lines on a terminal, a tenth of the
 // region at a time, and nothing for a small region.
 TEST(WorldMapProgress, ReportsOnATerminalForLargeRegionsOnly) {
@@ -307,8 +331,76 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--out", "absent/map.png"},
                     "",
                     "cannot write absent/map.png"},
-        FailureCase{"OutIsADirectory", {"--out", "."}, "", "not a regular file"}),
+        FailureCase{"OutIsADirectory", {"--out", "."}, "", "not a regular file"},
+        FailureCase{"ConfigNumberBeyondADouble",
+                    {"--out", "old.png", "--config", "CONFIG"},
+                    R"({"world_size": 1e400})",
+                    "invalid config"},
+        FailureCase{"ConfigIsADevice",
+                    {"--out", "old.png", "--config", "/dev/zero"},
+                    "",
+                    "cannot read config /dev/zero: not a regular file"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO would block the run until something writes to it, and a huge file would
+// be read whole into memory: only a regular file of a bounded size is read.
+TEST(WorldMapConfig, OnlyARegularFileOfBoundedSizeIsRead) {
+    ScratchDir dir;
+    ASSERT_EQ(::mkfifo((dir.work() / "fifo.json").c_str(), 0600), 0);
+    std::filesystem::resize_file(dir.write("huge.json", "{}"), 16 * 1024 * 1024 + 1);
+    const std::pair<const char*, const char*> cases[] = {
+        {"fifo.json", "cannot read config fifo.json: not a regular file"},
+        {"huge.json", "cannot read config huge.json: larger than 16777216 bytes"},
+    };
+    for (const auto& [config, message] : cases) {
+        const testing::RunResult run =
+            runProgram(WORLD_MAP_PROGRAM, {"--config", config, "--out", "map.png"}, dir);
+        EXPECT_EQ(run.status, 2) << config;
+        EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+        EXPECT_EQ(dir.entries(), (std::set<std::string>{"fifo.json", "huge.json"}));
+    }
+}
+
+// A link given as the output is written through: its target gets the picture and
+// the link stays. A link to something that is not a regular file, or to nothing,
+// is refused and left alone.
+TEST(WorldMapOutput, ALinkIsWrittenThroughAndNeverReplaced) {
+    namespace fs = std::filesystem;
+    ScratchDir dir;
+    dir.write("target.png", "earlier picture");
+    fs::create_symlink("target.png", dir.work() / "link.png");
+    fs::create_symlink("/dev/null", dir.work() / "device.png");
+    fs::create_symlink("absent/none.png", dir.work() / "dangling.png");
+
+    const testing::RunResult run = runProgram(WORLD_MAP_PROGRAM, {"--out", "link.png"}, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(fs::read_symlink(dir.work() / "link.png"), "target.png");
+    EXPECT_EQ(decodePng(dir.work() / "target.png").width, kChunk * 4);
+
+    const std::set<std::string> before = dir.entries();
+    for (const char* link : {"device.png", "dangling.png"}) {
+        const testing::RunResult refused = runProgram(WORLD_MAP_PROGRAM, {"--out", link}, dir);
+        EXPECT_EQ(refused.status, 2) << link;
+        EXPECT_NE(refused.err.find(std::string("cannot write ") + link), std::string::npos)
+            << refused.err;
+        EXPECT_TRUE(fs::is_symlink(dir.work() / link)) << link;
+        EXPECT_EQ(dir.entries(), before) << link;
+    }
+    EXPECT_EQ(fs::read_symlink(dir.work() / "device.png"), "/dev/null");
+}
+
+// A run ended by a signal removes its temporary file before it dies of the signal.
+TEST(WorldMapOutput, ASignalLeavesNoTemporaryFile) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        ScratchDir dir;
+        dir.write("old.png", "earlier picture");
+        const int status =
+            testing::signalWhileStalled(WORLD_MAP_PROGRAM, {"--out", "old.png"}, dir, 1, signal);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << strsignal(signal);
+        EXPECT_EQ(dir.entries(), std::set<std::string>{"old.png"}) << strsignal(signal);
+        EXPECT_EQ(testing::readFile(dir.work() / "old.png"), "earlier picture");
+    }
+}
 
 }  // namespace
 }  // namespace tamberline::viz

@@ -26,16 +26,27 @@ struct LogSettings {
     // Directory of the log files, relative to the working directory unless absolute;
     // created when a file is first opened. Empty means the working directory itself.
     std::string logDirectory = "logs";
-    // Size bound of each log file in bytes; 0 means unbounded. A bounded file that
-    // reaches it is renamed (intra_io.log to intra_io.1.log, replacing the previous
-    // one) and started afresh, so each file and its one predecessor stay within it.
+    // Size bound of each log file in bytes; 0 means unbounded, otherwise at least
+    // kMinLogFileSize. A bounded file that reaches it is renamed (intra_io.log to
+    // intra_io.1.log, replacing the previous one) and started afresh, so each file
+    // and its one predecessor stay within it. Should the rename fail, the file keeps
+    // its lines, the lines that do not fit are dropped (said once on standard error,
+    // and counted in the first line of the next file) and the rename is tried again
+    // at the next line; the logging thread never waits.
     std::size_t maxFileSize = 0;
 };
 
+// The smallest size bound: room for many of the longest lines (caller text in a
+// line is clipped), so that a file is not rotated for every line.
+constexpr std::size_t kMinLogFileSize = 4096;
+
 // Replaces the settings used by every bus logger built from now on. A log file that
 // is already open keeps the file level and bound it was opened with while a logger
-// still writes it.
-// Throws std::bad_alloc only when the settings cannot be copied.
+// still writes it. The directory is a file's identity, not its spelling: "logs",
+// "./logs" and its absolute path name the same files.
+// Throws std::invalid_argument, keeping the settings in force, when maxFileSize is
+// neither 0 nor at least kMinLogFileSize; std::bad_alloc when the settings cannot be
+// copied.
 TAMBERLINE_API void setLogSettings(const LogSettings& settings);
 
 // A copy of the settings in force. Throws std::bad_alloc only when the copy cannot

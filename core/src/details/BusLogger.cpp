@@ -1,14 +1,19 @@
 #include "details/BusLogger.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "tamberline/Logging.h"
@@ -30,6 +35,11 @@ SettingsHolder& holder() {
 }  // namespace
 
 void setLogSettings(const LogSettings& settings) {
+    if (settings.maxFileSize != 0 && settings.maxFileSize < kMinLogFileSize) {
+        throw std::invalid_argument(
+            "log file size bound of " + std::to_string(settings.maxFileSize) +
+            " bytes is below the minimum of " + std::to_string(kMinLogFileSize));
+    }
     LogSettings copy = settings;
     SettingsHolder& held = holder();
     std::lock_guard<std::mutex> lock(held.mutex);
@@ -49,43 +59,192 @@ const char* fileName(LogFile file) {
     return file == LogFile::Endpoints ? "intra_io.log" : "intra_io_manager.log";
 }
 
+// A log file of at most `maxSize` bytes and its one predecessor (<stem>.1<ext>).
+// When the file would grow past the bound it is renamed to the predecessor and
+// started afresh. Should that rename fail (the directory became unwritable, the
+// predecessor's name is taken by a directory), the file keeps every line it has,
+// the lines that do not fit are counted and dropped, and the rename is tried again
+// at the next line: one failing system call, never a wait on the logging thread.
+// The first line of the next file says how many were dropped. Thread-safe through
+// base_sink's mutex.
+class BoundedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    // Opens (creating its directory) and, when `truncate`, empties `path`. Throws
+    // spdlog::spdlog_ex when it cannot be opened.
+    BoundedFileSink(std::string path, std::size_t maxSize, bool truncate)
+        : path_(std::move(path)), previous_(predecessorOf(path_)), maxSize_(maxSize) {
+        std::error_code ignored;
+        std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ignored);
+        open(truncate);
+    }
+    ~BoundedFileSink() override {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(message, line);
+        if (size_ > 0 && size_ + line.size() > maxSize_ && !rotate()) {
+            ++dropped_;
+            return;
+        }
+        write(line.data(), line.size());
+    }
+    void flush_() override { std::fflush(file_); }
+
+  private:
+    static std::string predecessorOf(const std::string& path) {
+        const std::filesystem::path file(path);
+        std::filesystem::path previous = file;
+        previous.replace_filename(file.stem().string() + ".1" + file.extension().string());
+        return previous.string();
+    }
+
+    void open(bool truncate) {
+        file_ = std::fopen(path_.c_str(), truncate ? "wb" : "ab");
+        if (file_ == nullptr) {
+            spdlog::throw_spdlog_ex("Failed opening file " + path_ + " for writing", errno);
+        }
+        std::fseek(file_, 0, SEEK_END);
+        const long end = std::ftell(file_);
+        size_ = end > 0 ? static_cast<std::size_t>(end) : 0;
+    }
+
+    void write(const char* data, std::size_t length) {
+        size_ += std::fwrite(data, 1, length, file_);
+    }
+
+    // Renames the full file to its predecessor and opens a fresh one; false, with
+    // the current file kept open and whole, when the rename fails.
+    bool rotate() {
+        std::fflush(file_);
+        if (std::rename(path_.c_str(), previous_.c_str()) != 0) {
+            return refuseRotation();
+        }
+        std::FILE* fresh = std::fopen(path_.c_str(), "wb");
+        if (fresh == nullptr) {
+            const int reason = errno;
+            std::rename(previous_.c_str(), path_.c_str());  // the full file back in place
+            errno = reason;
+            return refuseRotation();
+        }
+        std::fclose(std::exchange(file_, fresh));
+        size_ = 0;
+        failing_ = false;
+        if (dropped_ > 0) {
+            const std::string note = "[tamberline] " + std::to_string(dropped_) +
+                                     " log lines were dropped while " + path_ +
+                                     " could not be rotated\n";
+            write(note.data(), note.size());
+            dropped_ = 0;
+        }
+        return true;
+    }
+
+    // Says once per episode of failures why lines are being dropped.
+    bool refuseRotation() {
+        if (!failing_) {
+            failing_ = true;
+            std::fprintf(stderr,
+                         "tamberline: cannot rotate log file %s: %s; lines are dropped until it "
+                         "can be\n",
+                         path_.c_str(), std::strerror(errno));
+        }
+        return false;
+    }
+
+    const std::string path_;
+    const std::string previous_;
+    const std::size_t maxSize_;
+    std::FILE* file_ = nullptr;
+    std::size_t size_ = 0;     // bytes in the current file
+    std::size_t dropped_ = 0;  // lines dropped since the last successful rotation
+    bool failing_ = false;     // the last rotation failed (reported once per episode)
+};
+
 std::shared_ptr<spdlog::sinks::sink> openFileSink(const std::string& path, bool truncate,
                                                   std::size_t maxFileSize) {
     if (maxFileSize == 0) {
         return std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, truncate);
     }
-    if (truncate) {
-        // The rotating sink only appends; start the file empty as the unbounded one does.
-        spdlog::sinks::basic_file_sink_mt emptied(path, true);
-    }
-    return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, maxFileSize, 1);
+    return std::make_shared<BoundedFileSink>(path, maxFileSize, truncate);
+}
+
+std::filesystem::path folderOf(const std::string& directory) {
+    return directory.empty() ? std::filesystem::path(".") : std::filesystem::path(directory);
+}
+
+// The file as spelled, made absolute: cheap, and the same for the same spelling
+// from the same working directory.
+std::string spelledPath(const std::string& directory, LogFile file) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(folderOf(directory), error);
+    return (absolute.lexically_normal() / fileName(file)).string();
+}
+
+// The file itself, however its directory is spelled ("logs", "./logs", its absolute
+// path, a link to it): the directory is created and resolved.
+std::string resolvedPath(const std::string& directory, LogFile file) {
+    const std::filesystem::path folder = folderOf(directory);
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    const std::filesystem::path resolved = std::filesystem::canonical(folder, error);
+    return error ? spelledPath(directory, file) : (resolved / fileName(file)).string();
 }
 
 // Loggers writing the same file share one sink, so the file is truncated once,
 // when the process first opens it, and lines keep their order. A file whose last
 // logger is gone is reopened for appending.
 // The first logger also decides the file's level and bound.
-std::shared_ptr<spdlog::sinks::sink> sharedFileSink(const std::string& path,
-                                                    const LogSettings& settings) {
+std::shared_ptr<spdlog::sinks::sink> sharedFileSink(LogFile file, const LogSettings& settings) {
     struct Entry {
         std::weak_ptr<spdlog::sinks::sink> sink;
         bool opened = false;
     };
     struct Files {
         std::mutex mutex;
-        std::map<std::string, Entry> byPath;  // guarded by mutex
+        std::map<std::string, std::string> resolvedOf;  // spelled path -> file; guarded by mutex
+        std::map<std::string, Entry> byFile;            // guarded by mutex
     };
     // Never destroyed: endpoints may be built or destroyed during static teardown.
     static Files* files = new Files;
+    const std::string spelled = spelledPath(settings.logDirectory, file);
     std::lock_guard<std::mutex> lock(files->mutex);
-    Entry& entry = files->byPath[path];
+    auto known = files->resolvedOf.find(spelled);
+    if (known == files->resolvedOf.end()) {
+        known = files->resolvedOf.emplace(spelled, resolvedPath(settings.logDirectory, file)).first;
+    }
+    Entry& entry = files->byFile[known->second];
     if (auto existing = entry.sink.lock()) {
         return existing;
     }
-    auto sink = openFileSink(path, !entry.opened, settings.maxFileSize);
+    auto sink = openFileSink(known->second, !entry.opened, settings.maxFileSize);
     sink->set_level(settings.fileLevel);
     entry.opened = true;
     entry.sink = sink;
+    return sink;
+}
+
+// One console sink per level for all bus loggers. A logger outlives its endpoint
+// (its registered name claims the id for good), so a sink of its own, with its
+// formatter and colour table, would stay allocated for every endpoint ever made.
+std::shared_ptr<spdlog::sinks::sink> sharedConsoleSink(spdlog::level::level_enum level) {
+    struct Consoles {
+        std::mutex mutex;
+        std::map<spdlog::level::level_enum, std::shared_ptr<spdlog::sinks::sink>>
+            byLevel;  // guarded by mutex
+    };
+    // Never destroyed: loggers may be built or used during static teardown.
+    static Consoles* consoles = new Consoles;
+    std::lock_guard<std::mutex> lock(consoles->mutex);
+    auto& sink = consoles->byLevel[level];
+    if (!sink) {
+        sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+        sink->set_level(level);
+    }
     return sink;
 }
 
@@ -96,15 +255,11 @@ std::shared_ptr<spdlog::logger> buildBusLogger(const std::string& name, LogFile 
     std::vector<spdlog::sink_ptr> sinks;
     auto level = spdlog::level::off;
     if (settings.consoleLevel != spdlog::level::off) {
-        auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
-        console->set_level(settings.consoleLevel);
-        sinks.push_back(std::move(console));
+        sinks.push_back(sharedConsoleSink(settings.consoleLevel));
         level = settings.consoleLevel;
     }
     if (file != LogFile::None && settings.fileLevel != spdlog::level::off) {
-        const std::string path =
-            (std::filesystem::path(settings.logDirectory) / fileName(file)).string();
-        sinks.push_back(sharedFileSink(path, settings));
+        sinks.push_back(sharedFileSink(file, settings));
         level = std::min(level, settings.fileLevel);
     }
     auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());

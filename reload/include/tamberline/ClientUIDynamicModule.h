@@ -2,8 +2,9 @@
 // run time, and swaps it for a freshly loaded copy (hot reload) around a UI state snapshot.
 // The host never runs the shared object in place: it loads a private copy from the temporary
 // directory ($TMPDIR, else /tmp), so a rebuild that rewrites or truncates the original cannot
-// change the code under a loaded module. Owns the loader handle, the module object and that
-// copy; not thread-safe (use it from one thread).
+// change the code under a loaded module. The copy is deleted from the directory as soon as
+// it is loaded (its mapping stays), so even a killed host leaves nothing there. Owns the
+// loader handle, the module object and that copy; not thread-safe (use it from one thread).
 #pragma once
 
 #include <string>
@@ -26,8 +27,8 @@ class TAMBERLINE_API ClientUIDynamicModule {
     // what the module's create_module throws (and std::bad_alloc).
     bool load(const std::string& path);
 
-    // Destroys the module object, then closes its shared object and deletes the private copy.
-    // Does nothing when empty.
+    // Destroys the module object, then closes its shared object (the private copy goes with
+    // it). Does nothing when empty.
     void unload();
 
     // The module's own texts, or "unknown" when no module is loaded. The text belongs to
@@ -55,6 +56,9 @@ class TAMBERLINE_API ClientUIDynamicModule {
     DestroyModuleFn destroyModuleFn = nullptr;
     ModuleTextFn getModuleTypeFn = nullptr;
     ModuleTextFn getModuleVersionFn = nullptr;
-    // The private copy libraryHandle was opened from; empty when none exists.
+    // The private copy libraryHandle was opened from; empty when none exists. It is
+    // deleted from disk as soon as it is loaded (snapshotOnDisk false); the name
+    // stays, so that the loader's messages can be put in terms of the original.
     std::string snapshotPath;
+    bool snapshotOnDisk = false;
 };
