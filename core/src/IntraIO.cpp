@@ -109,15 +109,12 @@ void IntraIO::MessageQueue::clear() {
     head_ = 0;
 }
 
-std::vector<Message> IntraIO::MessageQueue::takeAll(std::vector<Message>&& storage) {
+void IntraIO::MessageQueue::swapAll(std::vector<Message>& batch) {
     if (head_ > 0) {
         items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
         head_ = 0;
     }
-    std::vector<Message> all = std::move(items_);
-    items_ = std::move(storage);
-    items_.clear();
-    return all;
+    items_.swap(batch);
 }
 
 std::shared_ptr<IntraIO> createIntraIOInstance(const std::string& instanceId) {
@@ -522,35 +519,50 @@ Message IntraIO::pullMessage() {
 }
 
 std::vector<Message> IntraIO::pullMessages(size_t maxCount) {
+    std::vector<Message> messages;
     const size_t waiting = highFreqWaiting.load(std::memory_order_acquire);
     if (maxCount == 0 || waiting + lowFreqWaiting.load(std::memory_order_acquire) == 0) {
-        return {};
-    }
-    const details::LogGate log(*logger);
-    // Allocated before locking: when the batch is the whole high-frequency
-    // queue and no line is written per message, the queue's array is handed
-    // over as the batch and this one takes its place, so the lock is held for a
-    // constant time however long the batch, and no message is moved.
-    std::vector<Message> storage;
-    storage.reserve(std::max<size_t>(waiting, 16));
-    std::vector<Message> messages;
-    Lock lock(endpointMutex);
-    const size_t count = std::min(maxCount, queuedCount());
-    if (count == 0) {
         return messages;
     }
-    if (count == highFreqQueue.size() && !log.on(spdlog::level::trace)) {
-        messages = highFreqQueue.takeAll(std::move(storage));
-        details::raiseUnderLock(totalPulled, count);
-    } else {
-        messages = std::move(storage);
-        messages.reserve(count);
-        for (size_t i = 0; i < count; ++i) {
-            messages.push_back(takeNext(log));
-        }
-    }
-    afterPulls();
+    // Allocated before locking: the batch takes the queue's array, and this
+    // one becomes the queue's, so the lock is held for a constant time however
+    // long the batch.
+    messages.reserve(std::max<size_t>(waiting, 16));
+    pullMessagesInto(messages, maxCount);
     return messages;
+}
+
+size_t IntraIO::pullMessagesInto(std::vector<Message>& batch, size_t maxCount) {
+    // The previous batch's payloads are freed here, not under the lock.
+    batch.clear();
+    if (maxCount == 0 || hasMessagesQuietly() == 0) {
+        return 0;
+    }
+    const details::LogGate log(*logger);
+    Lock lock(endpointMutex);
+    const size_t count = std::min(maxCount, queuedCount());
+    if (count > 0) {
+        takeBatch(batch, count, log);
+        afterPulls();
+    }
+    return count;
+}
+
+void IntraIO::takeBatch(std::vector<Message>& batch, size_t count, const details::LogGate& log) {
+    if (count == highFreqQueue.size() && !log.on(spdlog::level::trace)) {
+        highFreqQueue.swapAll(batch);
+        details::raiseUnderLock(totalPulled, count);
+        return;
+    }
+    batch.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        batch.push_back(takeNext(log));
+    }
+}
+
+size_t IntraIO::hasMessagesQuietly() const {
+    return highFreqWaiting.load(std::memory_order_acquire) +
+           lowFreqWaiting.load(std::memory_order_acquire);
 }
 
 int32_t IntraIO::hasMessages() const {

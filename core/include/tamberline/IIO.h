@@ -85,6 +85,14 @@ class TAMBERLINE_API IIO {
         }
         return messages;
     }
+    // The same into the caller's vector, which is emptied first: a consumer that
+    // keeps one vector for its batches lets a transport reuse its storage, so
+    // that pulling allocates nothing once both have grown. Returns the number of
+    // messages now in `batch`. This version assigns pullMessages' result.
+    virtual size_t pullMessagesInto(std::vector<Message>& batch, size_t maxCount) {
+        batch = pullMessages(maxCount);
+        return batch.size();
+    }
 
     // Blocks the calling thread until a message waits, `timeout` passes, wake()
     // is called or the endpoint is being destroyed, whichever comes first.

@@ -81,9 +81,14 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     // Up to `maxCount` messages under one acquisition of the lock, in pullMessage
     // order, with pullMessage's log lines and counting for each; the rate is
     // measured once for the batch. Empty, without locking, when nothing waits.
-    // When the batch is the whole high-frequency queue, the queue's storage is
-    // handed over as the result and replaced by storage allocated before locking.
+    // When the batch is the whole high-frequency queue, the queue's array is
+    // handed over as the result and replaced by one allocated before locking.
     std::vector<Message> pullMessages(size_t maxCount) override;
+    // As pullMessages. When the batch is the whole high-frequency queue, the
+    // queue's array and `batch`'s are exchanged under the lock, so that the
+    // messages are neither moved nor allocated for; the previous contents of
+    // `batch` are destroyed before locking.
+    size_t pullMessagesInto(std::vector<Message>& batch, size_t maxCount) override;
     IOHealth getHealth() const override;
     IOType getType() const override;
     // Spins for a few microseconds, then parks the caller on the endpoint's
@@ -177,10 +182,8 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
         // Removes the front message, releasing its payload now; the queue is not empty.
         void pop_front() { (void)take(); }
         void clear();
-        // Removes and returns every message as one array; `storage` becomes the
-        // queue's (emptied) storage, so that its capacity is what later
-        // deliveries fill.
-        std::vector<Message> takeAll(std::vector<Message>&& storage);
+        // Exchanges the queue's messages with the (empty) `batch`.
+        void swapAll(std::vector<Message>& batch);
 
       private:
         void advance();
@@ -211,6 +214,9 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     // Drops the oldest high-frequency messages; `total` is what both queues hold.
     void dropOldest(size_t total, const details::LogGate& log);
     Message takeNext(const details::LogGate& log);  // a message waits
+    // Moves `count` (≥ 1, at most what waits) messages into the empty `batch`,
+    // the whole high-frequency array at once when that is the batch. Lock held.
+    void takeBatch(std::vector<Message>& batch, size_t count, const details::LogGate& log);
     void afterPulls();
     // Mirrors the queue lengths into the atomics that lock-free readers use.
     void publishQueueLengths();
@@ -223,6 +229,8 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     // False only when the rate window cannot have ended yet; decided on the
     // coarse clock, so that most pulls read no precise clock.
     bool rateWindowMayHaveEnded() const;
+    // What hasMessages returns, without its log line.
+    size_t hasMessagesQuietly() const;
     size_t queuedCount() const { return highFreqQueue.size() + lowFreqQueue.size(); }
 
     std::shared_ptr<spdlog::logger> logger;
