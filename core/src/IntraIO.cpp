@@ -285,13 +285,22 @@ void IntraIO::deliver(const std::string& topic, Payload&& data, bool isLowFreq, 
         // Built before the lock: the copy is most of a delivery's work, and an
         // owner polling on another thread must not wait for it.
         Message message{topic, std::forward<Payload>(data), timestamp};
-        Lock lock(endpointMutex);
-        if (isLowFreq) {
-            acceptLowFreq(std::move(message), log);
-        } else {
-            acceptHighFreq(std::move(message), log, routePattern);
+        bool wakeWaiters = false;
+        {
+            Lock lock(endpointMutex);
+            if (isLowFreq) {
+                acceptLowFreq(std::move(message), log);
+            } else {
+                acceptHighFreq(std::move(message), log, routePattern);
+            }
+            wakeWaiters = settleQueues(log);
         }
-        settleQueues(log);
+        // After unlocking, so that a woken owner does not go straight back to
+        // sleep on this lock. A waiter checks under the lock before it parks and
+        // parks before it lets go of it, so the wake-up cannot be missed.
+        if (wakeWaiters) {
+            messagesArrived.notify_all();
+        }
     } catch (const std::exception& e) {
         logger->error("❌ Error delivering message to topic '{}': {}", clip(topic), clip(e.what()));
         throw;
@@ -370,14 +379,14 @@ void IntraIO::acceptLowFreq(Message&& message, const details::LogGate& log) {
 
 // Each queue's length is read once here: a delivery that drops nothing pays
 // for no other count.
-void IntraIO::settleQueues(const details::LogGate& log) {
+bool IntraIO::settleQueues(const details::LogGate& log) {
     size_t high = highFreqQueue.size();
     const size_t low = lowFreqQueue.size();
     if (high + low >= maxQueueSize) {
         dropOldest(high + low, log);
         high = highFreqQueue.size();
     }
-    storeQueueLengths(high, low);
+    return storeQueueLengths(high, low);
 }
 
 void IntraIO::dropOldest(size_t total, const details::LogGate& log) {
@@ -399,16 +408,16 @@ void IntraIO::dropOldest(size_t total, const details::LogGate& log) {
 }
 
 void IntraIO::publishQueueLengths() {
-    storeQueueLengths(highFreqQueue.size(), lowFreqQueue.size());
+    if (storeQueueLengths(highFreqQueue.size(), lowFreqQueue.size())) {
+        messagesArrived.notify_all();
+    }
 }
 
-void IntraIO::storeQueueLengths(size_t high, size_t low) {
+bool IntraIO::storeQueueLengths(size_t high, size_t low) {
     // Release: a reader that sees a count sees the queue it counts once it locks.
     highFreqWaiting.store(high, std::memory_order_release);
     lowFreqWaiting.store(low, std::memory_order_release);
-    if (high + low > 0 && waitingThreads.load(std::memory_order_relaxed) > 0) {
-        messagesArrived.notify_all();
-    }
+    return high + low > 0 && waitingThreads.load(std::memory_order_relaxed) > 0;
 }
 
 // ---------------------------------------------------------------------- waiting

@@ -209,8 +209,9 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
                         const std::string* routePattern);
     bool hasHighFreqSubscription(const std::string& pattern) const;
     void acceptLowFreq(Message&& message, const details::LogGate& log);
-    // Enforces the queue limit after a delivery and mirrors the queue lengths.
-    void settleQueues(const details::LogGate& log);
+    // Enforces the queue limit after a delivery and mirrors the queue lengths;
+    // true when a waiting owner is to be woken.
+    bool settleQueues(const details::LogGate& log);
     // Drops the oldest high-frequency messages; `total` is what both queues hold.
     void dropOldest(size_t total, const details::LogGate& log);
     Message takeNext(const details::LogGate& log);  // a message waits
@@ -218,9 +219,11 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     // the whole high-frequency array at once when that is the batch. Lock held.
     void takeBatch(std::vector<Message>& batch, size_t count, const details::LogGate& log);
     void afterPulls();
-    // Mirrors the queue lengths into the atomics that lock-free readers use.
+    // Mirrors the queue lengths into the atomics that lock-free readers use,
+    // and wakes waiting owners when something waits.
     void publishQueueLengths();
-    void storeQueueLengths(size_t high, size_t low);
+    // The same without waking; true when a waiter is to be woken.
+    bool storeQueueLengths(size_t high, size_t low);
     // A waiter's spin before parking: returns once something waits, a wake or
     // the destructor came, or the spin (bounded by `deadline`) is over.
     void spinBriefly(uint64_t generation, std::chrono::steady_clock::time_point deadline) const;
