@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "details/BusLogger.h"
@@ -451,9 +452,12 @@ int32_t IntraIO::waitForMessages(std::chrono::milliseconds timeout) {
     return static_cast<int32_t>(queuedCount());
 }
 
-// Reads only atomics; whatever it sees is checked again under the lock.
+// Reads only atomics; whatever it sees is checked again under the lock. The
+// first rounds only pause the core; the later ones yield it, in case the
+// thread that will deliver is waiting for this very core.
 void IntraIO::spinBriefly(uint64_t generation,
                           std::chrono::steady_clock::time_point deadline) const {
+    constexpr uint32_t kPausingRounds = 16;
     const auto until = std::min(deadline, std::chrono::steady_clock::now() + kSpinBeforeParking);
     for (uint32_t round = 1;; ++round) {
         if (highFreqWaiting.load(std::memory_order_relaxed) +
@@ -463,10 +467,14 @@ void IntraIO::spinBriefly(uint64_t generation,
             closing.load(std::memory_order_relaxed)) {
             return;
         }
-        cpuRelax();
-        if (round % 32 == 0 && std::chrono::steady_clock::now() >= until) {
+        if (round < kPausingRounds) {
+            cpuRelax();
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
             return;
         }
+        std::this_thread::yield();
     }
 }
 
