@@ -5,6 +5,8 @@
 #include <iterator>
 #include <set>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "details/BusLogger.h"
@@ -48,6 +50,16 @@ IntraIOManager& liveRouter() {
     return IntraIOManager::getInstance();
 }
 
+// How long a waiter spins before it parks: a reply that is on its way arrives
+// within a few microseconds, and parking and waking cost about as much again.
+constexpr std::chrono::microseconds kSpinBeforeParking{5};
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 int64_t nanosecondsOf(const timespec& t) {
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
@@ -66,6 +78,45 @@ int64_t coarseClockSlack() {
 }
 
 }  // namespace
+
+void IntraIO::SpinThenSleepMutex::lock() {
+    const int failure = pthread_mutex_lock(&mutex_);
+    if (failure != 0) {
+        throw std::system_error(failure, std::generic_category(), "IntraIO: endpoint lock");
+    }
+}
+
+Message IntraIO::MessageQueue::take() {
+    Message message = std::move(items_[head_]);
+    advance();
+    return message;
+}
+
+// Compacting once at least half the array has been taken moves each message at
+// most once more, so taking the front stays constant time on average.
+void IntraIO::MessageQueue::advance() {
+    constexpr size_t kCompactFrom = 256;
+    ++head_;
+    if (head_ == items_.size()) {
+        clear();
+    } else if (head_ >= kCompactFrom && 2 * head_ >= items_.size()) {
+        items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+}
+
+void IntraIO::MessageQueue::clear() {
+    items_.clear();
+    head_ = 0;
+}
+
+void IntraIO::MessageQueue::swapAll(std::vector<Message>& batch) {
+    if (head_ > 0) {
+        items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+    items_.swap(batch);
+}
 
 std::shared_ptr<IntraIO> createIntraIOInstance(const std::string& instanceId) {
     return std::make_shared<IntraIO>(instanceId);
@@ -132,7 +183,7 @@ void IntraIO::addSubscription(const std::string& topicPattern, const Subscriptio
         liveRouter().registerSubscription(instanceId, topicPattern, isLowFreq);
         Subscription subscription = makeSubscription(topicPattern, config);
         {
-            std::lock_guard<std::mutex> lock(endpointMutex);
+            Lock lock(endpointMutex);
             (isLowFreq ? lowFreqSubscriptions : highFreqSubscriptions)
                 .push_back(std::move(subscription));
         }
@@ -159,12 +210,12 @@ void IntraIO::addSubscription(const std::string& topicPattern, const Subscriptio
 }
 
 size_t IntraIO::getSubscriptionCount() const {
-    std::lock_guard<std::mutex> lock(endpointMutex);
+    Lock lock(endpointMutex);
     return highFreqSubscriptions.size() + lowFreqSubscriptions.size();
 }
 
 void IntraIO::clearAllSubscriptions() {
-    std::lock_guard<std::mutex> lock(endpointMutex);
+    Lock lock(endpointMutex);
     const size_t removed = highFreqSubscriptions.size() + lowFreqSubscriptions.size();
     highFreqSubscriptions.clear();
     lowFreqSubscriptions.clear();
@@ -178,6 +229,15 @@ bool IntraIO::matchesPattern(const std::string& topic, const TopicPattern& expre
 // ------------------------------------------------------------ publish / deliver
 
 void IntraIO::publish(const std::string& topic, const nlohmann::json& data) {
+    send(topic, data);
+}
+
+void IntraIO::publish(const std::string& topic, nlohmann::json&& data) {
+    send(topic, std::move(data));
+}
+
+template <typename Payload>
+void IntraIO::send(const std::string& topic, Payload&& data) {
     const details::LogGate log(*logger);
     try {
         // First of all: copying, serialising or even destroying a deeper value
@@ -189,7 +249,7 @@ void IntraIO::publish(const std::string& topic, const nlohmann::json& data) {
             logPublish(topic, data);
         }
         totalPublished.fetch_add(1);
-        router.routeMessage(instanceId, topic, data);
+        router.routeMessage(instanceId, topic, std::forward<Payload>(data));
         if (lines) {
             logger->trace("📤 Message routed through manager: '{}'", clip(topic));
         }
@@ -213,20 +273,35 @@ void IntraIO::deliverRouted(const std::string& topic, const nlohmann::json& data
     deliver(topic, data, isLowFreq, timestamp, &routePattern);
 }
 
-void IntraIO::deliver(const std::string& topic, const nlohmann::json& data, bool isLowFreq,
-                      uint64_t timestamp, const std::string* routePattern) {
+void IntraIO::deliverRoutedMove(const std::string& topic, nlohmann::json&& data, bool isLowFreq,
+                                uint64_t timestamp, const std::string& routePattern) {
+    deliver(topic, std::move(data), isLowFreq, timestamp, &routePattern);
+}
+
+template <typename Payload>
+void IntraIO::deliver(const std::string& topic, Payload&& data, bool isLowFreq, uint64_t timestamp,
+                      const std::string* routePattern) {
     const details::LogGate log(*logger);
     try {
         // Built before the lock: the copy is most of a delivery's work, and an
         // owner polling on another thread must not wait for it.
-        Message message{topic, data, timestamp};
-        std::lock_guard<std::mutex> lock(endpointMutex);
-        if (isLowFreq) {
-            acceptLowFreq(std::move(message), log);
-        } else {
-            acceptHighFreq(std::move(message), log, routePattern);
+        Message message{topic, std::forward<Payload>(data), timestamp};
+        bool wakeWaiters = false;
+        {
+            Lock lock(endpointMutex);
+            if (isLowFreq) {
+                acceptLowFreq(std::move(message), log);
+            } else {
+                acceptHighFreq(std::move(message), log, routePattern);
+            }
+            wakeWaiters = settleQueues(log);
         }
-        settleQueues(log);
+        // After unlocking, so that a woken owner does not go straight back to
+        // sleep on this lock. A waiter checks under the lock before it parks and
+        // parks before it lets go of it, so the wake-up cannot be missed.
+        if (wakeWaiters) {
+            messagesArrived.notify_all();
+        }
     } catch (const std::exception& e) {
         logger->error("❌ Error delivering message to topic '{}': {}", clip(topic), clip(e.what()));
         throw;
@@ -305,14 +380,14 @@ void IntraIO::acceptLowFreq(Message&& message, const details::LogGate& log) {
 
 // Each queue's length is read once here: a delivery that drops nothing pays
 // for no other count.
-void IntraIO::settleQueues(const details::LogGate& log) {
+bool IntraIO::settleQueues(const details::LogGate& log) {
     size_t high = highFreqQueue.size();
     const size_t low = lowFreqQueue.size();
     if (high + low >= maxQueueSize) {
         dropOldest(high + low, log);
         high = highFreqQueue.size();
     }
-    storeQueueLengths(high, low);
+    return storeQueueLengths(high, low);
 }
 
 void IntraIO::dropOldest(size_t total, const details::LogGate& log) {
@@ -334,16 +409,16 @@ void IntraIO::dropOldest(size_t total, const details::LogGate& log) {
 }
 
 void IntraIO::publishQueueLengths() {
-    storeQueueLengths(highFreqQueue.size(), lowFreqQueue.size());
+    if (storeQueueLengths(highFreqQueue.size(), lowFreqQueue.size())) {
+        messagesArrived.notify_all();
+    }
 }
 
-void IntraIO::storeQueueLengths(size_t high, size_t low) {
+bool IntraIO::storeQueueLengths(size_t high, size_t low) {
     // Release: a reader that sees a count sees the queue it counts once it locks.
     highFreqWaiting.store(high, std::memory_order_release);
     lowFreqWaiting.store(low, std::memory_order_release);
-    if (high + low > 0 && waitingThreads.load(std::memory_order_relaxed) > 0) {
-        messagesArrived.notify_all();
-    }
+    return high + low > 0 && waitingThreads.load(std::memory_order_relaxed) > 0;
 }
 
 // ---------------------------------------------------------------------- waiting
@@ -353,14 +428,23 @@ int32_t IntraIO::waitForMessages(std::chrono::milliseconds timeout) {
     if (waiting > 0 || timeout.count() <= 0) {
         return waiting;
     }
-    std::unique_lock<std::mutex> lock(endpointMutex);
-    const uint64_t generation = wakeGeneration;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<SpinThenSleepMutex> lock(endpointMutex);
+    const uint64_t generation = wakeGeneration.load(std::memory_order_relaxed);
+    // Counted before spinning, so that the destructor waits for a spinner too.
     waitingThreads.fetch_add(1, std::memory_order_relaxed);
-    messagesArrived.wait_for(lock, timeout, [&] {
-        return closing || wakeGeneration != generation || queuedCount() > 0;
-    });
+    const auto released = [&] {
+        return closing.load(std::memory_order_relaxed) ||
+               wakeGeneration.load(std::memory_order_relaxed) != generation || queuedCount() > 0;
+    };
+    if (!released()) {
+        lock.unlock();
+        spinBriefly(generation, deadline);
+        lock.lock();
+        messagesArrived.wait_until(lock, deadline, released);
+    }
     waitingThreads.fetch_sub(1, std::memory_order_relaxed);
-    if (closing) {
+    if (closing.load(std::memory_order_relaxed)) {
         // The destructor waits for the last waiter to leave.
         messagesArrived.notify_all();
         return 0;
@@ -368,15 +452,41 @@ int32_t IntraIO::waitForMessages(std::chrono::milliseconds timeout) {
     return static_cast<int32_t>(queuedCount());
 }
 
+// Reads only atomics; whatever it sees is checked again under the lock. The
+// first rounds only pause the core; the later ones yield it, in case the
+// thread that will deliver is waiting for this very core.
+void IntraIO::spinBriefly(uint64_t generation,
+                          std::chrono::steady_clock::time_point deadline) const {
+    constexpr uint32_t kPausingRounds = 16;
+    const auto until = std::min(deadline, std::chrono::steady_clock::now() + kSpinBeforeParking);
+    for (uint32_t round = 1;; ++round) {
+        if (highFreqWaiting.load(std::memory_order_relaxed) +
+                    lowFreqWaiting.load(std::memory_order_relaxed) >
+                0 ||
+            wakeGeneration.load(std::memory_order_relaxed) != generation ||
+            closing.load(std::memory_order_relaxed)) {
+            return;
+        }
+        if (round < kPausingRounds) {
+            cpuRelax();
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
+
 void IntraIO::wake() {
-    std::lock_guard<std::mutex> lock(endpointMutex);
-    ++wakeGeneration;
+    Lock lock(endpointMutex);
+    wakeGeneration.fetch_add(1, std::memory_order_relaxed);
     messagesArrived.notify_all();
 }
 
 void IntraIO::releaseWaiters() {
-    std::unique_lock<std::mutex> lock(endpointMutex);
-    closing = true;
+    std::unique_lock<SpinThenSleepMutex> lock(endpointMutex);
+    closing.store(true, std::memory_order_relaxed);
     messagesArrived.notify_all();
     messagesArrived.wait(lock, [&] { return waitingThreads.load(std::memory_order_relaxed) == 0; });
 }
@@ -386,18 +496,19 @@ void IntraIO::releaseWaiters() {
 Message IntraIO::takeNext(const details::LogGate& log) {
     const bool lines = log.on(spdlog::level::trace);
     const bool high = !highFreqQueue.empty();
-    std::deque<Message>& source = high ? highFreqQueue : lowFreqQueue;
     if (lines) {
         if (high) {
             logger->trace("📥 Pulled high-frequency message from topic: '{}'",
-                          clip(source.front().topic));
+                          clip(highFreqQueue.front().topic));
         } else {
             logger->trace("📥 Pulled low-frequency message from topic: '{}'",
-                          clip(source.front().topic));
+                          clip(lowFreqQueue.front().topic));
         }
     }
-    Message message = std::move(source.front());
-    source.pop_front();
+    Message message = high ? highFreqQueue.take() : std::move(lowFreqQueue.front());
+    if (!high) {
+        lowFreqQueue.pop_front();
+    }
     details::raiseUnderLock(totalPulled);
     if (lines) {
         logPull(message);
@@ -414,7 +525,7 @@ void IntraIO::afterPulls() {
 
 Message IntraIO::pullMessage() {
     const details::LogGate log(*logger);
-    std::lock_guard<std::mutex> lock(endpointMutex);
+    Lock lock(endpointMutex);
     if (highFreqQueue.empty() && lowFreqQueue.empty()) {
         logger->error("❌ No messages available to pull");
         throw std::runtime_error("No messages available in IntraIO");
@@ -425,34 +536,50 @@ Message IntraIO::pullMessage() {
 }
 
 std::vector<Message> IntraIO::pullMessages(size_t maxCount) {
-    const details::LogGate log(*logger);
     std::vector<Message> messages;
-    // When the batch is the whole high-frequency queue and no line is written
-    // per message, the queue is swapped out: the lock is held for a constant
-    // time however long the batch, and the messages are moved after unlocking.
-    std::deque<Message> whole;
-    {
-        std::lock_guard<std::mutex> lock(endpointMutex);
-        const size_t count = std::min(maxCount, queuedCount());
-        if (count == 0) {
-            return messages;
-        }
-        if (count == highFreqQueue.size() && !log.on(spdlog::level::trace)) {
-            whole.swap(highFreqQueue);
-            details::raiseUnderLock(totalPulled, count);
-        } else {
-            messages.reserve(count);
-            for (size_t i = 0; i < count; ++i) {
-                messages.push_back(takeNext(log));
-            }
-        }
+    const size_t waiting = highFreqWaiting.load(std::memory_order_acquire);
+    if (maxCount == 0 || waiting + lowFreqWaiting.load(std::memory_order_acquire) == 0) {
+        return messages;
+    }
+    // Allocated before locking: the batch takes the queue's array, and this
+    // one becomes the queue's, so the lock is held for a constant time however
+    // long the batch.
+    messages.reserve(std::max<size_t>(waiting, 16));
+    pullMessagesInto(messages, maxCount);
+    return messages;
+}
+
+size_t IntraIO::pullMessagesInto(std::vector<Message>& batch, size_t maxCount) {
+    // The previous batch's payloads are freed here, not under the lock.
+    batch.clear();
+    if (maxCount == 0 || hasMessagesQuietly() == 0) {
+        return 0;
+    }
+    const details::LogGate log(*logger);
+    Lock lock(endpointMutex);
+    const size_t count = std::min(maxCount, queuedCount());
+    if (count > 0) {
+        takeBatch(batch, count, log);
         afterPulls();
     }
-    if (!whole.empty()) {
-        messages.reserve(whole.size());
-        std::move(whole.begin(), whole.end(), std::back_inserter(messages));
+    return count;
+}
+
+void IntraIO::takeBatch(std::vector<Message>& batch, size_t count, const details::LogGate& log) {
+    if (count == highFreqQueue.size() && !log.on(spdlog::level::trace)) {
+        highFreqQueue.swapAll(batch);
+        details::raiseUnderLock(totalPulled, count);
+        return;
     }
-    return messages;
+    batch.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        batch.push_back(takeNext(log));
+    }
+}
+
+size_t IntraIO::hasMessagesQuietly() const {
+    return highFreqWaiting.load(std::memory_order_acquire) +
+           lowFreqWaiting.load(std::memory_order_acquire);
 }
 
 int32_t IntraIO::hasMessages() const {
@@ -466,18 +593,18 @@ int32_t IntraIO::hasMessages() const {
 }
 
 void IntraIO::setMaxQueueSize(size_t maxSize) {
-    std::lock_guard<std::mutex> lock(endpointMutex);
+    Lock lock(endpointMutex);
     logger->info("🔧 Setting max queue size: {} -> {}", maxQueueSize, maxSize);
     maxQueueSize = maxSize;
 }
 
 size_t IntraIO::getMaxQueueSize() const {
-    std::lock_guard<std::mutex> lock(endpointMutex);
+    Lock lock(endpointMutex);
     return maxQueueSize;
 }
 
 void IntraIO::clearAllMessages() {
-    std::lock_guard<std::mutex> lock(endpointMutex);
+    Lock lock(endpointMutex);
     const size_t removed = queuedCount();
     highFreqQueue.clear();
     lowFreqQueue.clear();
@@ -493,7 +620,7 @@ IOType IntraIO::getType() const {
 // -------------------------------------------------------------- low frequency
 
 void IntraIO::processLowFreqSubscriptions() {
-    std::lock_guard<std::mutex> lock(endpointMutex);
+    Lock lock(endpointMutex);
     const TimePoint now = systemNow();
     for (Subscription& subscription : lowFreqSubscriptions) {
         const int64_t elapsed =
@@ -509,7 +636,7 @@ void IntraIO::processLowFreqSubscriptions() {
 }
 
 void IntraIO::forceProcessLowFreqBatches() {
-    std::lock_guard<std::mutex> lock(endpointMutex);
+    Lock lock(endpointMutex);
     logger->debug("🔧 Force processing all low-frequency batches");
     for (Subscription& subscription : lowFreqSubscriptions) {
         flushBatchedMessages(subscription);
@@ -597,7 +724,7 @@ void IntraIO::updateHealthMetrics() const {
 }
 
 IOHealth IntraIO::getHealth() const {
-    std::lock_guard<std::mutex> lock(endpointMutex);
+    Lock lock(endpointMutex);
     updateHealthMetrics();
     IOHealth health;
     const size_t queued = queuedCount();
@@ -612,7 +739,7 @@ IOHealth IntraIO::getHealth() const {
 }
 
 nlohmann::json IntraIO::getDetailedMetrics() const {
-    std::lock_guard<std::mutex> lock(endpointMutex);
+    Lock lock(endpointMutex);
     nlohmann::json metrics = {
         {"io_type", "intra"},
         {"queue_size", queuedCount()},
@@ -633,7 +760,7 @@ nlohmann::json IntraIO::getDetailedMetrics() const {
 }
 
 std::vector<std::string> IntraIO::getActiveTopics() const {
-    std::lock_guard<std::mutex> lock(endpointMutex);
+    Lock lock(endpointMutex);
     std::set<std::string> topics;
     for (const Message& message : highFreqQueue) {
         topics.insert(message.topic);

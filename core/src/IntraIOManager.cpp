@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <shared_mutex>
 #include <stdexcept>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "details/BusLogger.h"
@@ -30,6 +33,31 @@ const char* frequencyName(bool isLowFreq) {
 }
 
 }  // namespace
+
+IntraIOManager::RouterLock::RouterLock() {
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    const int failure = pthread_rwlock_init(&lock_, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+    if (failure != 0) {
+        throw std::system_error(failure, std::generic_category(), "IntraIOManager: router lock");
+    }
+}
+
+void IntraIOManager::RouterLock::lock() {
+    const int failure = pthread_rwlock_wrlock(&lock_);
+    if (failure != 0) {
+        throw std::system_error(failure, std::generic_category(), "IntraIOManager: router lock");
+    }
+}
+
+void IntraIOManager::RouterLock::lock_shared() {
+    const int failure = pthread_rwlock_rdlock(&lock_);
+    if (failure != 0) {
+        throw std::system_error(failure, std::generic_category(), "IntraIOManager: router lock");
+    }
+}
 
 IntraIOManager& IntraIOManager::getInstance() {
     static IntraIOManager router;
@@ -70,7 +98,7 @@ IntraIOManager::IntraIOManager()
 IntraIOManager::~IntraIOManager() {
     std::unordered_map<std::string, std::shared_ptr<IIntraIODelivery>> released;
     {
-        std::lock_guard<std::mutex> lock(managerMutex);
+        Exclusive lock(managerMutex);
         const nlohmann::json stats = buildRoutingStats();
         logger->info("📊 Final routing stats:");
         logger->info("   Total routed messages: {}", stats["total_routed_messages"].dump());
@@ -90,7 +118,7 @@ std::shared_ptr<IntraIO> IntraIOManager::createInstance(const std::string& insta
     // Declared before the lock: if registering fails, the new endpoint is
     // destroyed after unlocking, since its destructor calls removeInstance.
     std::shared_ptr<IntraIO> endpoint;
-    std::lock_guard<std::mutex> lock(managerMutex);
+    Exclusive lock(managerMutex);
     auto found = instances.find(instanceId);
     if (found != instances.end()) {
         logger->warn("⚠️ Instance '{}' already exists, returning existing", clip(instanceId));
@@ -112,7 +140,7 @@ void IntraIOManager::registerInstance(const std::string& instanceId,
     }
     // Declared before the lock so that a replaced handle is released after unlocking.
     std::shared_ptr<IIntraIODelivery> replaced;
-    std::lock_guard<std::mutex> lock(managerMutex);
+    Exclusive lock(managerMutex);
     auto& slot = instances[instanceId];
     replaced = std::exchange(slot, std::move(delivery));
     routes->retarget(instanceId, slot.get());
@@ -121,7 +149,7 @@ void IntraIOManager::registerInstance(const std::string& instanceId,
 
 void IntraIOManager::removeInstance(const std::string& instanceId) {
     std::shared_ptr<IIntraIODelivery> removed;
-    std::lock_guard<std::mutex> lock(managerMutex);
+    Exclusive lock(managerMutex);
     auto found = instances.find(instanceId);
     if (found == instances.end()) {
         logger->warn("⚠️ Instance '{}' not found for removal", clip(instanceId));
@@ -135,18 +163,18 @@ void IntraIOManager::removeInstance(const std::string& instanceId) {
 }
 
 std::shared_ptr<IntraIO> IntraIOManager::getInstance(const std::string& instanceId) const {
-    std::lock_guard<std::mutex> lock(managerMutex);
+    std::shared_lock<RouterLock> lock(managerMutex);
     auto found = instances.find(instanceId);
     return found == instances.end() ? nullptr : std::dynamic_pointer_cast<IntraIO>(found->second);
 }
 
 size_t IntraIOManager::getInstanceCount() const {
-    std::lock_guard<std::mutex> lock(managerMutex);
+    std::shared_lock<RouterLock> lock(managerMutex);
     return instances.size();
 }
 
 std::vector<std::string> IntraIOManager::getInstanceIds() const {
-    std::lock_guard<std::mutex> lock(managerMutex);
+    std::shared_lock<RouterLock> lock(managerMutex);
     std::vector<std::string> ids;
     ids.reserve(instances.size());
     for (const auto& entry : instances) {
@@ -159,7 +187,7 @@ std::vector<std::string> IntraIOManager::getInstanceIds() const {
 
 void IntraIOManager::registerSubscription(const std::string& instanceId, const std::string& pattern,
                                           bool isLowFreq) {
-    std::lock_guard<std::mutex> lock(managerMutex);
+    Exclusive lock(managerMutex);
     try {
         // The conversion is logged before compiling, so that a rejected pattern
         // shows what it was converted to ahead of the error.
@@ -182,7 +210,7 @@ void IntraIOManager::registerSubscription(const std::string& instanceId, const s
 
 void IntraIOManager::unregisterSubscription(const std::string& instanceId,
                                             const std::string& pattern) {
-    std::lock_guard<std::mutex> lock(managerMutex);
+    Exclusive lock(managerMutex);
     const size_t removed = routes->removeIf([&](const RouteEntry& route) {
         return route.instanceId == instanceId && route.originalPattern == pattern;
     });
@@ -196,15 +224,14 @@ void IntraIOManager::unregisterSubscription(const std::string& instanceId,
 }
 
 void IntraIOManager::clearAllRoutes() {
-    std::lock_guard<std::mutex> lock(managerMutex);
+    Exclusive lock(managerMutex);
     const auto count = routes->size();
     routes->clear();
     logger->info("🧹 Cleared {} routing entries", count);
 }
 
-bool IntraIOManager::offer(const Route& route, const std::string& sourceId,
-                           const std::string& topic, const nlohmann::json& data, bool routeLines,
-                           DeliveryTime& time) const {
+bool IntraIOManager::accepts(const Route& route, const std::string& sourceId,
+                             const std::string& topic, bool routeLines) const {
     const RouteEntry& entry = route.entry;
     if (entry.instanceId == sourceId) {
         return false;
@@ -224,34 +251,81 @@ bool IntraIOManager::offer(const Route& route, const std::string& sourceId,
         logger->warn("⚠️ Target instance '{}' not found for route", clip(entry.instanceId));
         return false;
     }
-    route.target->deliverRouted(topic, data, entry.isLowFreq, time.get(), entry.originalPattern);
+    return true;
+}
+
+template <typename Payload>
+void IntraIOManager::deliverTo(const Route& route, const std::string& topic, Payload&& data,
+                               bool routeLines, DeliveryTime& time) const {
+    const RouteEntry& entry = route.entry;
+    if constexpr (std::is_const_v<std::remove_reference_t<Payload>>) {
+        route.target->deliverRouted(topic, data, entry.isLowFreq, time.get(),
+                                    entry.originalPattern);
+    } else {
+        route.target->deliverRoutedMove(topic, std::move(data), entry.isLowFreq, time.get(),
+                                        entry.originalPattern);
+    }
     if (routeLines) {
         logger->info("  ↪️ Delivered to '{}' ({})", clip(entry.instanceId),
                      frequencyName(entry.isLowFreq));
     }
-    return true;
 }
 
 void IntraIOManager::routeMessage(const std::string& sourceId, const std::string& topic,
                                   const nlohmann::json& data) {
+    route(sourceId, topic, data);
+}
+
+void IntraIOManager::routeMessage(const std::string& sourceId, const std::string& topic,
+                                  nlohmann::json&& data) {
+    route(sourceId, topic, std::move(data));
+}
+
+// A movable payload goes to a receiver only once the next one is found, so the
+// last receiver can be handed the value itself; every other receiver gets its
+// copy in route order before that, as with a const payload.
+template <typename Payload>
+void IntraIOManager::route(const std::string& sourceId, const std::string& topic, Payload&& data) {
+    constexpr bool movable = !std::is_const_v<std::remove_reference_t<Payload>>;
     const details::LogGate log(*logger);
-    std::lock_guard<std::mutex> lock(managerMutex);
-    details::raiseUnderLock(totalRoutedMessages);
+    std::shared_lock<RouterLock> lock(managerMutex);
+    totalRoutedMessages.fetch_add(1, std::memory_order_relaxed);
     const bool routeLines = log.on(spdlog::level::info);
     if (routeLines) {
         logger->info("📨 Routing message: {} → '{}'", clip(sourceId), clip(topic));
     }
     DeliveryTime time;
     size_t deliveries = 0;
+    const Route* held = nullptr;  // accepted, not yet delivered (movable payload only)
+    const auto offer = [&](const Route& route) {
+        if (!accepts(route, sourceId, topic, routeLines)) {
+            return;
+        }
+        ++deliveries;
+        if (!movable || routeLines) {
+            deliverTo(route, topic, static_cast<const nlohmann::json&>(data), routeLines, time);
+            return;
+        }
+        if (held != nullptr) {
+            deliverTo(*held, topic, static_cast<const nlohmann::json&>(data), false, time);
+        }
+        held = &route;
+    };
     // With its lines on, every route is tested and logged, as it always was.
     if (routeLines || routes->size() <= kWalkAllRoutesUpTo) {
         for (const Route& route : routes->all()) {
-            deliveries += offer(route, sourceId, topic, data, routeLines, time) ? 1 : 0;
+            offer(route);
         }
     } else {
-        for (const Route* route : routes->candidates(topic)) {
-            deliveries += offer(*route, sourceId, topic, data, false, time) ? 1 : 0;
+        // Per thread, since publishers on several threads route at once.
+        thread_local std::vector<const Route*> candidates;
+        routes->candidates(topic, candidates);
+        for (const Route* route : candidates) {
+            offer(*route);
         }
+    }
+    if (held != nullptr) {
+        deliverTo(*held, topic, std::move(data), false, time);
     }
     if (deliveries > 0) {
         if (log.on(spdlog::level::debug)) {
@@ -279,7 +353,7 @@ nlohmann::json IntraIOManager::buildRoutingStats() const {
 }
 
 nlohmann::json IntraIOManager::getRoutingStats() const {
-    std::lock_guard<std::mutex> lock(managerMutex);
+    std::shared_lock<RouterLock> lock(managerMutex);
     return buildRoutingStats();
 }
 

@@ -58,6 +58,11 @@ class TAMBERLINE_API IIO {
     virtual ~IIO() = default;
 
     virtual void publish(const std::string& topic, const nlohmann::json& data) = 0;
+    // The same, handing the payload over, so that a transport can keep the value
+    // itself instead of copying it. This version publishes it as a const value.
+    virtual void publish(const std::string& topic, nlohmann::json&& data) {
+        publish(topic, static_cast<const nlohmann::json&>(data));
+    }
     virtual void subscribe(const std::string& topicPattern,
                            const SubscriptionConfig& config = SubscriptionConfig{}) = 0;
     virtual void subscribeLowFreq(const std::string& topicPattern,
@@ -79,6 +84,14 @@ class TAMBERLINE_API IIO {
             messages.push_back(pullMessage());
         }
         return messages;
+    }
+    // The same into the caller's vector, which is emptied first: a consumer that
+    // keeps one vector for its batches lets a transport reuse its storage, so
+    // that pulling allocates nothing once both have grown. Returns the number of
+    // messages now in `batch`. This version assigns pullMessages' result.
+    virtual size_t pullMessagesInto(std::vector<Message>& batch, size_t maxCount) {
+        batch = pullMessages(maxCount);
+        return batch.size();
     }
 
     // Blocks the calling thread until a message waits, `timeout` passes, wake()
@@ -138,6 +151,15 @@ class TAMBERLINE_API IIntraIODelivery {
                                uint64_t timestamp, const std::string& routePattern) {
         (void)routePattern;
         deliverMessageAt(topic, data, isLowFreq, timestamp);
+    }
+
+    // The same, handing `data` over: the router passes the payload of a publish
+    // this way to the last of its receivers, which may keep the value itself.
+    // This version calls deliverRouted with it.
+    virtual void deliverRoutedMove(const std::string& topic, nlohmann::json&& data, bool isLowFreq,
+                                   uint64_t timestamp, const std::string& routePattern) {
+        deliverRouted(topic, static_cast<const nlohmann::json&>(data), isLowFreq, timestamp,
+                      routePattern);
     }
 };
 

@@ -3,10 +3,14 @@
 // what the router delivers and queues it until the owner pulls it.
 // Thread-safe: deliveries may arrive on publishers' threads while the owner pulls
 // or flushes on its own. The endpoint never holds its lock while calling the router.
-// A delivery builds its message (payload copy, time stamp) before it takes the
-// lock, which it holds only to queue it; hasMessages and the counters read
-// atomics and take no lock, so a polling owner never waits for a publisher.
+// A delivery builds its message (payload copy or move, time stamp) before it takes
+// the lock, which it holds only to queue it; hasMessages and the counters read
+// atomics and take no lock, so a polling owner never waits for a publisher. The
+// lock spins briefly before it sleeps: both sides hold it for tens of
+// nanoseconds, far less than a sleep and a wake-up cost.
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +66,10 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     // std::runtime_error when the router has already been torn down at exit;
     // otherwise whatever a delivery throws.
     void publish(const std::string& topic, const nlohmann::json& data) override;
+    // The same, taking the payload over: the last receiver keeps `data` itself and
+    // only the others get copies. `data` is left untouched when the depth check
+    // refuses it; otherwise it is left in a valid but unspecified state.
+    void publish(const std::string& topic, nlohmann::json&& data) override;
     // Both throw what the router's registration throws (a rejected pattern), and
     // std::runtime_error when the router has already been torn down at exit.
     void subscribe(const std::string& topicPattern,
@@ -71,16 +80,23 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     Message pullMessage() override;
     // Up to `maxCount` messages under one acquisition of the lock, in pullMessage
     // order, with pullMessage's log lines and counting for each; the rate is
-    // measured once for the batch. Empty when nothing waits.
+    // measured once for the batch. Empty, without locking, when nothing waits.
+    // When the batch is the whole high-frequency queue, the queue's array is
+    // handed over as the result and replaced by one allocated before locking.
     std::vector<Message> pullMessages(size_t maxCount) override;
+    // As pullMessages. When the batch is the whole high-frequency queue, the
+    // queue's array and `batch`'s are exchanged under the lock, so that the
+    // messages are neither moved nor allocated for; the previous contents of
+    // `batch` are destroyed before locking.
+    size_t pullMessagesInto(std::vector<Message>& batch, size_t maxCount) override;
     IOHealth getHealth() const override;
     IOType getType() const override;
-    // Parks the caller on the endpoint's condition variable until a delivery or a
-    // low-frequency release leaves something waiting, wake(), the destructor or
-    // the timeout. A publish pays for this only while a thread waits: one relaxed
-    // load of the waiter count otherwise. The destructor wakes every waiter and
-    // returns only once they have all left (they return 0); the owner must not
-    // start a new wait once destruction has begun.
+    // Spins for a few microseconds, then parks the caller on the endpoint's
+    // condition variable until a delivery or a low-frequency release leaves
+    // something waiting, wake(), the destructor or the timeout. A publish pays for
+    // this only while a thread waits: one relaxed load of the waiter count otherwise. The
+    // destructor wakes every waiter and returns only once they have all left (they return 0); the
+    // owner must not start a new wait once destruction has begun.
     int32_t waitForMessages(std::chrono::milliseconds timeout) override;
     void wake() override;
 
@@ -96,6 +112,9 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     // without matching the topic again.
     void deliverRouted(const std::string& topic, const nlohmann::json& data, bool isLowFreq,
                        uint64_t timestamp, const std::string& routePattern) override;
+    // As deliverRouted, keeping `data` itself as the message's payload.
+    void deliverRoutedMove(const std::string& topic, nlohmann::json&& data, bool isLowFreq,
+                           uint64_t timestamp, const std::string& routePattern) override;
     const std::string& getInstanceId() const override { return instanceId; }
 
     // Queue limit: both queues together; only high-frequency messages are dropped.
@@ -126,6 +145,52 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     void logSubscription(const std::string& topicPattern, bool isLowFreq) const;
 
   private:
+    // A non-recursive mutex that spins for a moment before it sleeps (glibc's
+    // adaptive kind). Throws std::system_error from lock() when the system
+    // refuses, like std::mutex.
+    class SpinThenSleepMutex {
+      public:
+        SpinThenSleepMutex() = default;
+        ~SpinThenSleepMutex() { pthread_mutex_destroy(&mutex_); }
+        SpinThenSleepMutex(const SpinThenSleepMutex&) = delete;
+        SpinThenSleepMutex& operator=(const SpinThenSleepMutex&) = delete;
+        void lock();
+        bool try_lock() noexcept { return pthread_mutex_trylock(&mutex_) == 0; }
+        void unlock() noexcept { pthread_mutex_unlock(&mutex_); }
+
+      private:
+        pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+    };
+    using Lock = std::lock_guard<SpinThenSleepMutex>;
+
+    // Messages in arrival order in one array: taking the front advances an
+    // index, and the array is emptied once drained (or compacted once mostly
+    // taken), so a steady flow reuses its storage instead of allocating, and a
+    // batch pull can take the whole array at once. Not thread-safe.
+    class MessageQueue {
+      public:
+        using const_iterator = std::vector<Message>::const_iterator;
+        bool empty() const { return head_ == items_.size(); }
+        size_t size() const { return items_.size() - head_; }
+        const Message& front() const { return items_[head_]; }
+        const Message& back() const { return items_.back(); }
+        const_iterator begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+        const_iterator end() const { return items_.end(); }
+        void push_back(Message&& message) { items_.push_back(std::move(message)); }
+        // Removes and returns the front message; the queue is not empty.
+        Message take();
+        // Removes the front message, releasing its payload now; the queue is not empty.
+        void pop_front() { (void)take(); }
+        void clear();
+        // Exchanges the queue's messages with the (empty) `batch`.
+        void swapAll(std::vector<Message>& batch);
+
+      private:
+        void advance();
+        std::vector<Message> items_;
+        size_t head_ = 0;
+    };
+
     TopicPattern compileTopicPattern(const std::string& topicPattern) const;
     Subscription makeSubscription(const std::string& topicPattern,
                                   const SubscriptionConfig& config) const;
@@ -134,34 +199,49 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     // The steps below run with endpointMutex held; `log` is the logger's level,
     // read once per operation.
     // `routePattern`, when given, is a pattern already known to match the topic.
-    void deliver(const std::string& topic, const nlohmann::json& data, bool isLowFreq,
-                 uint64_t timestamp, const std::string* routePattern);
+    // `Payload` is a const or movable nlohmann::json reference.
+    template <typename Payload>
+    void deliver(const std::string& topic, Payload&& data, bool isLowFreq, uint64_t timestamp,
+                 const std::string* routePattern);
+    template <typename Payload>
+    void send(const std::string& topic, Payload&& data);
     void acceptHighFreq(Message&& message, const details::LogGate& log,
                         const std::string* routePattern);
     bool hasHighFreqSubscription(const std::string& pattern) const;
     void acceptLowFreq(Message&& message, const details::LogGate& log);
-    // Enforces the queue limit after a delivery and mirrors the queue lengths.
-    void settleQueues(const details::LogGate& log);
+    // Enforces the queue limit after a delivery and mirrors the queue lengths;
+    // true when a waiting owner is to be woken.
+    bool settleQueues(const details::LogGate& log);
     // Drops the oldest high-frequency messages; `total` is what both queues hold.
     void dropOldest(size_t total, const details::LogGate& log);
     Message takeNext(const details::LogGate& log);  // a message waits
+    // Moves `count` (≥ 1, at most what waits) messages into the empty `batch`,
+    // the whole high-frequency array at once when that is the batch. Lock held.
+    void takeBatch(std::vector<Message>& batch, size_t count, const details::LogGate& log);
     void afterPulls();
-    // Mirrors the queue lengths into the atomics that lock-free readers use.
+    // Mirrors the queue lengths into the atomics that lock-free readers use,
+    // and wakes waiting owners when something waits.
     void publishQueueLengths();
-    void storeQueueLengths(size_t high, size_t low);
+    // The same without waking; true when a waiter is to be woken.
+    bool storeQueueLengths(size_t high, size_t low);
+    // A waiter's spin before parking: returns once something waits, a wake or
+    // the destructor came, or the spin (bounded by `deadline`) is over.
+    void spinBriefly(uint64_t generation, std::chrono::steady_clock::time_point deadline) const;
     // Destruction: wakes every waiter and waits until the last has left.
     void releaseWaiters();
     // False only when the rate window cannot have ended yet; decided on the
     // coarse clock, so that most pulls read no precise clock.
     bool rateWindowMayHaveEnded() const;
+    // What hasMessages returns, without its log line.
+    size_t hasMessagesQuietly() const;
     size_t queuedCount() const { return highFreqQueue.size() + lowFreqQueue.size(); }
 
     std::shared_ptr<spdlog::logger> logger;
-    mutable std::mutex endpointMutex;
+    mutable SpinThenSleepMutex endpointMutex;
     std::string instanceId;
 
     // State below is protected by endpointMutex.
-    std::deque<Message> highFreqQueue;
+    MessageQueue highFreqQueue;
     std::deque<Message> lowFreqQueue;
     std::vector<Subscription> highFreqSubscriptions;
     std::vector<Subscription> lowFreqSubscriptions;
@@ -177,10 +257,12 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
 
     // Waiting owners, protected by endpointMutex. The count is written under the
     // lock and read under it by deliveries, so a relaxed load suffices there.
-    std::condition_variable messagesArrived;
+    // The generation and the closing flag are also read without the lock by a
+    // waiter that spins before it parks.
+    std::condition_variable_any messagesArrived;
     std::atomic<int32_t> waitingThreads{0};
-    uint64_t wakeGeneration = 0;
-    bool closing = false;
+    std::atomic<uint64_t> wakeGeneration{0};
+    std::atomic<bool> closing{false};
 
     // Rate measurement and limit, protected by endpointMutex.
     mutable TimePoint lastHealthCheck;

@@ -1,8 +1,12 @@
 // IntraIOManager is the process-wide router of the in-process bus: a registry of
 // endpoints by instance id and an ordered list of subscription routes. Each
 // published message is delivered to every other endpoint whose route matches.
-// Thread-safe. Lock order: the router's lock, then the target endpoint's lock
-// inside deliverMessage. Registry handles are never released under the lock,
+// Thread-safe. The router's lock is a reader-writer lock: routing takes it
+// shared, so publishers on several threads route and copy at the same time;
+// every change to the registry or the routes takes it exclusively (waiting
+// writers go before new readers, so a change is never starved by traffic).
+// Lock order: the router's lock, then the target endpoint's lock inside
+// deliverMessage. Registry handles are never released under the lock,
 // because an endpoint's destructor calls back into the router.
 // Deliveries follow route registration order. Routes are indexed by their exact
 // topic or literal head, so that, while the per-route log lines are off, a
@@ -10,6 +14,8 @@
 // on, every route is walked and logged. The clock is read once per publish and
 // that time stamps all of its deliveries (see IIntraIODelivery::deliverMessageAt).
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
@@ -71,29 +77,62 @@ class TAMBERLINE_API IntraIOManager {
     void unregisterSubscription(const std::string& instanceId, const std::string& pattern);
     void clearAllRoutes();
 
+    // Delivers `data` to every matching route but the publisher's own. Throws
+    // what a delivery throws; the deliveries before it stay made.
     void routeMessage(const std::string& sourceId, const std::string& topic,
                       const nlohmann::json& data);
+    // The same, handing `data` to the last matching route and copies to the
+    // others. With the per-route log lines on, every receiver gets a copy.
+    void routeMessage(const std::string& sourceId, const std::string& topic, nlohmann::json&& data);
     nlohmann::json getRoutingStats() const;
     void setLogLevel(spdlog::level::level_enum level);
 
   private:
     struct DeliveryTime;
 
+    // A reader-writer lock whose waiting writers block new readers (glibc's
+    // writer-preferring kind). Readers must not take it twice on one thread.
+    // lock() and lock_shared() throw std::system_error when the system refuses.
+    class RouterLock {
+      public:
+        RouterLock();
+        ~RouterLock() { pthread_rwlock_destroy(&lock_); }
+        RouterLock(const RouterLock&) = delete;
+        RouterLock& operator=(const RouterLock&) = delete;
+        void lock();
+        void unlock() noexcept { pthread_rwlock_unlock(&lock_); }
+        void lock_shared();
+        void unlock_shared() noexcept { pthread_rwlock_unlock(&lock_); }
+
+      private:
+        pthread_rwlock_t lock_;
+    };
+    using Exclusive = std::lock_guard<RouterLock>;
+
     IntraIOManager();
     nlohmann::json buildRoutingStats() const;  // managerMutex held
-    // One route's step of routeMessage; true when it delivered. managerMutex held.
-    bool offer(const details::Route& route, const std::string& sourceId, const std::string& topic,
-               const nlohmann::json& data, bool routeLines, DeliveryTime& time) const;
+    // `Payload` is a const or movable nlohmann::json reference.
+    template <typename Payload>
+    void route(const std::string& sourceId, const std::string& topic, Payload&& data);
+    // One route's test in routeMessage: true when the message goes to its
+    // target. managerMutex held.
+    bool accepts(const details::Route& route, const std::string& sourceId, const std::string& topic,
+                 bool routeLines) const;
+    // Delivers to an accepted route and writes its line. managerMutex held.
+    template <typename Payload>
+    void deliverTo(const details::Route& route, const std::string& topic, Payload&& data,
+                   bool routeLines, DeliveryTime& time) const;
 
     std::shared_ptr<spdlog::logger> logger;
-    mutable std::mutex managerMutex;
+    mutable RouterLock managerMutex;
 
     // State below is protected by managerMutex.
     std::unordered_map<std::string, std::shared_ptr<IIntraIODelivery>> instances;
     std::unique_ptr<details::RouteTable> routes;
 
-    // Both raised only under managerMutex; read from anywhere.
+    // Raised by routing under the shared lock; read from anywhere.
     std::atomic<uint64_t> totalRoutedMessages{0};
+    // Raised only under the exclusive lock; read from anywhere.
     std::atomic<uint64_t> totalRoutes{0};
 };
 

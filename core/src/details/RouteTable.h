@@ -9,7 +9,8 @@
 // Before hashing a prefix, a lookup checks that some filed text has that
 // length and ends in that byte: topic families ("unit:7:*") mostly differ from
 // a topic in the byte before their `*`, so most lookups end there.
-// Internal to the router; not thread-safe, the router's lock guards it.
+// Internal to the router; not thread-safe, the router's lock guards it (taken
+// shared for candidates, exclusively for every change).
 #pragma once
 
 #include <algorithm>
@@ -81,7 +82,7 @@ class RouteTable {
     }
 
     size_t size() const { return routes_.size(); }
-    std::list<Route>& all() { return routes_; }
+    const std::list<Route>& all() const { return routes_; }
 
     // Points every route of `instanceId` at `target` (null: none registered).
     void retarget(const std::string& instanceId, IIntraIODelivery* target) {
@@ -92,14 +93,16 @@ class RouteTable {
         }
     }
 
-    // The routes that may match `topic`, in registration order; every route
-    // that matches is among them. Valid until the table changes or the next call.
-    const std::vector<Route*>& candidates(const std::string& topic) {
-        found_.clear();
+    // Fills `found` with the routes that may match `topic`, in registration
+    // order; every route that matches is among them. The pointers are valid until
+    // the table changes. Reads only, so callers holding the router's lock shared
+    // may call it at the same time, each with its own `found`.
+    void candidates(const std::string& topic, std::vector<const Route*>& found) const {
+        found.clear();
         int sources = 0;
         const auto gather = [&](const std::vector<Route*>& bucket) {
             if (!bucket.empty()) {
-                found_.insert(found_.end(), bucket.begin(), bucket.end());
+                found.insert(found.end(), bucket.begin(), bucket.end());
                 ++sources;
             }
         };
@@ -125,10 +128,9 @@ class RouteTable {
         }
         // Each bucket is in registration order already; only a mix needs sorting.
         if (sources > 1) {
-            std::sort(found_.begin(), found_.end(),
+            std::sort(found.begin(), found.end(),
                       [](const Route* a, const Route* b) { return a->order < b->order; });
         }
-        return found_;
     }
 
   private:
@@ -288,7 +290,6 @@ class RouteTable {
     std::vector<Route*> headless_;
     Shapes exactShapes_;  // of the keys of exact_
     Shapes headShapes_;   // of the keys of byHead_
-    std::vector<Route*> found_;
 };
 
 }  // namespace tamberline::details
