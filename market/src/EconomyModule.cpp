@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 #include <stdexcept>
 
+#include "tamberline/ConsoleOutput.h"
 #include "tamberline/JsonDepth.h"
 
 namespace tamberline {
@@ -165,7 +165,8 @@ void EconomyModule::onInitialize(const nlohmann::json& newConfig) {
         loadDefaultMarkets();
     }
     inflationRate = getField<double>(config, "inflation_rate", 0.02);
-    std::cout << "💰 Economy Module initialized with " << markets.size() << " markets" << std::endl;
+    writeConsoleLine(ConsoleStream::Output, "💰 Economy Module initialized with " +
+                                                std::to_string(markets.size()) + " markets");
 }
 
 nlohmann::json EconomyModule::process(const nlohmann::json& request) {

@@ -2,10 +2,11 @@
 
 #include <array>
 #include <cstddef>
-#include <iostream>
 #include <random>
 #include <stdexcept>
 #include <string>
+
+#include "tamberline/ConsoleOutput.h"
 
 namespace tamberline {
 
@@ -410,7 +411,7 @@ json GlobalMapModule::scenarioConfig() {
 }
 
 void GlobalMapModule::logMessage(const std::string& text) {
-    std::cout << "[" << name << "] " << text << std::endl;
+    writeConsoleLine(ConsoleStream::Output, "[" + name + "] " + text);
 }
 
 }  // namespace tamberline

@@ -6,6 +6,11 @@
 // endpoints) and logs/intra_io_manager.log (the router), each truncated when the
 // process first opens it and never bounded. The factory writes no file.
 // Safe to call from any thread; the settings are copied.
+//
+// The modules' and the reload host's console lines are not bus log lines: their
+// destination is set beside these settings with setConsoleOutput
+// (tamberline/ConsoleOutput.h, included here). A host that turns off both log levels
+// and the console output writes nothing to standard output or to disk.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +18,7 @@
 
 #include <spdlog/common.h>
 
+#include "tamberline/ConsoleOutput.h"
 #include "tamberline/Export.h"
 
 namespace tamberline {
