@@ -14,9 +14,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include <spdlog/common.h>
+#include <spdlog/fwd.h>
 
 #include "tamberline/ConsoleOutput.h"
 #include "tamberline/Export.h"
@@ -47,5 +49,19 @@ TAMBERLINE_API void setLogSettings(const LogSettings& settings);
 // A copy of the settings in force. Throws std::bad_alloc only when the copy cannot
 // be made.
 TAMBERLINE_API LogSettings getLogSettings();
+
+// The bus's loggers are kept in the bus's own registry, never in spdlog's global one:
+// a game may name its spdlog loggers as it likes ("IntraIOManager" included), and
+// spdlog::get, spdlog::drop_all or spdlog::set_level never reach the bus's loggers.
+
+// The bus logger registered under `name` ("IntraIO[<id>]", "IntraIOManager",
+// "IOFactory"), or null when there is none; a host may add sinks to it or change its
+// level through this handle. Throws nothing but std::bad_alloc.
+TAMBERLINE_API std::shared_ptr<spdlog::logger> findBusLogger(const std::string& name);
+
+// Forgets the bus logger `name`, so that the name can be built again (an endpoint
+// whose logger is dropped frees its id for a new endpoint). Whoever still holds the
+// logger keeps a working handle. Returns whether a logger was dropped.
+TAMBERLINE_API bool dropBusLogger(const std::string& name);
 
 }  // namespace tamberline
