@@ -15,7 +15,8 @@
 #
 # Makes <target> the component tamberline::<name>: C++17 as a usage requirement, its
 # headers under <area>/include, hidden symbols except the public API (TAMBERLINE_API),
-# a SOVERSION when shared. With TAMBERLINE_INSTALL it installs the library, the
+# a SOVERSION when shared (TAMBERLINE_SOVERSION), exporting only what the map
+# cmake/tamberline.map names. With TAMBERLINE_INSTALL it installs the library, the
 # area's public headers, an export file tamberline-<name>-targets.cmake and a
 # pkg-config file tamberline-<name>.pc. tamberline_install_package(), called once at
 # the end, writes the package configuration over every component recorded here.
@@ -26,6 +27,15 @@ include(CMakePackageConfigHelpers)
 set(TAMBERLINE_CMAKE_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tamberline)
 set(TAMBERLINE_PKGCONFIG_DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(_tamberline_cmake_dir ${CMAKE_CURRENT_LIST_DIR})
+
+# The ABI of the shared libraries is named by their SONAME. Before 1.0 every minor
+# release may break it, so the SONAME carries major and minor (libtamberline.so.0.1);
+# from 1.0 on only a major release may, and the SONAME carries the major alone.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(TAMBERLINE_SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+else()
+  set(TAMBERLINE_SOVERSION ${PROJECT_VERSION_MAJOR})
+endif()
 
 function(tamberline_library target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "OPTIONAL" "COMPONENT;DESCRIPTION;DEPENDENCY_CODE"
@@ -38,9 +48,18 @@ function(tamberline_library target)
   set_target_properties(${target} PROPERTIES
     EXPORT_NAME ${component}
     VERSION ${PROJECT_VERSION}
-    SOVERSION ${PROJECT_VERSION_MAJOR}
+    SOVERSION ${TAMBERLINE_SOVERSION}
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    # Exports only tamberline's API (see the map); installed libraries find each other
+    # beside themselves, wherever the tree is installed.
+    target_link_options(${target} PRIVATE
+      "LINKER:--version-script=${_tamberline_cmake_dir}/tamberline.map")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${_tamberline_cmake_dir}/tamberline.map)
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
   target_compile_features(${target} PUBLIC cxx_std_17)
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
@@ -48,6 +67,7 @@ function(tamberline_library target)
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
   set_property(GLOBAL APPEND PROPERTY TAMBERLINE_COMPONENTS ${component})
+  set_property(GLOBAL APPEND PROPERTY TAMBERLINE_TARGETS ${target})
   set_property(GLOBAL PROPERTY TAMBERLINE_${component}_FIND "${arg_FIND}")
   set_property(GLOBAL PROPERTY TAMBERLINE_${component}_CODE "${arg_DEPENDENCY_CODE}")
   set_property(GLOBAL PROPERTY TAMBERLINE_${component}_NEEDS "${arg_NEEDS}")

@@ -87,7 +87,7 @@ class TAMBERLINE_API NatsBridge {
     nlohmann::json getStats() const;
 
   private:
-    struct State;
+    struct TAMBERLINE_LOCAL State;
     std::shared_ptr<State> state;
 };
 
