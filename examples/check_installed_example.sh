@@ -48,21 +48,39 @@ bash "$check" Normal "$work/build/trade_scout_game" "$game/expected_output.txt" 
 [ -s "$work/run/logs/intra_io.log" ] && [ -s "$work/run/logs/intra_io_manager.log" ] ||
   { echo "the game's log files are missing"; exit 1; }
 
-# An optional component whose dependency is missing is reported not found, with the
-# reason, at configure time: the NATS client is hidden by pointing at a directory
-# that does not hold it.
-if [ -n "$(find "$prefix" -name tamberline-nats-targets.cmake)" ]; then
-  step "optional component with its dependency missing"
-  probe=$work/nats-probe
-  mkdir -p "$probe"
-  cat >"$probe/CMakeLists.txt" <<'CMAKE'
+# A small consumer that only looks for the package.
+probe=$work/probe
+mkdir -p "$probe"
+cat >"$probe/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
-project(nats_probe LANGUAGES CXX)
+project(probe LANGUAGES CXX)
 find_package(tamberline 0.1 REQUIRED COMPONENTS core ${PROBE_REQUIRED} OPTIONAL_COMPONENTS ${PROBE_OPTIONAL})
 if(TARGET tamberline::nats OR tamberline_nats_FOUND)
   message(FATAL_ERROR "nats reported found without its client")
 endif()
 CMAKE
+
+# Another release of nlohmann_json than the libraries were built against is refused,
+# naming both (a stand-in package of release 3.11.99 is found first).
+step "another nlohmann_json release is refused"
+fake=$work/fake-json
+mkdir -p "$fake"
+echo 'add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)' >"$fake/nlohmann_jsonConfig.cmake"
+printf '%s\n' 'set(PACKAGE_VERSION 3.11.99)' 'set(PACKAGE_VERSION_COMPATIBLE TRUE)' \
+  >"$fake/nlohmann_jsonConfigVersion.cmake"
+if cmake -S "$probe" -B "$probe/json" -DCMAKE_PREFIX_PATH="$prefix" -Dnlohmann_json_DIR="$fake" \
+     -DCMAKE_CXX_COMPILER="$compiler" >"$work/step.log" 2>&1; then
+  echo "another nlohmann_json release was accepted"; exit 1
+fi
+tr -s ' \n' ' ' <"$work/step.log" |
+  grep -q "was built against nlohmann_json [0-9.]*, but nlohmann_json 3.11.99 was found" ||
+  { cat "$work/step.log"; echo "no clear message for another nlohmann_json release"; exit 1; }
+
+# An optional component whose dependency is missing is reported not found, with the
+# reason, at configure time: the NATS client is hidden by pointing at a directory
+# that does not hold it.
+if [ -n "$(find "$prefix" -name tamberline-nats-targets.cmake)" ]; then
+  step "optional component with its dependency missing"
   hide=(-DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$compiler"
         -DTAMBERLINE_NATS_INCLUDE_DIR="$probe/none" -DTAMBERLINE_NATS_LIBRARY="$probe/none/libnats.so")
   quiet cmake -S "$probe" -B "$probe/optional" -DPROBE_OPTIONAL=nats "${hide[@]}"
