@@ -31,12 +31,15 @@ enum class ConsoleStream { Output, Error };
 // throws reaches the caller of the module operation that wrote the line.
 using ConsoleCallback = std::function<void(ConsoleStream stream, const std::string& line)>;
 
+// The destination of the console lines; see setConsoleOutput.
 struct ConsoleOutput {
+    // Where the lines go.
     enum class Destination {
         StandardStreams,  // std::cout or std::cerr, each line ended and flushed
         Off,              // nothing is written anywhere
         Callback          // every line goes to `callback`
     };
+    // Standard streams unless the host says otherwise.
     Destination destination = Destination::StandardStreams;
     // Used only with Destination::Callback; must then be set.
     ConsoleCallback callback;

@@ -2,7 +2,7 @@
 // endpoint's "IntraIO[<id>]", the router's "IntraIOManager", the factory's
 // "IOFactory") is built from the settings in force when it is built; loggers built
 // earlier keep theirs. The defaults are the bus's usual output: debug and above on
-// standard output, everything in <working directory>/logs/intra_io.log (all
+// standard output, everything in logs/intra_io.log of the working directory (all
 // endpoints) and logs/intra_io_manager.log (the router), each truncated when the
 // process first opens it and never bounded. The factory writes no file.
 // Safe to call from any thread; the settings are copied.
@@ -25,6 +25,7 @@
 
 namespace tamberline {
 
+// The host's choice for the bus's loggers; see setLogSettings.
 struct LogSettings {
     // Lowest level written to standard output; spdlog::level::off writes nothing there.
     spdlog::level::level_enum consoleLevel = spdlog::level::debug;
