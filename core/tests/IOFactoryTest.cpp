@@ -648,3 +648,26 @@ TEST_F(IOFactoryTest, ConfigIntegersAreReadAsSigned32Bits) {
 
 }  // namespace
 }  // namespace tamberline
+
+namespace tamberline {
+namespace {
+
+// A factory-made endpoint is an IIO: its owner releases low-frequency batches
+// through that interface, with no cast to the implementation.
+TEST(IOFactoryEndpoints, LowFrequencyBatchesAreReleasedThroughIIO) {
+    std::unique_ptr<tamberline::IIO> owner = tamberline::IOFactory::create("intra", nextId());
+    std::unique_ptr<tamberline::IIO> sender = tamberline::IOFactory::create("intra", nextId());
+    tamberline::SubscriptionConfig hourly;
+    hourly.interval = 3600 * 1000;
+    owner->subscribeLowFreq("report:*", hourly);
+    sender->publish("report:daily", {{"n", 1}});
+
+    owner->processLowFreqSubscriptions();  // the interval has not passed
+    EXPECT_EQ(owner->hasMessages(), 0);
+    owner->forceProcessLowFreqBatches();
+    ASSERT_EQ(owner->hasMessages(), 1);
+    EXPECT_EQ(owner->pullMessage().data, (nlohmann::json{{"n", 1}}));
+}
+
+}  // namespace
+}  // namespace tamberline

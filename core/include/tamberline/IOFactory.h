@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/spdlog.h>
+#include <spdlog/common.h>
+#include <spdlog/fwd.h>
 #include <nlohmann/json.hpp>
 
 #include "tamberline/Export.h"

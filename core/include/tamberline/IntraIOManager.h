@@ -20,7 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <spdlog/spdlog.h>
+#include <spdlog/common.h>
+#include <spdlog/fwd.h>
 #include <nlohmann/json.hpp>
 
 #include "tamberline/Export.h"
