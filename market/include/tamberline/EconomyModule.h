@@ -84,6 +84,6 @@ class TAMBERLINE_API EconomyModule : public metadata_revision::ModuleBase {
 // to destroyModule, which deletes it without calling shutdown and accepts null.
 extern "C" {
 TAMBERLINE_API tamberline::metadata_revision::IModule* createModule();
-TAMBERLINE_API const char* getModuleName();  // "Economy"
+TAMBERLINE_API const char* getModuleName();                                         // "Economy"
 TAMBERLINE_API void destroyModule(tamberline::metadata_revision::IModule* module);  // null is fine
 }
