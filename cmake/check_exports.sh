@@ -16,7 +16,7 @@ for library in "$@"; do
     echo "$library: GNU-unique symbols:"; c++filt <<<"$unique"; status=1
   fi
   foreign=$(cut -d' ' -f3- <<<"$symbols" | c++filt | grep -Ev \
-    '^(tamberline::|typeinfo for tamberline::|typeinfo name for tamberline::|vtable for tamberline::|VTT for tamberline::|ClientUIDynamicModule::|createModule$|destroyModule$|getModuleName$)' || true)
+    '^((double |std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > )?tamberline::|typeinfo for tamberline::|typeinfo name for tamberline::|vtable for tamberline::|VTT for tamberline::|ClientUIDynamicModule::|createModule$|destroyModule$|getModuleName$)' || true)
   if [ -n "$foreign" ]; then
     echo "$library: exports symbols that are not tamberline's:"; echo "$foreign"; status=1
   fi
