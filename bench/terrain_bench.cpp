@@ -29,6 +29,7 @@
 #include "tamberline/IOFactory.h"
 #include "tamberline/IntraIO.h"
 #include "tamberline/IntraIOManager.h"
+#include "tamberline/Logging.h"
 #endif
 
 namespace {
@@ -166,7 +167,7 @@ void BM_ScenarioExchange(benchmark::State& state) {
     const std::string suffix = "-bench-" + std::to_string(++run);
 
     auto& router = tamberline::IntraIOManager::getInstance();
-    const auto routerLevel = spdlog::get("IntraIOManager")->level();
+    const auto routerLevel = tamberline::findBusLogger("IntraIOManager")->level();
     std::unique_ptr<tamberline::IIO> client =
         tamberline::IOFactory::create("intra", "client-ui" + suffix);
     std::unique_ptr<tamberline::IIO> mapIO =
@@ -192,7 +193,7 @@ void BM_ScenarioExchange(benchmark::State& state) {
         tamberline::Message received = client->pullMessage();
         benchmark::DoNotOptimize(received);
     }
-    spdlog::get("IntraIOManager")->set_level(routerLevel);
+    tamberline::findBusLogger("IntraIOManager")->set_level(routerLevel);
     state.SetLabel(loggingOn ? "logging at default levels" : "logging off");
 }
 BENCHMARK(BM_ScenarioExchange)

@@ -8,7 +8,9 @@
 if(NOT TARGET cnats::nats)
   find_path(TAMBERLINE_NATS_INCLUDE_DIR nats/nats.h)
   find_library(TAMBERLINE_NATS_LIBRARY NAMES nats)
-  if(TAMBERLINE_NATS_INCLUDE_DIR AND TAMBERLINE_NATS_LIBRARY)
+  # A path given on the command line is believed only when it exists, so that a
+  # consumer without the client learns it at configure time, not at generate time.
+  if(EXISTS "${TAMBERLINE_NATS_INCLUDE_DIR}/nats/nats.h" AND EXISTS "${TAMBERLINE_NATS_LIBRARY}")
     add_library(cnats::nats UNKNOWN IMPORTED)
     set_target_properties(cnats::nats PROPERTIES
       IMPORTED_LOCATION "${TAMBERLINE_NATS_LIBRARY}"

@@ -15,17 +15,33 @@
 #
 # Makes <target> the component tamberline::<name>: C++17 as a usage requirement, its
 # headers under <area>/include, hidden symbols except the public API (TAMBERLINE_API),
-# no GNU unique symbols, a SOVERSION when shared. With TAMBERLINE_INSTALL it installs the library, the
+# no GNU unique symbols, a SOVERSION when shared (TAMBERLINE_SOVERSION), exporting only
+# what the map cmake/tamberline.map names. With TAMBERLINE_INSTALL it installs the library, the
 # area's public headers, an export file tamberline-<name>-targets.cmake and a
 # pkg-config file tamberline-<name>.pc. tamberline_install_package(), called once at
 # the end, writes the package configuration over every component recorded here.
 
+# Libraries go to the multiarch directory where the system has one (lib/x86_64-linux-gnu
+# on Debian), whatever the prefix, as Debian's own packages do; -DCMAKE_INSTALL_LIBDIR
+# chooses otherwise.
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(TAMBERLINE_CMAKE_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tamberline)
 set(TAMBERLINE_PKGCONFIG_DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(_tamberline_cmake_dir ${CMAKE_CURRENT_LIST_DIR})
+
+# The ABI of the shared libraries is named by their SONAME. Before 1.0 every minor
+# release may break it, so the SONAME carries major and minor (libtamberline.so.0.1);
+# from 1.0 on only a major release may, and the SONAME carries the major alone.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(TAMBERLINE_SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+else()
+  set(TAMBERLINE_SOVERSION ${PROJECT_VERSION_MAJOR})
+endif()
 
 function(tamberline_library target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "OPTIONAL" "COMPONENT;DESCRIPTION;DEPENDENCY_CODE"
@@ -38,9 +54,18 @@ function(tamberline_library target)
   set_target_properties(${target} PROPERTIES
     EXPORT_NAME ${component}
     VERSION ${PROJECT_VERSION}
-    SOVERSION ${PROJECT_VERSION_MAJOR}
+    SOVERSION ${TAMBERLINE_SOVERSION}
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    # Exports only tamberline's API (see the map); installed libraries find each other
+    # beside themselves, wherever the tree is installed.
+    target_link_options(${target} PRIVATE
+      "LINKER:--version-script=${_tamberline_cmake_dir}/tamberline.map")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${_tamberline_cmake_dir}/tamberline.map)
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
   target_compile_features(${target} PUBLIC cxx_std_17)
   # A game-module plugin may link a library (a module base) into itself; a GNU unique
   # symbol from it would pin the plugin in memory after dlclose, so a reload would run
@@ -52,25 +77,54 @@ function(tamberline_library target)
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
   set_property(GLOBAL APPEND PROPERTY TAMBERLINE_COMPONENTS ${component})
+  set_property(GLOBAL APPEND PROPERTY TAMBERLINE_TARGETS ${target})
   set_property(GLOBAL PROPERTY TAMBERLINE_${component}_FIND "${arg_FIND}")
   set_property(GLOBAL PROPERTY TAMBERLINE_${component}_CODE "${arg_DEPENDENCY_CODE}")
   set_property(GLOBAL PROPERTY TAMBERLINE_${component}_NEEDS "${arg_NEEDS}")
   set_property(GLOBAL PROPERTY TAMBERLINE_${component}_OPTIONAL ${arg_OPTIONAL})
-  set_property(GLOBAL APPEND PROPERTY TAMBERLINE_DEBIAN_DEPENDS ${arg_DEBIAN_DEPENDS})
+  # Optional components are packaged apart, so that users of the others never pull
+  # in what they need (libtamberline-nats0.1 and libtamberline-nats-dev).
+  set(group main)
+  if(arg_OPTIONAL)
+    set(group ${component})
+    set_property(GLOBAL APPEND PROPERTY TAMBERLINE_PACKAGE_GROUPS ${group})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TAMBERLINE_DEBIAN_DEPENDS_${group} ${arg_DEBIAN_DEPENDS})
+  tamberline_install_component(${component} runtime TAMBERLINE_RUNTIME_COMPONENT)
+  tamberline_install_component(${component} development TAMBERLINE_DEVELOPMENT_COMPONENT)
+  set(TAMBERLINE_DEVELOPMENT_COMPONENT ${TAMBERLINE_DEVELOPMENT_COMPONENT} PARENT_SCOPE)
 
   if(NOT TAMBERLINE_INSTALL)
     return()
   endif()
   install(TARGETS ${target} EXPORT tamberline-${component}-targets
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${TAMBERLINE_DEVELOPMENT_COMPONENT}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${TAMBERLINE_RUNTIME_COMPONENT}
+      NAMELINK_COMPONENT ${TAMBERLINE_DEVELOPMENT_COMPONENT}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${TAMBERLINE_RUNTIME_COMPONENT})
   install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT ${TAMBERLINE_DEVELOPMENT_COMPONENT}
+          FILES_MATCHING PATTERN "*.h")
   install(EXPORT tamberline-${component}-targets NAMESPACE tamberline::
-          FILE tamberline-${component}-targets.cmake DESTINATION ${TAMBERLINE_CMAKE_DESTINATION})
+          FILE tamberline-${component}-targets.cmake DESTINATION ${TAMBERLINE_CMAKE_DESTINATION}
+          COMPONENT ${TAMBERLINE_DEVELOPMENT_COMPONENT})
   _tamberline_write_pkgconfig(${target} ${component} "${arg_DESCRIPTION}"
                               "${arg_PKG_REQUIRES}" "${arg_PKG_LIBS}" "${arg_NEEDS}")
+endfunction()
+
+# The install component (a Debian package) that holds the `kind` (runtime or
+# development) files of tamberline component `component`, in `out`: "runtime" and
+# "development" for the main packages, "<component>-runtime" and so on for an
+# optional component. An area installing files of its own (a CMake module beside the
+# package configuration, say) names TAMBERLINE_DEVELOPMENT_COMPONENT, which
+# tamberline_library sets for it.
+function(tamberline_install_component component kind out)
+  get_property(optional GLOBAL PROPERTY TAMBERLINE_${component}_OPTIONAL)
+  if(optional)
+    set(${out} ${component}-${kind} PARENT_SCOPE)
+  else()
+    set(${out} ${kind} PARENT_SCOPE)
+  endif()
 endfunction()
 
 # What the libraries `target` links mean for its package: appends to the caller's
@@ -79,14 +133,20 @@ endfunction()
 macro(_tamberline_known_dependencies target)
   get_target_property(_linked ${target} LINK_LIBRARIES)
   get_target_property(_public ${target} INTERFACE_LINK_LIBRARIES)
+  if(NOT _linked)
+    set(_linked "")
+  endif()
+  if(NOT _public)
+    set(_public "")
+  endif()
   foreach(_library IN LISTS _linked)
     set(_find "")
     set(_pkg "")
     set(_debian "")
     if(_library STREQUAL "nlohmann_json::nlohmann_json")
-      set(_find "nlohmann_json 3.11")
+      set(_find nlohmann_json)
       set(_pkg nlohmann_json)
-      set(_debian "nlohmann-json3-dev (>= 3.11)")
+      set(_debian nlohmann-json3-dev)
     elseif(_library STREQUAL "spdlog::spdlog")
       set(_find spdlog)
       set(_pkg spdlog)
@@ -102,6 +162,10 @@ macro(_tamberline_known_dependencies target)
       list(APPEND arg_PKG_LIBS -l${_library})
     endif()
     list(APPEND arg_FIND ${_find})
+    # The release built against: the package configuration insists on it.
+    if(_find AND DEFINED ${_find}_VERSION)
+      set_property(GLOBAL PROPERTY TAMBERLINE_BUILT_VERSION_${_find} ${${_find}_VERSION})
+    endif()
     if(_library IN_LIST _public)
       list(APPEND arg_PKG_REQUIRES ${_pkg})
       list(APPEND arg_DEBIAN_DEPENDS ${_debian})
@@ -128,8 +192,9 @@ function(_tamberline_write_pkgconfig target component description requires libs 
   set(PC_DESCRIPTION "${description}")
   configure_file(${_tamberline_cmake_dir}/tamberline.pc.in
                  ${PROJECT_BINARY_DIR}/pkgconfig/${PC_NAME}.pc @ONLY)
+  tamberline_install_component(${component} development package)
   install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${PC_NAME}.pc
-          DESTINATION ${TAMBERLINE_PKGCONFIG_DESTINATION})
+          DESTINATION ${TAMBERLINE_PKGCONFIG_DESTINATION} COMPONENT ${package})
 endfunction()
 
 # Writes and installs tamberline-config.cmake and its version file for the
@@ -167,6 +232,11 @@ function(tamberline_install_package)
       string(APPEND TAMBERLINE_PACKAGE_DEPENDENCIES "if(\"${component}\" IN_LIST _tamberline_load)\n")
       foreach(find IN LISTS finds)
         string(APPEND TAMBERLINE_PACKAGE_DEPENDENCIES "  find_dependency(${find})\n")
+        get_property(built GLOBAL PROPERTY TAMBERLINE_BUILT_VERSION_${find})
+        if(built)
+          string(APPEND TAMBERLINE_PACKAGE_DEPENDENCIES
+                 "  _tamberline_check_built_version(${find} ${built})\n")
+        endif()
       endforeach()
       string(APPEND TAMBERLINE_PACKAGE_DEPENDENCIES "${code}\nendif()\n")
     endif()
@@ -176,39 +246,185 @@ function(tamberline_install_package)
   configure_package_config_file(${_tamberline_cmake_dir}/tamberline-config.cmake.in
     ${config_dir}/tamberline-config.cmake
     INSTALL_DESTINATION ${TAMBERLINE_CMAKE_DESTINATION})
+  # As the SONAME: before 1.0 only the same minor release is compatible.
+  set(compatibility SameMajorVersion)
+  if(PROJECT_VERSION_MAJOR EQUAL 0)
+    set(compatibility SameMinorVersion)
+  endif()
   write_basic_package_version_file(${config_dir}/tamberline-config-version.cmake
-    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+    VERSION ${PROJECT_VERSION} COMPATIBILITY ${compatibility})
   install(FILES ${config_dir}/tamberline-config.cmake
                 ${config_dir}/tamberline-config-version.cmake
                 ${_tamberline_cmake_dir}/TamberlineModule.cmake
-          DESTINATION ${TAMBERLINE_CMAKE_DESTINATION})
-  install(DIRECTORY ${_tamberline_cmake_dir}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+          DESTINATION ${TAMBERLINE_CMAKE_DESTINATION} COMPONENT development)
+  install(DIRECTORY ${_tamberline_cmake_dir}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+          COMPONENT development)
 
   if(PROJECT_IS_TOP_LEVEL)
     _tamberline_packaging()
   endif()
 endfunction()
 
-# cpack: a .deb for Debian systems (its Depends are the -dev packages the installed
-# headers include) and a .tar.gz of the same tree.
+# cpack: Debian packages split as Debian splits libraries, and a .tar.gz of the whole
+# tree. The main packages are libtamberline<SOVERSION> (the shared libraries; only in a
+# shared build) and libtamberline-dev (headers, CMake and pkg-config files, the
+# static libraries or the links to the shared ones); each optional component gets
+# the same pair of its own (libtamberline-nats0.1, libtamberline-nats-dev), so that
+# users of the others never pull in what it needs. A -dev package depends on the
+# exact releases of the -dev packages its headers were compiled against.
 macro(_tamberline_packaging)
-  get_property(debian_depends GLOBAL PROPERTY TAMBERLINE_DEBIAN_DEPENDS)
-  list(REMOVE_DUPLICATES debian_depends)
-  string(REPLACE ";" ", " CPACK_DEBIAN_PACKAGE_DEPENDS "${debian_depends}")
   set(CPACK_GENERATOR "DEB;TGZ")
   set(CPACK_PACKAGE_NAME tamberline)
-  set(CPACK_PACKAGE_VENDOR "tamberline developers")
-  set(CPACK_PACKAGE_CONTACT "tamberline developers <tamberline@localhost>")
-  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+  set(CPACK_PACKAGE_VENDOR "The tamberline developers")
+  set(CPACK_PACKAGE_CONTACT "The tamberline developers <developers@tamberline.invalid>")
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  # Each package's synopsis is the first line of its own description; CPack would put
+  # a common summary in front of it unless the summary is CPack's own default.
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
   set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-  set(CPACK_DEBIAN_PACKAGE_NAME libtamberline-dev)
+  set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+  set(CPACK_STRIP_FILES ON)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
+  # The .tar.gz holds everything in one archive.
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+
+  get_property(groups GLOBAL PROPERTY TAMBERLINE_PACKAGE_GROUPS)
+  set(CPACK_COMPONENTS_ALL "")
+  foreach(group main ${groups})
+    _tamberline_debian_group(${group})
+  endforeach()
   if(BUILD_SHARED_LIBS)
-    # The shared libraries also need the run-time packages of what they link.
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    # A shlibs file for every package with shared libraries. Before 1.0 every release
+    # may change the ABI: a binary needs the release it was built with.
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
+    # dpkg-shlibdeps finds the sibling libraries here; their packages are named by hand.
+    get_property(_targets GLOBAL PROPERTY TAMBERLINE_TARGETS)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "")
+    foreach(_target IN LISTS _targets)
+      get_target_property(_dir ${_target} BINARY_DIR)
+      list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${_dir})
+    endforeach()
   endif()
   include(CPack)
 endmacro()
+
+# The Debian packages of one group ("main" or an optional component): names,
+# sections, descriptions, dependencies, shlibs and ldconfig trigger, and the copyright
+# and changelog files each package carries.
+macro(_tamberline_debian_group group)
+  if("${group}" STREQUAL "main")
+    set(_stem tamberline)
+    set(_runtime runtime)
+    set(_development development)
+    set(_what "the bus, the world map and market modules and the hot-reload host")
+    set(_synopsis "strategy-game engine core")
+  else()
+    set(_stem tamberline-${group})
+    set(_runtime ${group}-runtime)
+    set(_development ${group}-development)
+    set(_what "the ${group} component")
+    set(_synopsis "strategy-game engine core, ${group} component")
+  endif()
+  string(TOUPPER ${_runtime} _RUNTIME)
+  string(TOUPPER ${_development} _DEVELOPMENT)
+  set(_runtime_package lib${_stem}${TAMBERLINE_SOVERSION})
+  set(_development_package lib${_stem}-dev)
+
+  # The -dev packages the headers need, at the release found on this system.
+  get_property(_depends GLOBAL PROPERTY TAMBERLINE_DEBIAN_DEPENDS_${group})
+  list(REMOVE_DUPLICATES _depends)
+  set(_dev_depends "")
+  if(NOT "${group}" STREQUAL "main")
+    list(APPEND _dev_depends "libtamberline-dev (= ${PROJECT_VERSION})")
+  endif()
+  foreach(_package IN LISTS _depends)
+    execute_process(COMMAND dpkg-query -W -f=\${Version} ${_package}
+                    OUTPUT_VARIABLE _version RESULT_VARIABLE _status ERROR_QUIET)
+    if(_status EQUAL 0 AND _version)
+      list(APPEND _dev_depends "${_package} (= ${_version})")
+    else()
+      list(APPEND _dev_depends "${_package}")
+    endif()
+  endforeach()
+
+  if(BUILD_SHARED_LIBS)
+    list(APPEND CPACK_COMPONENTS_ALL ${_runtime})
+    list(APPEND _dev_depends "${_runtime_package} (= ${PROJECT_VERSION})")
+    set(CPACK_DEBIAN_${_RUNTIME}_PACKAGE_NAME ${_runtime_package})
+    set(CPACK_DEBIAN_${_RUNTIME}_PACKAGE_SECTION libs)
+    set(CPACK_DEBIAN_${_RUNTIME}_PACKAGE_SHLIBDEPS ON)
+    if(NOT "${group}" STREQUAL "main")
+      set(CPACK_DEBIAN_${_RUNTIME}_PACKAGE_DEPENDS "libtamberline${TAMBERLINE_SOVERSION} (= ${PROJECT_VERSION})")
+    endif()
+    set(CPACK_COMPONENT_${_RUNTIME}_DESCRIPTION
+        "${_synopsis} - shared libraries\n"
+        "tamberline is the in-process core of a modular strategy-game engine: game\n"
+        "modules exchange JSON messages over a topic-based publish/subscribe bus.\n"
+        "\n"
+        "This package holds the shared libraries of\n"
+        "${_what}.\n"
+        "Programs built with ${_development_package} need them at run time.")
+    string(CONCAT CPACK_COMPONENT_${_RUNTIME}_DESCRIPTION ${CPACK_COMPONENT_${_RUNTIME}_DESCRIPTION})
+    # The ldconfig trigger replaces calls in maintainer scripts: naming postinst and
+    # postrm, which do not exist, keeps CPack from writing scripts that call it.
+    set(_control ${PROJECT_BINARY_DIR}/debian/${_runtime_package})
+    file(WRITE ${_control}/triggers "activate-noawait ldconfig\n")
+    set(CPACK_DEBIAN_${_RUNTIME}_PACKAGE_CONTROL_EXTRA
+        ${_control}/triggers ${_control}/postinst ${_control}/postrm)
+    _tamberline_debian_docs(${_runtime_package} ${_runtime})
+  endif()
+
+  list(APPEND CPACK_COMPONENTS_ALL ${_development})
+  set(CPACK_DEBIAN_${_DEVELOPMENT}_PACKAGE_NAME ${_development_package})
+  set(CPACK_DEBIAN_${_DEVELOPMENT}_PACKAGE_SECTION libdevel)
+  string(REPLACE ";" ", " CPACK_DEBIAN_${_DEVELOPMENT}_PACKAGE_DEPENDS "${_dev_depends}")
+  set(CPACK_COMPONENT_${_DEVELOPMENT}_DESCRIPTION
+      "${_synopsis} - development files\n"
+      "tamberline is the in-process core of a modular strategy-game engine: game\n"
+      "modules exchange JSON messages over a topic-based publish/subscribe bus.\n"
+      "\n"
+      "This package holds the headers, the CMake package, the pkg-config files\n"
+      "and the libraries to link of\n"
+      "${_what}.")
+  string(CONCAT CPACK_COMPONENT_${_DEVELOPMENT}_DESCRIPTION ${CPACK_COMPONENT_${_DEVELOPMENT}_DESCRIPTION})
+  _tamberline_debian_docs(${_development_package} ${_development})
+endmacro()
+
+# Installs /usr/share/doc/<package>/copyright (the machine-readable form of LICENSE)
+# and changelog.gz (a native package's changelog, from the project's version) into
+# install component `component`.
+function(_tamberline_debian_docs package component)
+  set(dir ${PROJECT_BINARY_DIR}/debian/${package})
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+  string(REGEX REPLACE "^MIT License\n\nCopyright \\(c\\) ([^\n]*)\n\n" "" terms "${license}")
+  set(holder "${CMAKE_MATCH_1}")
+  string(REGEX REPLACE "\n\n" "\n.\n" terms "${terms}")
+  string(REGEX REPLACE "\n([^\n])" "\n \\1" terms "${terms}")
+  string(STRIP "${terms}" terms)
+  file(WRITE ${dir}/copyright
+       "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+       "Upstream-Name: tamberline\n"
+       "\n"
+       "Files: *\n"
+       "Copyright: ${holder}\n"
+       "License: Expat\n"
+       " ${terms}\n")
+  string(TIMESTAMP date "%a, %d %b %Y 00:00:00 +0000" UTC)
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  endif()
+  file(WRITE ${dir}/changelog
+       "${package} (${PROJECT_VERSION}) unstable; urgency=medium\n"
+       "\n"
+       "  * Release ${PROJECT_VERSION}; see CHANGELOG.md of the sources.\n"
+       "\n"
+       " -- ${CPACK_PACKAGE_CONTACT}  ${date}\n")
+  execute_process(COMMAND gzip -9nf ${dir}/changelog)
+  install(FILES ${dir}/copyright ${dir}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+endfunction()

@@ -3,7 +3,8 @@
 # and checks what tamberline does to its parent: no build type forced, no tests,
 # benchmarks or programs by default (nor a need for GoogleTest or Google Benchmark),
 # programs written under its own binary directory when asked for, areas added in
-# any order, and a misspelt area refused.
+# any order, the parent's fmt and spdlog targets used as they are, and a misspelt
+# area refused.
 # usage: check_subproject.sh <tamberline source> <work dir>
 set -uo pipefail
 source=$1 work=$2
@@ -27,6 +28,10 @@ if configure defaults -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
       "$work/defaults/CMakeCache.txt" || fail "TAMBERLINE_..._$option is not OFF by default"
   done
   [ -z "$(find "$work/defaults" -name CTestTestfile.cmake)" ] || fail "tests were registered"
+  # Libraries only: no program of tamberline's (the world programs and test peers included).
+  programs=$(cmake --build "$work/defaults" --target help 2>/dev/null |
+             grep -Eo '(world_server|world_client|nats_peer|[a-z_]+_scenario|world_map|market_chart)$' || true)
+  [ -z "$programs" ] || fail "programs are built in a subproject: $programs"
 else
   cat "$work/defaults.log"
   fail "configuring as a subproject without GoogleTest failed"
@@ -56,6 +61,19 @@ $work/programs/bin/subproject_game"
 else
   cat "$work/programs.log"
   fail "configuring with the areas in reverse order failed"
+fi
+
+# A parent that made fmt::fmt and spdlog::spdlog itself: tamberline uses them and
+# does not look for the packages (finding them is disabled here).
+parent=$work/parent-targets.cmake
+cat >"$parent" <<'PARENT'
+add_library(fmt::fmt INTERFACE IMPORTED)
+add_library(spdlog::spdlog INTERFACE IMPORTED)
+PARENT
+if ! configure parent -DCMAKE_DISABLE_FIND_PACKAGE_fmt=ON -DCMAKE_DISABLE_FIND_PACKAGE_spdlog=ON \
+     -DCMAKE_PROJECT_subproject_game_INCLUDE="$parent"; then
+  cat "$work/parent.log"
+  fail "tamberline looked for fmt or spdlog although the parent has their targets"
 fi
 
 # A misspelt area stops the configure step and says which.

@@ -23,6 +23,7 @@
 #include "tamberline/IOFactory.h"
 #include "tamberline/IntraIO.h"
 #include "tamberline/IntraIOManager.h"
+#include "tamberline/Logging.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ bool isRegistered(IntraIOManager& router, const std::string& id) {
 // The endpoint's logger outlives it in the logging registry; dropping it keeps a
 // long run's memory flat. The id itself is never used again.
 void forgetLogger(const std::string& id) {
-    spdlog::drop("IntraIO[" + id + "]");
+    tamberline::dropBusLogger("IntraIO[" + id + "]");
 }
 
 // Creates from `config`, checks the outcome against the router, destroys what

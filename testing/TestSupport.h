@@ -87,11 +87,15 @@ class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
     std::vector<LogLine> lines_;  // guarded by mutex_
 };
 
-// Attaches a recording sink to the registered logger `name` for the test's duration.
-inline std::shared_ptr<RecordingSink> recordLogger(const std::string& name) {
+// Attaches a recording sink to `logger` (a bus logger: tamberline::findBusLogger)
+// for the test's duration. Throws std::invalid_argument for a null logger.
+inline std::shared_ptr<RecordingSink> recordLogger(const std::shared_ptr<spdlog::logger>& logger) {
+    if (logger == nullptr) {
+        throw std::invalid_argument("recordLogger: no such logger");
+    }
     auto sink = std::make_shared<RecordingSink>();
     sink->set_level(spdlog::level::trace);
-    spdlog::get(name)->sinks().push_back(sink);
+    logger->sinks().push_back(sink);
     return sink;
 }
 

@@ -9,6 +9,7 @@
 #include "details/LogText.h"
 #include "tamberline/IntraIO.h"
 #include "tamberline/IntraIOManager.h"
+#include "tamberline/Logging.h"
 
 namespace tamberline {
 namespace {
@@ -46,7 +47,7 @@ std::string endpointLoggerName(const std::string& instanceId) {
 // An id is free when no endpoint is registered under it and no endpoint ever
 // took it: an endpoint's logger stays registered after the endpoint is gone.
 bool isInstanceIdFree(const std::string& id, const std::unordered_set<std::string>& registered) {
-    return registered.count(id) == 0 && spdlog::get(endpointLoggerName(id)) == nullptr;
+    return registered.count(id) == 0 && findBusLogger(endpointLoggerName(id)) == nullptr;
 }
 
 // "intra-" and a number below 10000, drawn again while the id is taken. When
@@ -80,7 +81,7 @@ std::unique_ptr<IntraIO> buildWithGeneratedId(spdlog::logger& logger) {
         try {
             return std::make_unique<IntraIO>(id);
         } catch (const spdlog::spdlog_ex&) {
-            if (spdlog::get(endpointLoggerName(id)) == nullptr) {
+            if (findBusLogger(endpointLoggerName(id)) == nullptr) {
                 throw;
             }
         }

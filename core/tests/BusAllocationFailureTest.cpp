@@ -19,6 +19,7 @@
 #include "TestSupport.h"
 #include "tamberline/IntraIO.h"
 #include "tamberline/IntraIOManager.h"
+#include "tamberline/Logging.h"
 
 namespace {
 
@@ -163,7 +164,8 @@ TEST(BusAllocationFailure, AcceptanceLinesOnlyFollowAStoredMessage) {
             } else {
                 endpoint->subscribe(path.pattern, config);
             }
-            auto log = recordLogger(testing::endpointLoggerName(endpoint->getInstanceId()));
+            auto log = recordLogger(
+                tamberline::findBusLogger(testing::endpointLoggerName(endpoint->getInstanceId())));
             for (int d = 0; d < kDeliveries; ++d) {
                 // Long enough that copying the topic allocates.
                 const std::string topic = std::string(path.pattern).substr(0, 5) +

@@ -23,6 +23,7 @@
 #include "TestSupport.h"
 #include "tamberline/IntraIO.h"
 #include "tamberline/IntraIOManager.h"
+#include "tamberline/Logging.h"
 
 namespace tamberline {
 namespace {
@@ -112,7 +113,7 @@ TEST(IOFactoryLogger, ConcurrentFirstCallsBuildOneRegisteredLogger) {
         thread.join();
     }
 
-    const auto registered = spdlog::get("IOFactory");
+    const auto registered = tamberline::findBusLogger("IOFactory");
     ASSERT_NE(registered, nullptr);
     for (int i = 0; i < kThreads; ++i) {
         EXPECT_EQ(seen[i], registered) << "thread " << i;
@@ -294,15 +295,21 @@ TEST_F(IOFactoryTest, GeneratedIdsAvoidRegisteredEndpointsAndLeftLoggers) {
                                              [](IIntraIODelivery*) {});
     std::vector<std::string> routed;
     router.setLogLevel(spdlog::level::off);
+    const tamberline::LogSettings settings = tamberline::getLogSettings();
+    tamberline::LogSettings quiet;
+    quiet.consoleLevel = spdlog::level::off;
+    quiet.fileLevel = spdlog::level::off;
+    tamberline::setLogSettings(quiet);
     for (int number = 0; number < 10000; ++number) {
         const std::string id = "intra-" + std::to_string(number);
         if (number % 2 == 0) {
             router.registerInstance(id, handle);
             routed.push_back(id);
-        } else if (spdlog::get("IntraIO[" + id + "]") == nullptr) {
-            spdlog::register_logger(std::make_shared<spdlog::logger>("IntraIO[" + id + "]"));
+        } else if (tamberline::findBusLogger("IntraIO[" + id + "]") == nullptr) {
+            IntraIO left(id);  // its logger stays behind, claiming the id
         }
     }
+    tamberline::setLogSettings(settings);
 
     for (int i = 0; i < 3; ++i) {
         auto endpoint = IOFactory::createFromConfig({{"type", "intra"}});
@@ -419,7 +426,7 @@ TEST_F(IOFactoryTest, DestroyingTheEndpointRemovesItsIdAndRoutes) {
     EXPECT_EQ(during["routing_entries"], before["routing_entries"].get<uint64_t>() + 2);
 
     auto endpointLog = std::make_shared<RecordingSink>();
-    spdlog::get("IntraIO[" + id + "]")->sinks().push_back(endpointLog);
+    tamberline::findBusLogger("IntraIO[" + id + "]")->sinks().push_back(endpointLog);
     endpoint.reset();
 
     // The caller's reset alone ends the endpoint, although the router held a handle.
@@ -607,7 +614,7 @@ TEST_F(IOFactoryTest, ConfigMembersOfTheWrongKindAreInvalidJson) {
         // The whole configuration is read before an endpoint takes the id, so the
         // corrected configuration can use it.
         EXPECT_EQ(log->countStartingWith("🔧 Creating IntraIO instance"), 0u) << c.label;
-        EXPECT_EQ(spdlog::get("IntraIO[" + id + "]"), nullptr) << c.label;
+        EXPECT_EQ(tamberline::findBusLogger("IntraIO[" + id + "]"), nullptr) << c.label;
         auto retried = IOFactory::createFromConfig({{"type", "intra"}, {"instance_id", id}});
         EXPECT_EQ(idOf(*retried), id) << c.label;
     }
@@ -637,6 +644,29 @@ TEST_F(IOFactoryTest, ConfigIntegersAreReadAsSigned32Bits) {
         EXPECT_TRUE(log->contains(info, "🔧 IO config: buffer size " + c.logged + " bytes"))
             << c.value.dump();
     }
+}
+
+}  // namespace
+}  // namespace tamberline
+
+namespace tamberline {
+namespace {
+
+// A factory-made endpoint is an IIO: its owner releases low-frequency batches
+// through that interface, with no cast to the implementation.
+TEST(IOFactoryEndpoints, LowFrequencyBatchesAreReleasedThroughIIO) {
+    std::unique_ptr<tamberline::IIO> owner = tamberline::IOFactory::create("intra", nextId());
+    std::unique_ptr<tamberline::IIO> sender = tamberline::IOFactory::create("intra", nextId());
+    tamberline::SubscriptionConfig hourly;
+    hourly.interval = 3600 * 1000;
+    owner->subscribeLowFreq("report:*", hourly);
+    sender->publish("report:daily", {{"n", 1}});
+
+    owner->processLowFreqSubscriptions();  // the interval has not passed
+    EXPECT_EQ(owner->hasMessages(), 0);
+    owner->forceProcessLowFreqBatches();
+    ASSERT_EQ(owner->hasMessages(), 1);
+    EXPECT_EQ(owner->pullMessage().data, (nlohmann::json{{"n", 1}}));
 }
 
 }  // namespace

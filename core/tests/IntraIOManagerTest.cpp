@@ -11,6 +11,7 @@
 
 #include "TestSupport.h"
 #include "tamberline/IntraIO.h"
+#include "tamberline/Logging.h"
 
 namespace tamberline {
 namespace {
@@ -50,9 +51,9 @@ class FakeDelivery : public IIntraIODelivery {
 
 class IntraIOManagerTest : public ::testing::Test {
   protected:
-    void SetUp() override { log = recordLogger("IntraIOManager"); }
+    void SetUp() override { log = recordLogger(tamberline::findBusLogger("IntraIOManager")); }
     void TearDown() override {
-        auto& sinks = spdlog::get("IntraIOManager")->sinks();
+        auto& sinks = tamberline::findBusLogger("IntraIOManager")->sinks();
         sinks.erase(std::remove(sinks.begin(), sinks.end(), log), sinks.end());
         for (const auto& id : registered) {
             router.removeInstance(id);
@@ -460,7 +461,8 @@ TEST_F(IntraIOManagerTest, FailedDeliveryStopsTheWalkAndReachesThePublisher) {
     router.registerSubscription(thrower->getInstanceId(), topic, false);
     router.registerSubscription(after->getInstanceId(), topic, false);
     auto publisher = endpoint();
-    auto publisherLog = recordLogger(testing::endpointLoggerName(publisher->getInstanceId()));
+    auto publisherLog = recordLogger(
+        tamberline::findBusLogger(testing::endpointLoggerName(publisher->getInstanceId())));
     const uint64_t routed = stat("total_routed_messages");
 
     EXPECT_THROW(publisher->publish(topic, 1), std::runtime_error);

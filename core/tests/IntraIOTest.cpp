@@ -37,7 +37,8 @@ class IntraIOEndpoints : public ::testing::Test {
         auto& router = IntraIOManager::getInstance();
         publisher = router.createInstance(uniqueId("pub"));
         subscriber = router.createInstance(uniqueId("sub"));
-        subscriberLog = recordLogger(endpointLoggerName(subscriber->getInstanceId()));
+        subscriberLog = recordLogger(
+            tamberline::findBusLogger(endpointLoggerName(subscriber->getInstanceId())));
     }
     void TearDown() override {
         auto& router = IntraIOManager::getInstance();
@@ -183,7 +184,8 @@ TEST_F(IntraIOEndpoints, QueueLimitDropsTheOldestHighFrequencyMessages) {
     };
     for (const Case& c : cases) {
         auto receiver = IntraIOManager::getInstance().createInstance(uniqueId("limited"));
-        auto log = recordLogger(endpointLoggerName(receiver->getInstanceId()));
+        auto log =
+            recordLogger(tamberline::findBusLogger(endpointLoggerName(receiver->getInstanceId())));
         receiver->subscribe("q", defaults);
         receiver->setMaxQueueSize(c.limit);
         for (int i = 0; i < c.deliveries; ++i) {
@@ -264,7 +266,8 @@ TEST_F(IntraIOEndpoints, PayloadsThatCannotBeSerialisedStillTravelUnchanged) {
 
 TEST_F(IntraIOEndpoints, SimulatedLoadPublishesANumberedSeries) {
     subscriber->subscribe("load:*", defaults);
-    auto publisherLog = recordLogger(endpointLoggerName(publisher->getInstanceId()));
+    auto publisherLog =
+        recordLogger(tamberline::findBusLogger(endpointLoggerName(publisher->getInstanceId())));
     publisher->simulateHighLoad(3, "load");
     ASSERT_EQ(subscriber->hasMessages(), 3);
     for (int i = 0; i < 3; ++i) {
@@ -531,7 +534,8 @@ Json nestedArrays(size_t depth) {
 // the bus goes on as before, and a payload at the limit still travels.
 TEST_F(IntraIOEndpoints, PayloadsNestedBeyondTheLimitAreRefused) {
     subscriber->subscribe("deep:*", defaults);
-    auto publisherLog = recordLogger(endpointLoggerName(publisher->getInstanceId()));
+    auto publisherLog =
+        recordLogger(tamberline::findBusLogger(endpointLoggerName(publisher->getInstanceId())));
     try {
         publisher->publish("deep:one", nestedArrays(kMaxJsonDepth + 1));
         FAIL() << "a payload nested too deep was published";
@@ -553,7 +557,7 @@ TEST_F(IntraIOEndpoints, PayloadsNestedBeyondTheLimitAreRefused) {
 // length and never cut inside a UTF-8 character; the message itself is whole.
 TEST_F(IntraIOEndpoints, LongCallerTextIsClippedInLogLines) {
     subscriber->subscribe("*", defaults);
-    auto routerLog = recordLogger("IntraIOManager");
+    auto routerLog = recordLogger(tamberline::findBusLogger("IntraIOManager"));
     const std::string topic = "x" + std::string(100000, 'a');
     // One ASCII byte, then two-byte characters: byte 256 is the second half of one.
     std::string accented = "x";
@@ -562,7 +566,7 @@ TEST_F(IntraIOEndpoints, LongCallerTextIsClippedInLogLines) {
     }
     publisher->publish(topic, 1);
     publisher->publish(accented, 2);
-    auto& routerSinks = spdlog::get("IntraIOManager")->sinks();
+    auto& routerSinks = tamberline::findBusLogger("IntraIOManager")->sinks();
     routerSinks.erase(std::remove(routerSinks.begin(), routerSinks.end(), routerLog),
                       routerSinks.end());
 
@@ -592,8 +596,8 @@ TEST(IntraIOLogFile, KeepsEveryEndpointsLines) {
     auto a = std::make_unique<IntraIO>(first);
     auto b = std::make_unique<IntraIO>(second);
     setLogSettings(previous);
-    spdlog::get(endpointLoggerName(first))->flush();
-    spdlog::get(endpointLoggerName(second))->flush();
+    tamberline::findBusLogger(endpointLoggerName(first))->flush();
+    tamberline::findBusLogger(endpointLoggerName(second))->flush();
     std::ifstream file(dir.path() / "intra_io.log");
     std::stringstream text;
     text << file.rdbuf();

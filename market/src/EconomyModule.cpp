@@ -4,9 +4,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <iostream>
+#include <cstdlib>
 #include <stdexcept>
 
+#include "tamberline/ConsoleOutput.h"
 #include "tamberline/JsonDepth.h"
 
 namespace tamberline {
@@ -226,7 +227,8 @@ void EconomyModule::onInitialize(const nlohmann::json& newConfig) {
     }
     inflationRate = getField<double>(config, "inflation_rate", 0.02);
     random.seed(seed);
-    std::cout << "💰 Economy Module initialized with " << markets.size() << " markets" << std::endl;
+    writeConsoleLine(ConsoleStream::Output, "💰 Economy Module initialized with " +
+                                                std::to_string(markets.size()) + " markets");
 }
 
 nlohmann::json EconomyModule::process(const nlohmann::json& request) {

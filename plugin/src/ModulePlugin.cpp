@@ -7,11 +7,19 @@
 
 #include "HostedModuleFactory.h"
 #include "SharedObjectFile.h"
+#include "tamberline/ConsoleOutput.h"
 #include "tamberline/ModuleAbi.h"
 
 namespace tamberline {
 
 namespace {
+
+// What a module's code calls of the host's libraries stays undefined in its plugin
+// and is bound, when the plugin is loaded, to the program that loads it. Naming those
+// calls here links them into every program that loads plugins, even one that never
+// calls them itself, so that they are there for it to export.
+[[maybe_unused]] __attribute__((used)) void (*const kHostServicesForPlugins[])(
+    ConsoleStream, const std::string&) = {&writeConsoleLine};
 
 PluginError refusal(const std::string& path, const std::string& reason) {
     return PluginError("Cannot load module plugin " + path + ": " + reason);

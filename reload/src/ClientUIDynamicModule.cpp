@@ -3,14 +3,17 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <iostream>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "SharedObjectFile.h"
+#include "tamberline/ConsoleOutput.h"
 
 namespace {
 
+using tamberline::ConsoleStream;
+using tamberline::writeConsoleLine;
 using tamberline::shared_object::replaceAll;
 using tamberline::shared_object::takeLoaderError;
 
@@ -77,11 +80,12 @@ bool ClientUIDynamicModule::load(const std::string& path) {
     }
     moduleHandle = createModuleFn();
     if (moduleHandle == nullptr) {
-        std::cerr << "❌ Failed to create ClientUI module" << std::endl;
+        writeConsoleLine(ConsoleStream::Error, "❌ Failed to create ClientUI module");
         unload();
         return false;
     }
-    std::cout << "✅ ClientUI module loaded: " << getType() << " v" << getVersion() << std::endl;
+    writeConsoleLine(ConsoleStream::Output,
+                     std::string("✅ ClientUI module loaded: ") + getType() + " v" + getVersion());
     return true;
 }
 
@@ -92,12 +96,12 @@ bool ClientUIDynamicModule::openSnapshotOf(const std::string& path) {
     const std::string reason = tamberline::shared_object::makePrivateCopy(path, snapshotPath);
     snapshotOnDisk = reason.empty();
     if (!reason.empty()) {
-        std::cerr << kCannotLoad << path << ": " << reason << std::endl;
+        writeConsoleLine(ConsoleStream::Error, kCannotLoad + path + ": " + reason);
         return false;
     }
     libraryHandle = dlopen(snapshotPath.c_str(), RTLD_LAZY);
     if (libraryHandle == nullptr) {
-        std::cerr << kCannotLoad << inTermsOf(path, takeLoaderError()) << std::endl;
+        writeConsoleLine(ConsoleStream::Error, kCannotLoad + inTermsOf(path, takeLoaderError()));
         removeSnapshot();
         return false;
     }
@@ -132,8 +136,8 @@ bool ClientUIDynamicModule::bindEntryPoints(const std::string& path) {
     getModuleVersionFn = lookUp<ModuleTextFn>(libraryHandle, "get_module_version", lastError);
     if (createModuleFn == nullptr || destroyModuleFn == nullptr || getModuleTypeFn == nullptr ||
         getModuleVersionFn == nullptr) {
-        std::cerr << "❌ Cannot find required functions: " << inTermsOf(path, lastError)
-                  << std::endl;
+        writeConsoleLine(ConsoleStream::Error, std::string("❌ Cannot find required functions: ") +
+                                                   inTermsOf(path, lastError));
         return false;
     }
     return true;
@@ -167,30 +171,32 @@ const char* ClientUIDynamicModule::getVersion() const {
 
 bool ClientUIDynamicModule::hotReload(const std::string& path) {
     if (moduleHandle == nullptr) {
-        std::cout << "❌ No ClientUI module to reload" << std::endl;
+        writeConsoleLine(ConsoleStream::Output, "❌ No ClientUI module to reload");
         return false;
     }
-    std::cout << "🔄 Starting ClientUI hot-reload..." << std::endl;
-    std::cout << "💾 Saving UI state (windows, preferences)..." << std::endl;
+    writeConsoleLine(ConsoleStream::Output, "🔄 Starting ClientUI hot-reload...");
+    writeConsoleLine(ConsoleStream::Output, "💾 Saving UI state (windows, preferences)...");
 
     // The type text lives in the old shared object, so it is copied before the unload.
     nlohmann::json savedState;
     savedState["old_type"] = getType();
     savedState["ui_state"] = uiStateSnapshot();
-    std::cout << "📋 Saved UI state: " << compactJson(savedState) << std::endl;
+    writeConsoleLine(ConsoleStream::Output,
+                     std::string("📋 Saved UI state: ") + compactJson(savedState));
 
-    std::cout << "🗑️ Unloading old ClientUI module..." << std::endl;
+    writeConsoleLine(ConsoleStream::Output, "🗑️ Unloading old ClientUI module...");
     unload();
-    std::cout << "📦 Loading new ClientUI module..." << std::endl;
+    writeConsoleLine(ConsoleStream::Output, "📦 Loading new ClientUI module...");
     if (!load(path)) {
-        std::cout << "❌ ClientUI hot-reload failed!" << std::endl;
+        writeConsoleLine(ConsoleStream::Output, "❌ ClientUI hot-reload failed!");
         return false;
     }
 
-    std::cout << "🔄 Restoring UI state..." << std::endl;
-    std::cout << "📋 Previous type was: " << compactJson(savedState["old_type"]) << std::endl;
-    std::cout << "📋 New type is: " << getType() << std::endl;
-    std::cout << "🖼️ Restored window positions and preferences" << std::endl;
-    std::cout << "✅ ClientUI hot-reload completed!" << std::endl;
+    writeConsoleLine(ConsoleStream::Output, "🔄 Restoring UI state...");
+    writeConsoleLine(ConsoleStream::Output,
+                     std::string("📋 Previous type was: ") + compactJson(savedState["old_type"]));
+    writeConsoleLine(ConsoleStream::Output, std::string("📋 New type is: ") + getType());
+    writeConsoleLine(ConsoleStream::Output, "🖼️ Restored window positions and preferences");
+    writeConsoleLine(ConsoleStream::Output, "✅ ClientUI hot-reload completed!");
     return true;
 }

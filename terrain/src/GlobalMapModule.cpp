@@ -2,11 +2,12 @@
 
 #include <array>
 #include <cstddef>
-#include <iostream>
 #include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
+
+#include "tamberline/ConsoleOutput.h"
 
 namespace tamberline {
 
@@ -438,7 +439,7 @@ json GlobalMapModule::scenarioConfig() {
 }
 
 void GlobalMapModule::logMessage(const std::string& text) {
-    std::cout << "[" << name << "] " << text << std::endl;
+    writeConsoleLine(ConsoleStream::Output, "[" + name + "] " + text);
 }
 
 }  // namespace tamberline

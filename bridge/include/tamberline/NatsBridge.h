@@ -27,6 +27,7 @@
 
 namespace tamberline {
 
+// What a NatsBridge connects to and carries; copied by the bridge.
 struct NatsBridgeOptions {
     // Server URLs ("nats://[user:password@]host:port", "nats://token@host:port");
     // each entry may itself be a comma-separated list. Credentials are handed to
@@ -42,8 +43,8 @@ struct NatsBridgeOptions {
     size_t maxQueuedMessages = 65536;
     // Bytes the client keeps for publishing while it reconnects.
     int reconnectBufferBytes = 8 * 1024 * 1024;
-    std::chrono::milliseconds reconnectWait{250};
-    std::chrono::milliseconds connectTimeout{2000};
+    std::chrono::milliseconds reconnectWait{250};    // pause between reconnect attempts
+    std::chrono::milliseconds connectTimeout{2000};  // per server, on the first connect
     // Incoming messages the client holds per subscription before it drops them
     // as a slow consumer.
     int maxPendingMessages = 65536;
@@ -63,6 +64,7 @@ class TAMBERLINE_API NatsBridge {
     NatsBridge(const NatsBridge&) = delete;
     NatsBridge& operator=(const NatsBridge&) = delete;
 
+    // The bridge's id on the local bus.
     const std::string& getInstanceId() const;
 
     // Waits until every message queued so far has been handed to the client and
@@ -87,7 +89,7 @@ class TAMBERLINE_API NatsBridge {
     nlohmann::json getStats() const;
 
   private:
-    struct State;
+    struct TAMBERLINE_LOCAL State;
     std::shared_ptr<State> state;
 };
 

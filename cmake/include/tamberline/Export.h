@@ -8,8 +8,14 @@
 #error "tamberline headers need C++17 or later (compile with -std=c++17)"
 #endif
 
+// TAMBERLINE_LOCAL keeps a private member class of an exported class out of the
+// shared libraries' exports: a nested class takes its enclosing class's visibility.
 #if defined(__GNUC__) || defined(__clang__)
+// Exported from a shared library.
 #define TAMBERLINE_API __attribute__((visibility("default")))
+// Kept inside a shared library.
+#define TAMBERLINE_LOCAL __attribute__((visibility("hidden")))
 #else
 #define TAMBERLINE_API
+#define TAMBERLINE_LOCAL
 #endif

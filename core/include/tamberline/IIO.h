@@ -52,7 +52,8 @@ enum IOType : int {
     NETWORK = 2,
 };
 
-// The endpoint as its owner sees it.
+// The endpoint as its owner sees it. Every call is the owner's (the program or
+// module that created the endpoint), except wake, which any thread may call.
 class TAMBERLINE_API IIO {
   public:
     virtual ~IIO() = default;
@@ -116,10 +117,20 @@ class TAMBERLINE_API IIO {
     // with whatever count is waiting (possibly 0). Safe from any thread. This
     // version does nothing.
     virtual void wake() {}
+
+    // Low-frequency batches (subscribeLowFreq) are released only when the owner
+    // asks: processLowFreqSubscriptions moves every batch whose interval has passed
+    // into the queue, forceProcessLowFreqBatches every batch at once. The owner calls
+    // one of them, on its own schedule, before pulling. Throw only std::bad_alloc.
+    // These versions do nothing: a transport without low-frequency batches.
+    virtual void processLowFreqSubscriptions() {}
+    // See processLowFreqSubscriptions.
+    virtual void forceProcessLowFreqBatches() {}
 };
 
 // The endpoint as the router sees it: the router calls deliverRouted once
-// per matching route, with that route's frequency class.
+// per matching route, with that route's frequency class. Only the router calls
+// these; an owner publishes through IIO::publish instead.
 class TAMBERLINE_API IIntraIODelivery {
   public:
     virtual ~IIntraIODelivery() = default;

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/spdlog.h>
+#include <spdlog/common.h>
+#include <spdlog/fwd.h>
 #include <nlohmann/json.hpp>
 
 #include "tamberline/Export.h"
@@ -56,8 +57,10 @@ class TAMBERLINE_API IOFactory {
     // spdlog::spdlog_ex when the id was already used in this process (its logger
     // name stays taken) or the log file cannot be opened; nothing is registered then.
     static std::unique_ptr<IIO> create(IOType type, const std::string& instanceId = "");
+    // As above, the transport named ("intra", "local", "network"; case ignored).
     static std::unique_ptr<IIO> create(const std::string& transportName,
                                        const std::string& instanceId = "");
+    // As above, for a name given as text.
     static std::unique_ptr<IIO> create(const char* transportName,
                                        const std::string& instanceId = "") {
         return create(std::string(transportName), instanceId);

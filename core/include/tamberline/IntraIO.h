@@ -25,7 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <spdlog/spdlog.h>
+#include <spdlog/common.h>
+#include <spdlog/fwd.h>
 #include <nlohmann/json.hpp>
 
 #include "tamberline/Export.h"
@@ -54,6 +55,11 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
 
     // Builds the endpoint and its logger "IntraIO[<id>]". Throws spdlog::spdlog_ex
     // when that logger name is already registered in this process.
+    // An endpoint built here directly is not registered with the router, so
+    // nothing is ever delivered to it: its subscriptions become routes to an id the
+    // router does not know, which it skips with a warning. What it publishes
+    // still reaches the registered endpoints. For an endpoint that receives, use
+    // IntraIOManager::createInstance or IOFactory::create, which register it.
     explicit IntraIO(const std::string& instanceId);
     ~IntraIO() override;
 
@@ -125,14 +131,10 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     void clearAllMessages();
 
     // Low-frequency batches are released only when the owner flushes them.
-    void processLowFreqSubscriptions();
-    void forceProcessLowFreqBatches();
-    // Moves one subscription's pending messages to the low-frequency queue.
-    // The caller holds endpointMutex.
-    void flushBatchedMessages(Subscription& subscription);
+    void processLowFreqSubscriptions() override;
+    void forceProcessLowFreqBatches() override;
 
     // Diagnostics.
-    void updateHealthMetrics() const;  // caller holds endpointMutex
     nlohmann::json getDetailedMetrics() const;
     std::vector<std::string> getActiveTopics() const;
     void setLogLevel(spdlog::level::level_enum level);
@@ -191,6 +193,10 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
         size_t head_ = 0;
     };
 
+    // Moves one subscription's pending messages to the low-frequency queue.
+    // The caller holds endpointMutex.
+    void flushBatchedMessages(Subscription& subscription);
+    void updateHealthMetrics() const;  // caller holds endpointMutex
     TopicPattern compileTopicPattern(const std::string& topicPattern) const;
     Subscription makeSubscription(const std::string& topicPattern,
                                   const SubscriptionConfig& config) const;

@@ -26,7 +26,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <spdlog/spdlog.h>
+#include <spdlog/common.h>
+#include <spdlog/fwd.h>
 #include <nlohmann/json.hpp>
 
 #include "tamberline/Export.h"

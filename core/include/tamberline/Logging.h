@@ -2,21 +2,30 @@
 // endpoint's "IntraIO[<id>]", the router's "IntraIOManager", the factory's
 // "IOFactory") is built from the settings in force when it is built; loggers built
 // earlier keep theirs. The defaults are the bus's usual output: debug and above on
-// standard output, everything in <working directory>/logs/intra_io.log (all
+// standard output, everything in logs/intra_io.log of the working directory (all
 // endpoints) and logs/intra_io_manager.log (the router), each truncated when the
 // process first opens it and never bounded. The factory writes no file.
 // Safe to call from any thread; the settings are copied.
+//
+// The modules' and the reload host's console lines are not bus log lines: their
+// destination is set beside these settings with setConsoleOutput
+// (tamberline/ConsoleOutput.h, included here). A host that turns off both log levels
+// and the console output writes nothing to standard output or to disk.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include <spdlog/common.h>
+#include <spdlog/fwd.h>
 
+#include "tamberline/ConsoleOutput.h"
 #include "tamberline/Export.h"
 
 namespace tamberline {
 
+// The host's choice for the bus's loggers; see setLogSettings.
 struct LogSettings {
     // Lowest level written to standard output; spdlog::level::off writes nothing there.
     spdlog::level::level_enum consoleLevel = spdlog::level::debug;
@@ -52,5 +61,19 @@ TAMBERLINE_API void setLogSettings(const LogSettings& settings);
 // A copy of the settings in force. Throws std::bad_alloc only when the copy cannot
 // be made.
 TAMBERLINE_API LogSettings getLogSettings();
+
+// The bus's loggers are kept in the bus's own registry, never in spdlog's global one:
+// a game may name its spdlog loggers as it likes ("IntraIOManager" included), and
+// spdlog::get, spdlog::drop_all or spdlog::set_level never reach the bus's loggers.
+
+// The bus logger registered under `name` ("IntraIO[<id>]", "IntraIOManager",
+// "IOFactory"), or null when there is none; a host may add sinks to it or change its
+// level through this handle. Throws nothing but std::bad_alloc.
+TAMBERLINE_API std::shared_ptr<spdlog::logger> findBusLogger(const std::string& name);
+
+// Forgets the bus logger `name`, so that the name can be built again (an endpoint
+// whose logger is dropped frees its id for a new endpoint). Whoever still holds the
+// logger keeps a working handle. Returns whether a logger was dropped.
+TAMBERLINE_API bool dropBusLogger(const std::string& name);
 
 }  // namespace tamberline

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,34 @@ LogSettings getLogSettings() {
 
 namespace details {
 namespace {
+
+// The bus's loggers live here and never in spdlog's global registry, so a game's own
+// spdlog loggers of any name, its spdlog::drop_all or set_level, and another copy of
+// this library in the same process (each copy has its own registry) never meet them.
+// A logger stays until dropped: an endpoint id is used once per process.
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> byName;  // guarded by mutex
+};
+
+// Never destroyed: loggers may be built or looked up during static teardown.
+Registry& registry() {
+    static Registry* held = new Registry;
+    return *held;
+}
+
+[[noreturn]] void throwTaken(const std::string& name) {
+    // The logging library's own wording, which callers and the id generator rely on.
+    throw spdlog::spdlog_ex("logger with name '" + name + "' already exists");
+}
+
+void registerBusLogger(const std::shared_ptr<spdlog::logger>& logger) {
+    Registry& held = registry();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    if (!held.byName.emplace(logger->name(), logger).second) {
+        throwTaken(logger->name());
+    }
+}
 
 const char* fileName(LogFile file) {
     return file == LogFile::Endpoints ? "intra_io.log" : "intra_io_manager.log";
@@ -251,6 +280,9 @@ std::shared_ptr<spdlog::sinks::sink> sharedConsoleSink(spdlog::level::level_enum
 }  // namespace
 
 std::shared_ptr<spdlog::logger> buildBusLogger(const std::string& name, LogFile file) {
+    if (findBusLogger(name) != nullptr) {
+        throwTaken(name);  // before any file is opened for it
+    }
     const LogSettings settings = getLogSettings();
     std::vector<spdlog::sink_ptr> sinks;
     auto level = spdlog::level::off;
@@ -265,9 +297,30 @@ std::shared_ptr<spdlog::logger> buildBusLogger(const std::string& name, LogFile 
     auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
     logger->set_level(level);
     logger->flush_on(spdlog::level::debug);
-    spdlog::register_logger(logger);
+    registerBusLogger(logger);
     return logger;
 }
 
 }  // namespace details
+
+std::shared_ptr<spdlog::logger> findBusLogger(const std::string& name) {
+    details::Registry& held = details::registry();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    const auto found = held.byName.find(name);
+    return found == held.byName.end() ? nullptr : found->second;
+}
+
+bool dropBusLogger(const std::string& name) {
+    std::shared_ptr<spdlog::logger> dropped;  // released after the lock
+    details::Registry& held = details::registry();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    const auto found = held.byName.find(name);
+    if (found == held.byName.end()) {
+        return false;
+    }
+    dropped = std::move(found->second);
+    held.byName.erase(found);
+    return true;
+}
+
 }  // namespace tamberline

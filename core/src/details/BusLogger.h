@@ -12,9 +12,10 @@ namespace tamberline::details {
 // one file; the router has its own.
 enum class LogFile { None, Endpoints, Router };
 
-// Builds and registers the logger `name` under the settings in force, flushing at
-// debug and above. Throws spdlog::spdlog_ex when the name is already registered or
-// the log file cannot be opened.
+// Builds the logger `name` under the settings in force, flushing at debug and above,
+// and keeps it in the bus's own registry (findBusLogger), never in spdlog's. Throws
+// spdlog::spdlog_ex when the name is already in that registry or the log file cannot
+// be opened.
 std::shared_ptr<spdlog::logger> buildBusLogger(const std::string& name, LogFile file);
 
 }  // namespace tamberline::details

@@ -33,12 +33,13 @@ namespace tamberline {
 
 class TAMBERLINE_API EconomyModule : public metadata_revision::ModuleBase, public IStatefulModule {
   public:
+    // One item of the market.
     struct MarketData {
-        double currentPrice = 1.0;
-        double supply = 0.0;
-        double demand = 0.0;
-        double basePrice = 1.0;
-        std::string trend = "stable";
+        double currentPrice = 1.0;     // what a trade pays now
+        double supply = 0.0;           // units offered
+        double demand = 0.0;           // units wanted
+        double basePrice = 1.0;        // the price at equal supply and demand
+        std::string trend = "stable";  // "rising", "falling" or "stable"
     };
 
     EconomyModule();
@@ -73,15 +74,20 @@ class TAMBERLINE_API EconomyModule : public metadata_revision::ModuleBase, publi
   protected:
     void onInitialize(const nlohmann::json& config) override;
 
+    // The replies of "trade", "market_update", "get_prices" and "status" (see
+    // docs/protocol.md); each throws what process documents for its request.
     nlohmann::json handleTrade(const nlohmann::json& request);
+    // See handleTrade.
     nlohmann::json handleMarketUpdate(const nlohmann::json& request);
+    // See handleTrade.
     nlohmann::json getPrices() const;
+    // See handleTrade.
     nlohmann::json getStatus() const;
 
-    std::map<std::string, MarketData> markets;
-    double inflationRate = 0.02;
-    int32_t simulationTick = 0;
-    AdditiveRandom random;
+    std::map<std::string, MarketData> markets;  // by item name
+    double inflationRate = 0.02;                // growth of base prices per step, in percent
+    int32_t simulationTick = 0;                 // steps simulated so far
+    AdditiveRandom random;                      // the simulation's own generator
 
   private:
     nlohmann::json executeBuy(const std::string& item, MarketData& market, double quantity,

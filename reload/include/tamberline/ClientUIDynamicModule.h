@@ -34,6 +34,7 @@ class TAMBERLINE_API ClientUIDynamicModule {
     // The module's own texts, or "unknown" when no module is loaded. The text belongs to
     // the loaded module: valid until the next load, unload or hot reload.
     const char* getType() const;
+    // See getType.
     const char* getVersion() const;
 
     // Unloads the current module and loads path again, saving the UI state around the swap.

@@ -23,6 +23,7 @@
 
 namespace tamberline {
 
+// What a tile is: land, a city, or a resource deposit.
 enum class FeatureType : int32_t {
     EMPTY = 0,
     IRON_ORE = 1,
@@ -39,22 +40,26 @@ enum class FeatureType : int32_t {
 
 class TAMBERLINE_API GlobalMapModule : public state_revision::ModuleBase {
   public:
+    // Tiles per chunk side.
     static constexpr int32_t CHUNK_SIZE = 64;
 
+    // One tile of the world.
     struct Tile {
-        FeatureType feature = FeatureType::EMPTY;
-        int32_t resourceAmount = 0;
-        double strategicValue = 0.0;
+        FeatureType feature = FeatureType::EMPTY;  // what the tile is
+        int32_t resourceAmount = 0;                // deposits only; 0 elsewhere
+        double strategicValue = 0.0;               // worth of the tile to a player
     };
 
+    // CHUNK_SIZE x CHUNK_SIZE tiles, generated from the world seed.
     struct Chunk {
         // Indexed [local x][local y].
         std::array<std::array<Tile, CHUNK_SIZE>, CHUNK_SIZE> tiles{};
-        int32_t x = 0;
-        int32_t y = 0;
-        bool generated = false;
+        int32_t x = 0;           // chunk column
+        int32_t y = 0;           // chunk row
+        bool generated = false;  // whether tiles holds generated content
     };
 
+    // (chunk x, chunk y), the key of the chunk cache.
     using ChunkKey = std::pair<int32_t, int32_t>;
 
     GlobalMapModule();

@@ -30,7 +30,9 @@ class TAMBERLINE_API IModule {
     virtual nlohmann::json process(const nlohmann::json& request) = 0;
     // A description the caller owns (see ModuleBase for its members).
     virtual nlohmann::json getMetadata() const = 0;
+    // Releases what the module built; it may be initialized again.
     virtual void shutdown() = 0;
+    // The module's name.
     virtual std::string getName() const = 0;
 };
 

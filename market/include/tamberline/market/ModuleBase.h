@@ -15,6 +15,7 @@ inline namespace metadata_revision {
 
 class TAMBERLINE_API ModuleBase : public IModule {
   public:
+    // A module named `name`, not initialized.
     explicit ModuleBase(std::string name);
 
     // Stores the configuration and marks the module initialized before running the
@@ -27,6 +28,7 @@ class TAMBERLINE_API ModuleBase : public IModule {
     nlohmann::json getMetadata() const override;
     // Runs onShutdown, then marks the module not initialized (not when the hook throws).
     void shutdown() override;
+    // The name given at construction.
     std::string getName() const override;
 
     // Reads source[key] as T when source is an object holding a non-null value
@@ -39,13 +41,15 @@ class TAMBERLINE_API ModuleBase : public IModule {
     // Hooks for the module itself; the defaults do nothing. What they throw reaches
     // the caller of initialize or shutdown.
     virtual void onInitialize(const nlohmann::json& config);
+    // See onInitialize.
     virtual void onShutdown();
 
-    std::string name;
-    nlohmann::json config;
-    bool initialized = false;
+    std::string name;          // the module's name
+    nlohmann::json config;     // the last configuration given to initialize
+    bool initialized = false;  // between initialize and shutdown
 };
 
+// Compiled once, in the library.
 extern template std::string ModuleBase::getField<std::string>(const nlohmann::json&,
                                                               const std::string&,
                                                               const std::string&) const;

@@ -32,7 +32,9 @@ class TAMBERLINE_API IModule {
     virtual nlohmann::json process(const nlohmann::json& request) = 0;
     // A snapshot the caller owns; setState takes one back (see ModuleBase).
     virtual nlohmann::json getState() = 0;
+    // Takes back a snapshot of getState.
     virtual void setState(const nlohmann::json& state) = 0;
+    // The module's name.
     virtual std::string getName() const = 0;
 };
 

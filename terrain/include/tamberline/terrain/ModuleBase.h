@@ -15,6 +15,7 @@ inline namespace state_revision {
 
 class TAMBERLINE_API ModuleBase : public IModule {
   public:
+    // A module named `name`, not initialized.
     explicit ModuleBase(const std::string& name);
 
     // Stores the configuration and marks the module initialized before the
@@ -35,18 +36,21 @@ class TAMBERLINE_API ModuleBase : public IModule {
     // throws the JSON library's type error 302 after the earlier ones are applied;
     // an object nested deeper than kMaxJsonDepth throws std::invalid_argument first.
     void setState(const nlohmann::json& state) override;
+    // The name given at construction.
     std::string getName() const override;
 
     // Hooks for the module itself; the defaults do nothing. What they throw reaches
     // the caller of initialize, shutdown or process.
     virtual void onInitialize(const nlohmann::json& config);
+    // See onInitialize.
     virtual void onShutdown();
+    // The reply to a request of an initialized module, owned by the caller.
     virtual nlohmann::json onProcess(const nlohmann::json& request) = 0;
 
   protected:
-    std::string name;
-    nlohmann::json config;
-    bool initialized = false;
+    std::string name;          // the module's name
+    nlohmann::json config;     // the last configuration given to initialize
+    bool initialized = false;  // between initialize and shutdown
 };
 
 }  // namespace state_revision
