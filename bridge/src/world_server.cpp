@@ -53,8 +53,17 @@ class WorldHost {
         const bool forMap = request.topic == kMapRequestTopic;
         json reply;
         try {
-            reply = forMap ? map.process(request.data)
-                           : json{{"source", "economy"}, {"data", market.process(request.data)}};
+            // Two statements, not a conditional around a braced list: GCC 12 ends
+            // the list's temporaries' scope early when process throws inside it,
+            // which the address sanitizer reports as a use after scope.
+            if (forMap) {
+                reply = map.process(request.data);
+            } else {
+                json data = market.process(request.data);
+                reply = json::object();
+                reply["source"] = "economy";
+                reply["data"] = std::move(data);
+            }
         } catch (const std::exception& error) {
             reply = {{"error", std::string("request refused: ") + error.what()}};
         }

@@ -3,15 +3,20 @@
 #include <signal.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "BusInbox.h"
 #include "NatsServerProcess.h"
 #include "TestSupport.h"
+#include "tamberline/IntraIOManager.h"
+#include "tamberline/NatsBridge.h"
 
 namespace {
 
@@ -27,6 +32,18 @@ class WorldPrograms : public ::testing::Test {
             GTEST_SKIP() << "world programs not built";
         }
         server.emplace(scratch);
+    }
+
+    // A world_server on the test's server, once it says it is ready.
+    std::unique_ptr<ChildProcess> startServer(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"--nats", server->url(), "--prefix", "game7"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto process = std::make_unique<ChildProcess>(TAMBERLINE_WORLD_SERVER, args, scratch);
+        const auto ready = process->readLine(20s);
+        if (!ready || ready->rfind("world_server ready", 0) != 0) {
+            throw std::runtime_error("world_server did not start");
+        }
+        return process;
     }
 
     std::unique_ptr<ChildProcess> client(const std::vector<std::string>& extra = {}) {
@@ -76,6 +93,47 @@ TEST_F(WorldPrograms, ClientWithoutAnAnswerSaysSoAndFails) {
         "nats://127.0.0.1:" + std::to_string(tamberline::testing::freeLoopbackPort());
     ChildProcess noNats(TAMBERLINE_WORLD_CLIENT, {"--nats", nothingThere}, scratch);
     EXPECT_EQ(noNats.wait(10s), 1);
+}
+
+// Requests the modules throw on are answered with an error and the server goes
+// on; under the address sanitizer this is the path that once read a dead list.
+TEST_F(WorldPrograms, RequestsTheModulesThrowOnAreAnsweredAndTheServerGoesOn) {
+    auto worldServer = startServer();
+    tamberline::IntraIOManager::getInstance().setLogLevel(spdlog::level::warn);
+    tamberline::NatsBridgeOptions options;
+    options.servers = {server->url()};
+    options.subjectPrefix = "game7";
+    options.exportPatterns = {"economy:request", "globalmap:request"};
+    options.importPatterns = {"economy:response", "globalmap:response"};
+    tamberline::NatsBridge bridge(options);
+    auto inbox = tamberline::testing::BusInbox::join("asker", options.importPatterns);
+
+    const struct {
+        const char* topic;
+        json request;
+    } thrown[] = {
+        {"economy:request", {{"type", 5}}},
+        {"economy:request", {{"type", "trade"}, {"action", "buy"}, {"quantity", "many"}}},
+        {"globalmap:request", {{"type", "get_tile"}, {"tile_x", "left"}, {"tile_y", 0}}},
+    };
+    int id = 0;
+    for (const auto& c : thrown) {
+        json request = c.request;
+        request["request_id"] = ++id;
+        inbox->publish(c.topic, request);
+        const auto reply = inbox->next(10s);
+        ASSERT_TRUE(reply) << "no answer to " << request.dump();
+        EXPECT_EQ(reply->data["request_id"], id);
+        EXPECT_EQ(reply->data["error"].get<std::string>().rfind("request refused: ", 0), 0u)
+            << reply->data.dump();
+    }
+    inbox->publish("economy:request", json{{"type", "get_prices"}, {"request_id", "after"}});
+    const auto prices = inbox->next(10s);
+    ASSERT_TRUE(prices);
+    EXPECT_EQ(prices->data["request_id"], "after");
+    EXPECT_EQ(prices->data["data"]["market_data"].size(), 6u);
+    inbox->leave();
+    EXPECT_EQ(worldServer->stop(SIGTERM), 0);
 }
 
 }  // namespace
