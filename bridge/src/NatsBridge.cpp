@@ -16,6 +16,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "NKey.h"
 #include "WireFormat.h"
 #include "tamberline/IIO.h"
 #include "tamberline/IntraIOManager.h"
@@ -70,25 +71,67 @@ std::string nextInstanceId() {
     return "nats-bridge-" + std::to_string(++counter);
 }
 
-std::vector<std::string> splitServers(const std::vector<std::string>& entries) {
-    std::vector<std::string> servers;
-    for (const std::string& entry : entries) {
-        size_t start = 0;
-        while (start <= entry.size()) {
-            const size_t comma = std::min(entry.find(',', start), entry.size());
-            std::string url = entry.substr(start, comma - start);
-            const size_t first = url.find_first_not_of(" \t");
-            const size_t last = url.find_last_not_of(" \t");
-            if (first != std::string::npos) {
-                servers.push_back(url.substr(first, last - first + 1));
-            }
-            start = comma + 1;
+// The bridge's servers and credentials: the URLs without their user
+// information, and the one set of credentials the options or the URLs give.
+struct Endpoints {
+    std::vector<std::string> addresses;
+    std::string shown;  // redacted, for log lines and exceptions
+    bool anyTls = false;
+    std::string user, password, token;
+};
+
+Endpoints parseEndpoints(const NatsBridgeOptions& options) {
+    Endpoints endpoints;
+    bool fromUrls = false;
+    for (const std::string& url : wire::splitServerList(options.servers)) {
+        const wire::ServerUrl parsed = wire::parseServerUrl(url);
+        endpoints.addresses.push_back(parsed.address);
+        endpoints.shown += (endpoints.shown.empty() ? "" : ", ") + parsed.shown;
+        endpoints.anyTls = endpoints.anyTls || parsed.tls;
+        if (parsed.shown == parsed.address) {
+            continue;
         }
+        const bool same = endpoints.user == parsed.user && endpoints.password == parsed.password &&
+                          endpoints.token == parsed.token;
+        if (fromUrls && !same) {
+            throw std::invalid_argument(
+                "NatsBridge: the server URLs carry different credentials (" + endpoints.shown +
+                ")");
+        }
+        fromUrls = true;
+        endpoints.user = parsed.user;
+        endpoints.password = parsed.password;
+        endpoints.token = parsed.token;
     }
-    if (servers.empty()) {
+    if (endpoints.addresses.empty()) {
         throw std::invalid_argument("NatsBridge needs at least one server URL");
     }
-    return servers;
+    return endpoints;
+}
+
+// Refuses options that cannot mean one thing; the credentials of the options
+// replace those of the URLs.
+void applyCredentialOptions(const NatsBridgeOptions& options, Endpoints& endpoints) {
+    const int kinds = (options.user.empty() && options.password.empty() ? 0 : 1) +
+                      (options.token.empty() ? 0 : 1) + (options.credentialsFile.empty() ? 0 : 1) +
+                      (options.nkeySeedFile.empty() ? 0 : 1);
+    if (kinds > 1) {
+        throw std::invalid_argument(
+            "NatsBridge: give one kind of credentials: a user and password, a token, a "
+            "credentials file or an NKey seed file");
+    }
+    if (options.user.empty() && !options.password.empty()) {
+        throw std::invalid_argument("NatsBridge: a password needs a user name");
+    }
+    if (options.tlsCertFile.empty() != options.tlsKeyFile.empty()) {
+        throw std::invalid_argument(
+            "NatsBridge: a client certificate needs its key file, and a key its certificate");
+    }
+    if (kinds == 1) {
+        endpoints.user = options.user;
+        endpoints.password = options.password;
+        endpoints.token = options.token;
+    }
 }
 
 std::shared_ptr<spdlog::logger> bridgeLogger(const std::string& instanceId) {
@@ -152,6 +195,23 @@ struct Channel {
     uint64_t sequence = 0;
 };
 
+// The client's own account of the last failure on this thread, when it has one.
+std::string lastClientError(natsStatus status) {
+    natsStatus last = NATS_OK;
+    const char* lastError = nats_GetLastError(&last);
+    std::string detail = lastError == nullptr ? "" : lastError;
+    // The client starts its text with the source position it failed at.
+    const size_t position = detail.rfind("): ", detail.find(' '));
+    if (!detail.empty() && detail.front() == '(' && position != std::string::npos) {
+        detail.erase(0, position + 3);
+    }
+    std::string text = natsStatus_GetText(status);
+    if (!detail.empty() && detail != text) {
+        text += " (" + detail + ")";
+    }
+    return text;
+}
+
 }  // namespace
 
 struct NatsBridge::State : IIntraIODelivery {
@@ -162,6 +222,7 @@ struct NatsBridge::State : IIntraIODelivery {
     void deliverMessage(const std::string& topic, const json& data, bool isLowFreq) override;
     const std::string& getInstanceId() const override { return busId; }
 
+    void configureSecurity(natsOptions* natsOpts) const;
     void connect();
     void subscribeImports();
     void startSender();
@@ -190,8 +251,8 @@ struct NatsBridge::State : IIntraIODelivery {
     // Fixed at construction.
     const NatsBridgeOptions options;
     const std::string busId;
-    const std::vector<std::string> servers;
-    const std::string shownServers;  // redacted
+    Endpoints endpoints;              // fixed after construction
+    const std::string& shownServers;  // redacted
     const uint64_t bridgeId;
     std::vector<TopicPattern> importPatterns;
     std::vector<TopicPattern> exportPatterns;
@@ -231,11 +292,12 @@ struct NatsBridge::State : IIntraIODelivery {
 NatsBridge::State::State(const NatsBridgeOptions& opts)
     : options(opts),
       busId(opts.instanceId.empty() ? nextInstanceId() : opts.instanceId),
-      servers(splitServers(opts.servers)),
-      shownServers(wire::redactUrls(servers)),
+      endpoints(parseEndpoints(opts)),
+      shownServers(endpoints.shown),
       bridgeId(randomId()),
       logger(bridgeLogger(busId)) {
     wire::validateSubjectPrefix(options.subjectPrefix);
+    applyCredentialOptions(options, endpoints);
     for (const std::string& pattern : options.importPatterns) {
         importPatterns.emplace_back(pattern);
     }
@@ -246,10 +308,51 @@ NatsBridge::State::State(const NatsBridgeOptions& opts)
 
 // ------------------------------------------------------------------ connection
 
+// Security options on top of the connection's: TLS whenever anything asks for
+// it, and the one kind of credentials there is. Throws std::runtime_error naming
+// the setting (never a secret) the client refused.
+void NatsBridge::State::configureSecurity(natsOptions* natsOpts) const {
+    const auto require = [](natsStatus status, const std::string& what) {
+        if (status != NATS_OK) {
+            throw std::runtime_error("cannot use " + what + ": " + lastClientError(status));
+        }
+    };
+    const bool tls = options.requireTls || endpoints.anyTls || !options.tlsCaFile.empty() ||
+                     !options.tlsCertFile.empty();
+    require(natsOptions_SetSecure(natsOpts, tls), "TLS");
+    if (!options.tlsCaFile.empty()) {
+        require(natsOptions_LoadCATrustedCertificates(natsOpts, options.tlsCaFile.c_str()),
+                "the TLS CA file '" + options.tlsCaFile + "'");
+    }
+    if (!options.tlsCertFile.empty()) {
+        require(natsOptions_LoadCertificatesChain(natsOpts, options.tlsCertFile.c_str(),
+                                                  options.tlsKeyFile.c_str()),
+                "the client certificate '" + options.tlsCertFile + "' and key '" +
+                    options.tlsKeyFile + "'");
+    }
+    if (!endpoints.user.empty()) {
+        require(
+            natsOptions_SetUserInfo(natsOpts, endpoints.user.c_str(), endpoints.password.c_str()),
+            "the user name and password");
+    } else if (!endpoints.token.empty()) {
+        require(natsOptions_SetToken(natsOpts, endpoints.token.c_str()), "the token");
+    } else if (!options.credentialsFile.empty()) {
+        require(natsOptions_SetUserCredentialsFromFiles(natsOpts, options.credentialsFile.c_str(),
+                                                        nullptr),
+                "the credentials file '" + options.credentialsFile + "'");
+    } else if (!options.nkeySeedFile.empty()) {
+        const std::string publicKey =
+            wire::userPublicKeyFromSeed(wire::readUserSeedFile(options.nkeySeedFile));
+        require(
+            natsOptions_SetNKeyFromSeed(natsOpts, publicKey.c_str(), options.nkeySeedFile.c_str()),
+            "the NKey seed file '" + options.nkeySeedFile + "'");
+    }
+}
+
 void NatsBridge::State::connect() {
     natsOptions* natsOpts = nullptr;
     std::vector<const char*> urls;
-    for (const std::string& url : servers) {
+    for (const std::string& url : endpoints.addresses) {
         urls.push_back(url.c_str());
     }
     natsStatus status = natsOptions_Create(&natsOpts);
@@ -258,27 +361,33 @@ void NatsBridge::State::connect() {
             status = next;
         }
     };
-    if (status == NATS_OK) {
-        configure(natsOptions_SetServers(natsOpts, urls.data(), static_cast<int>(urls.size())));
-        configure(natsOptions_SetNoRandomize(natsOpts, true));
-        configure(natsOptions_SetName(natsOpts, busId.c_str()));
-        configure(natsOptions_SetTimeout(natsOpts, options.connectTimeout.count()));
-        configure(natsOptions_SetMaxReconnect(natsOpts, INT_MAX));
-        configure(natsOptions_SetReconnectWait(natsOpts, options.reconnectWait.count()));
-        configure(natsOptions_SetReconnectBufSize(natsOpts, options.reconnectBufferBytes));
-        configure(natsOptions_SetMaxPendingMsgs(natsOpts, options.maxPendingMessages));
-        configure(natsOptions_SetNoEcho(natsOpts, true));
-        configure(natsOptions_SetDisconnectedCB(natsOpts, onDisconnected, this));
-        configure(natsOptions_SetReconnectedCB(natsOpts, onReconnected, this));
-        configure(natsOptions_SetClosedCB(natsOpts, onClosed, this));
-        configure(natsOptions_SetErrorHandler(natsOpts, onError, this));
-        configure(natsConnection_Connect(&connection, natsOpts));
+    try {
+        if (status == NATS_OK) {
+            configure(natsOptions_SetServers(natsOpts, urls.data(), static_cast<int>(urls.size())));
+            configure(natsOptions_SetNoRandomize(natsOpts, true));
+            configure(natsOptions_SetName(natsOpts, busId.c_str()));
+            configure(natsOptions_SetTimeout(natsOpts, options.connectTimeout.count()));
+            configure(natsOptions_SetMaxReconnect(natsOpts, INT_MAX));
+            configure(natsOptions_SetReconnectWait(natsOpts, options.reconnectWait.count()));
+            configure(natsOptions_SetReconnectBufSize(natsOpts, options.reconnectBufferBytes));
+            configure(natsOptions_SetMaxPendingMsgs(natsOpts, options.maxPendingMessages));
+            configure(natsOptions_SetNoEcho(natsOpts, true));
+            configure(natsOptions_SetDisconnectedCB(natsOpts, onDisconnected, this));
+            configure(natsOptions_SetReconnectedCB(natsOpts, onReconnected, this));
+            configure(natsOptions_SetClosedCB(natsOpts, onClosed, this));
+            configure(natsOptions_SetErrorHandler(natsOpts, onError, this));
+            configureSecurity(natsOpts);
+            configure(natsConnection_Connect(&connection, natsOpts));
+        }
+    } catch (const std::exception& error) {
+        natsOptions_Destroy(natsOpts);
+        throw std::runtime_error(std::string("NatsBridge: ") + error.what());
     }
     natsOptions_Destroy(natsOpts);
     if (status != NATS_OK) {
         connection = nullptr;
         throw std::runtime_error("NatsBridge: cannot connect to NATS at " + shownServers + ": " +
-                                 natsStatus_GetText(status));
+                                 lastClientError(status));
     }
     connected = true;
     logger->info("connected to {} (subject prefix '{}')", shownServers, options.subjectPrefix);

@@ -130,7 +130,10 @@ TEST(NatsWireUrls, CredentialsAreHidden) {
         {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
         {"nats://bob:s3cret@127.0.0.1:4222", "nats://bob:***@127.0.0.1:4222"},
         {"nats://t0ken@host:4222", "nats://***@host:4222"},
-        {"tls://bob:p@ss@host:1/path@x", "tls://bob:***@host:1/path@x"},
+        {"tls://bob:p@ss@host:1", "tls://bob:***@host:1"},
+        {"nats://u:Pa/ss9w0rd@host:1", "nats://u:***@host:1"},
+        {"nats://u:a:b/c@d@host:1", "nats://u:***@host:1"},
+        {"tls://t/k@n@host:1", "tls://***@host:1"},
         {"bob:s3cret@host:4222", "bob:***@host:4222"},
     };
     for (const auto& c : cases) {
@@ -138,6 +141,50 @@ TEST(NatsWireUrls, CredentialsAreHidden) {
     }
     EXPECT_EQ(wire::redactUrls({"nats://a:x@h1:1", "nats://h2:2"}),
               "nats://a:***@h1:1, nats://h2:2");
+}
+
+TEST(NatsWireUrls, UserInformationIsTakenApartAndDecoded) {
+    const struct {
+        std::string url;
+        std::string address, user, password, token;
+        bool tls;
+    } cases[] = {
+        {"nats://h:1", "nats://h:1", "", "", "", false},
+        {"tls://bob:p%2Cw%40d%3A%2F@h:1", "tls://h:1", "bob", "p,w@d:/", "", true},
+        {"nats://b%C3%B6b:50%off@h:1", "nats://h:1",
+         "b\xC3\xB6"
+         "b",
+         "50%off", "", false},
+        {"nats://tok%2Fen@h", "nats://h", "", "", "tok/en", false},
+        {"u:p@h:1", "h:1", "u", "p", "", false},
+        {"nats://u:@h:1", "nats://h:1", "u", "", "", false},
+        {"nats://u:%4@h:1", "nats://h:1", "u", "%4", "", false},
+    };
+    for (const auto& c : cases) {
+        const wire::ServerUrl parsed = wire::parseServerUrl(c.url);
+        EXPECT_EQ(parsed.address, c.address) << c.url;
+        EXPECT_EQ(parsed.user, c.user) << c.url;
+        EXPECT_EQ(parsed.password, c.password) << c.url;
+        EXPECT_EQ(parsed.token, c.token) << c.url;
+        EXPECT_EQ(parsed.tls, c.tls) << c.url;
+    }
+}
+
+TEST(NatsWireUrls, ListsSplitOnCommasOutsidePasswords) {
+    const struct {
+        std::vector<std::string> entries;
+        std::vector<std::string> urls;
+    } cases[] = {
+        {{"nats://a:1, nats://b:2", "nats://c:3"}, {"nats://a:1", "nats://b:2", "nats://c:3"}},
+        {{"a:1,b:2,"}, {"a:1", "b:2"}},
+        {{"nats://u:x,y,z@a:1,nats://b:2"}, {"nats://u:x,y,z@a:1", "nats://b:2"}},
+        {{"nats://a:1,nats://u:p,q@b:2"}, {"nats://a:1", "nats://u:p,q@b:2"}},
+        {{"nats://a:1,b:2"}, {"nats://a:1", "b:2"}},
+        {{" , "}, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wire::splitServerList(c.entries), c.urls) << c.entries.front();
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -134,6 +136,39 @@ TEST_F(WorldPrograms, RequestsTheModulesThrowOnAreAnsweredAndTheServerGoesOn) {
     EXPECT_EQ(prices->data["data"]["market_data"].size(), 6u);
     inbox->leave();
     EXPECT_EQ(worldServer->stop(SIGTERM), 0);
+}
+
+// The programs take their server and credentials from the environment and from
+// files, as the NATS tools do, so no secret needs to be on a command line.
+TEST_F(WorldPrograms, ServerAndCredentialsComeFromTheEnvironmentAndFiles) {
+    const std::string secret = "se/cr,et@9";
+    server.emplace(scratch,
+                   "authorization {\n  user: \"ann\"\n  password: \"" + secret + "\"\n}\n");
+    ::setenv("NATS_URL", server->url().c_str(), 1);
+    ::setenv("NATS_USER", "ann", 1);
+    ::setenv("NATS_PASSWORD", secret.c_str(), 1);
+    ChildProcess worldServer(TAMBERLINE_WORLD_SERVER, {"--prefix", "game7"}, scratch);
+    ::unsetenv("NATS_URL");
+    ::unsetenv("NATS_USER");
+    ::unsetenv("NATS_PASSWORD");
+    const auto ready = worldServer.readLine(10s);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->rfind("world_server ready", 0), 0u) << *ready;
+
+    std::ofstream(scratch + "/password") << secret << "\n";
+    auto worldClient = client({"--user", "ann", "--password-file", scratch + "/password"});
+    int lines = 0;
+    while (worldClient->readLine(10s)) {
+        ++lines;
+    }
+    EXPECT_EQ(worldClient->wait(5s), 0);
+    EXPECT_EQ(lines, 3);
+
+    auto unreadable = client({"--user", "ann", "--password-file", scratch + "/absent"});
+    EXPECT_EQ(unreadable->wait(10s), 1);
+    auto noPassword = client({"--user", "ann", "--timeout", "0.5"});
+    EXPECT_EQ(noPassword->wait(10s), 1) << "the server refuses a user without the password";
+    EXPECT_EQ(worldServer.stop(SIGTERM), 0);
 }
 
 }  // namespace

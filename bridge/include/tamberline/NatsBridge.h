@@ -28,10 +28,31 @@
 namespace tamberline {
 
 struct NatsBridgeOptions {
-    // Server URLs ("nats://[user:password@]host:port", "nats://token@host:port");
-    // each entry may itself be a comma-separated list. Credentials are handed to
-    // the client and never logged.
+    // Server URLs ("nats://[user:password@]host:port", "nats://token@host:port",
+    // "tls://..."); each entry may itself be a comma-separated list. User
+    // information is percent-decoded, handed to the client apart from the URL and
+    // never logged; every URL that carries some must carry the same. A password
+    // may hold '/', '@' and ':' as they are; a ',' in a list only when each URL
+    // names its scheme, or as "%2C".
     std::vector<std::string> servers{"nats://127.0.0.1:4222"};
+
+    // Transport security. A "tls://" URL, requireTls, a CA file or a client
+    // certificate each make the connection TLS or nothing: a server that offers
+    // no TLS is refused, for every URL of the list. The server's certificate is
+    // verified against tlsCaFile, else against the system's CA store.
+    bool requireTls = false;
+    std::string tlsCaFile;    // PEM CA certificates
+    std::string tlsCertFile;  // PEM client certificate chain (mutual TLS), with tlsKeyFile
+    std::string tlsKeyFile;   // its PEM private key
+
+    // Credentials, at most one kind; when set they replace any user information
+    // in the URLs. Never logged, never in an exception or the statistics.
+    std::string credentialsFile;  // a user JWT and its NKey seed ("*.creds")
+    std::string nkeySeedFile;     // a user NKey seed ("SU..."); needs OpenSSL in the build
+    std::string user;             // with password
+    std::string password;
+    std::string token;
+
     // First tokens of every subject, so that several games can share a server.
     std::string subjectPrefix = "tamberline";
     std::vector<std::string> exportPatterns;  // local topics sent to NATS
@@ -52,11 +73,15 @@ struct NatsBridgeOptions {
 class TAMBERLINE_API NatsBridge {
   public:
     // Connects, subscribes the import subjects and joins the router. Throws
-    // std::invalid_argument for an empty server list, a bad prefix or an instance
-    // id another participant of the bus already has, the bus's
+    // std::invalid_argument for an empty server list, a bad prefix, an instance
+    // id another participant of the bus already has, more than one kind of
+    // credentials, a password without a user, different credentials in the URLs
+    // or a client certificate without its key, the bus's
     // own std::regex_error for a pattern it rejects, and std::runtime_error naming
     // the server URLs (passwords and tokens shown as "***") when no server can be
-    // reached. Nothing stays registered with the router after a throw.
+    // reached, a TLS connection cannot be made (the client's reason included), the
+    // server refuses the credentials, or a credentials or seed file cannot be
+    // read. Nothing stays registered with the router after a throw.
     explicit NatsBridge(const NatsBridgeOptions& options);
     ~NatsBridge();
 
