@@ -33,6 +33,21 @@ namespace wire = nats_wire;
 // topics than this restarts its sequences instead of growing without bound.
 constexpr size_t kMaxTrackedTopics = 65536;
 
+// Adds without wrapping: a counter that reaches 2^64 - 1 stays there.
+void addSaturating(std::atomic<uint64_t>& counter, uint64_t amount) {
+    if (amount == 0) {
+        return;
+    }
+    uint64_t now = counter.load(std::memory_order_relaxed);
+    while (!counter.compare_exchange_weak(
+        now, now > UINT64_MAX - amount ? UINT64_MAX : now + amount, std::memory_order_relaxed)) {
+    }
+}
+
+uint64_t saturatingSum(uint64_t a, uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
 uint64_t randomId() {
     std::random_device device;
     std::mt19937_64 generator((static_cast<uint64_t>(device()) << 32) ^ device() ^
@@ -186,6 +201,9 @@ std::string shortTopic(std::string_view topic) {
 struct Outgoing {
     std::string topic;
     std::vector<uint8_t> frame;
+
+    // What the message holds in memory while it waits, for the queue's byte bound.
+    size_t bytes() const { return sizeof(Outgoing) + topic.size() + frame.size(); }
 };
 
 // Per topic on the sender thread: its subject, computed once, and the sequence
@@ -231,9 +249,10 @@ struct NatsBridge::State : IIntraIODelivery {
     json stats() const;
 
     void sendLoop();
+    bool pastCloseDeadline() const;
     void publishOne(Outgoing& message, int64_t payloadLimit);
     Channel& channelFor(const std::string& topic);
-    void importMessage(const uint8_t* bytes, size_t size);
+    void importMessage(std::string_view subject, const uint8_t* bytes, size_t size);
     bool matchesImport(std::string_view topic) const;
     void noteSequence(const wire::FrameHeader& header);
     bool repeatOfThisWalk(const std::string& topic, const json& data);
@@ -264,15 +283,21 @@ struct NatsBridge::State : IIntraIODelivery {
     mutable std::mutex queueMutex;
     std::condition_variable queueChanged;
     std::deque<Outgoing> queue;  // guarded by queueMutex
+    size_t queuedBytes = 0;      // guarded by queueMutex
     bool senderBusy = false;     // guarded by queueMutex
     bool senderWaiting = false;  // guarded by queueMutex
     bool stopping = false;       // guarded by queueMutex
     std::thread sender;
+    // Set once by shutdown: the sender drops what it has not sent by closeDeadline.
+    Clock::time_point closeDeadline;  // written before closeRequested is set
+    std::atomic<bool> closeRequested{false};
     std::unordered_map<std::string, Channel> channels;  // sender thread only
+    size_t channelBytes = 0;                            // sender thread only
 
     // Last sequence number seen per (publishing bridge, topic).
-    std::mutex sequenceMutex;
+    mutable std::mutex sequenceMutex;
     std::unordered_map<std::string, uint64_t> lastSequence;  // guarded by sequenceMutex
+    size_t sequenceBytes = 0;                                // guarded by sequenceMutex
 
     // Connection and subscription teardown notices.
     std::mutex lifecycleMutex;
@@ -282,11 +307,13 @@ struct NatsBridge::State : IIntraIODelivery {
 
     std::atomic<uint64_t> sent{0}, received{0}, errors{0}, reconnects{0}, disconnects{0};
     std::atomic<uint64_t> queueFull{0}, oversized{0}, publishFailed{0}, unencodable{0};
-    std::atomic<uint64_t> undecodable{0};
+    std::atomic<uint64_t> undecodable{0}, mismatchedSubject{0}, publishDenied{0};
+    std::atomic<uint64_t> unsentAtClose{0}, sequenceRestarts{0};
     std::atomic<uint64_t> lostInTransit{0}, slowConsumerEvents{0};
     std::atomic<bool> connected{false};
     std::atomic<bool> closing{false};
-    ThrottledLog queueLog, oversizeLog, publishLog, decodeLog, lossLog, asyncLog;
+    ThrottledLog queueLog, oversizeLog, publishLog, decodeLog, lossLog, asyncLog, subjectLog;
+    ThrottledLog deniedLog, restartLog;
 };
 
 NatsBridge::State::State(const NatsBridgeOptions& opts)
@@ -372,6 +399,7 @@ void NatsBridge::State::connect() {
             configure(natsOptions_SetReconnectBufSize(natsOpts, options.reconnectBufferBytes));
             configure(natsOptions_SetMaxPendingMsgs(natsOpts, options.maxPendingMessages));
             configure(natsOptions_SetNoEcho(natsOpts, true));
+            configure(natsOptions_SetWriteDeadline(natsOpts, options.writeDeadline.count()));
             configure(natsOptions_SetDisconnectedCB(natsOpts, onDisconnected, this));
             configure(natsOptions_SetReconnectedCB(natsOpts, onReconnected, this));
             configure(natsOptions_SetClosedCB(natsOpts, onClosed, this));
@@ -446,7 +474,7 @@ void NatsBridge::State::onClosed(natsConnection*, void* closure) {
     self->lifecycleChanged.notify_all();
 }
 
-void NatsBridge::State::onError(natsConnection*, natsSubscription*, natsStatus status,
+void NatsBridge::State::onError(natsConnection* nc, natsSubscription*, natsStatus status,
                                 void* closure) {
     auto* self = static_cast<State*>(closure);
     if (status == NATS_SLOW_CONSUMER) {
@@ -454,8 +482,19 @@ void NatsBridge::State::onError(natsConnection*, natsSubscription*, natsStatus s
         // sequence gaps, so only the event is counted here.
         self->slowConsumerEvents.fetch_add(1);
     }
+    const char* lastError = nullptr;
+    natsConnection_GetLastError(nc, &lastError);
+    const std::string detail = lastError == nullptr ? "" : lastError;
+    // The server answers each publish it does not permit with one error, after
+    // the client counted the message sent; it is taken back out of "sent".
+    if (status == NATS_NOT_PERMITTED && detail.find("Publish") != std::string::npos) {
+        self->refuse(self->publishDenied, self->deniedLog,
+                     [&] { return "the server denied a publish: " + detail; });
+        return;
+    }
     self->refuse(self->errors, self->asyncLog, [&] {
-        return std::string("NATS client reported: ") + natsStatus_GetText(status);
+        return std::string("NATS client reported: ") + natsStatus_GetText(status) +
+               (detail.empty() ? "" : " (" + detail + ")");
     });
 }
 
@@ -504,7 +543,10 @@ void NatsBridge::State::deliverMessage(const std::string& topic, const json& dat
     }
     {
         std::lock_guard<std::mutex> lock(queueMutex);
-        if (queue.size() < options.maxQueuedMessages && !stopping) {
+        const size_t bytes = message.bytes();
+        if (queue.size() < options.maxQueuedMessages &&
+            queuedBytes + bytes <= options.maxQueuedBytes && !stopping) {
+            queuedBytes += bytes;
             queue.push_back(std::move(message));
             // A busy sender takes the message with its next batch unasked.
             if (senderWaiting) {
@@ -536,14 +578,25 @@ void NatsBridge::State::sendLoop() {
             return;
         }
         batch.swap(queue);
+        queuedBytes = 0;
         senderBusy = true;
         lock.unlock();
         const int64_t payloadLimit = natsConnection_GetMaxPayload(connection);
-        for (Outgoing& message : batch) {
-            publishOne(message, payloadLimit);
+        size_t done = 0;
+        for (; done < batch.size() && !pastCloseDeadline(); ++done) {
+            publishOne(batch[done], payloadLimit);
         }
+        addSaturating(unsentAtClose, batch.size() - done);
         batch.clear();
         lock.lock();
+        if (pastCloseDeadline()) {
+            addSaturating(unsentAtClose, queue.size());
+            queue.clear();
+            queuedBytes = 0;
+            senderBusy = false;
+            queueChanged.notify_all();
+            return;
+        }
         if (queue.empty() && connected) {
             // Nothing else to send: push the client's buffer out now instead of
             // when its flusher next wakes, which would add about a millisecond to
@@ -555,16 +608,25 @@ void NatsBridge::State::sendLoop() {
     }
 }
 
+// Checked per message only once shutdown has begun, so sending costs no clock read.
+bool NatsBridge::State::pastCloseDeadline() const {
+    return closeRequested.load(std::memory_order_acquire) && Clock::now() >= closeDeadline;
+}
+
 Channel& NatsBridge::State::channelFor(const std::string& topic) {
     auto found = channels.find(topic);
     if (found != channels.end()) {
         return found->second;
     }
-    if (channels.size() >= kMaxTrackedTopics) {
+    std::string subject = wire::topicSubject(options.subjectPrefix, topic);
+    const size_t bytes = topic.size() + subject.size();
+    if (channels.size() >= kMaxTrackedTopics ||
+        channelBytes + bytes > options.maxTrackedTopicBytes) {
         channels.clear();
+        channelBytes = 0;
     }
-    return channels.emplace(topic, Channel{wire::topicSubject(options.subjectPrefix, topic), 0})
-        .first->second;
+    channelBytes += bytes;
+    return channels.emplace(topic, Channel{std::move(subject), 0}).first->second;
 }
 
 void NatsBridge::State::publishOne(Outgoing& message, int64_t limit) {
@@ -618,7 +680,8 @@ bool NatsBridge::State::flush(std::chrono::milliseconds timeout) {
 
 void NatsBridge::State::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     auto* self = static_cast<State*>(closure);
-    self->importMessage(reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg)),
+    self->importMessage(natsMsg_GetSubject(msg),
+                        reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg)),
                         static_cast<size_t>(natsMsg_GetDataLength(msg)));
     natsMsg_Destroy(msg);
 }
@@ -643,21 +706,37 @@ void NatsBridge::State::noteSequence(const wire::FrameHeader& header) {
     std::string key(reinterpret_cast<const char*>(&header.originBridge),
                     sizeof header.originBridge);
     key.append(header.topic);
+    if (key.size() > options.maxTrackedTopicBytes) {
+        return;  // a topic this long is not worth a record; its losses go unseen
+    }
     uint64_t gap = 0;
+    bool restarted = false;
     {
         std::lock_guard<std::mutex> lock(sequenceMutex);
-        if (lastSequence.size() >= kMaxTrackedTopics && lastSequence.count(key) == 0) {
-            lastSequence.clear();
+        auto found = lastSequence.find(key);
+        if (found == lastSequence.end()) {
+            if (lastSequence.size() >= kMaxTrackedTopics ||
+                sequenceBytes + key.size() > options.maxTrackedTopicBytes) {
+                lastSequence.clear();
+                sequenceBytes = 0;
+            }
+            sequenceBytes += key.size();
+            lastSequence.emplace(std::move(key), header.sequence);
+        } else {
+            // A number at or below the last one, or far beyond it, means the
+            // publisher started over (or lies): no loss is counted for it.
+            const uint64_t last = found->second;
+            restarted =
+                header.sequence <= last || header.sequence - last - 1 > options.maxCountedGap;
+            gap = restarted ? 0 : header.sequence - last - 1;
+            found->second = header.sequence;
         }
-        auto [entry, fresh] = lastSequence.try_emplace(std::move(key), header.sequence);
-        // A number at or below the last one means the publisher started over.
-        if (!fresh && header.sequence > entry->second) {
-            gap = header.sequence - entry->second - 1;
-        }
-        entry->second = header.sequence;
+    }
+    if (restarted) {
+        addSaturating(sequenceRestarts, 1);
     }
     if (gap > 0) {
-        lostInTransit.fetch_add(gap);
+        addSaturating(lostInTransit, gap);
         lossLog.warn(*logger, [&] {
             return std::to_string(gap) + " message(s) on '" + shortTopic(header.topic) +
                    "' were lost in transit";
@@ -665,7 +744,7 @@ void NatsBridge::State::noteSequence(const wire::FrameHeader& header) {
     }
 }
 
-void NatsBridge::State::importMessage(const uint8_t* bytes, size_t size) {
+void NatsBridge::State::importMessage(std::string_view subject, const uint8_t* bytes, size_t size) {
     size_t payloadOffset = 0;
     const std::optional<wire::FrameHeader> header = wire::decodeHeader(bytes, size, payloadOffset);
     if (!header) {
@@ -674,6 +753,15 @@ void NatsBridge::State::importMessage(const uint8_t* bytes, size_t size) {
         return;
     }
     if (header->originProcess == processOrigin() || !matchesImport(header->topic)) {
+        return;
+    }
+    // The server's permissions are per subject: a frame may only carry the topic
+    // its subject stands for, or a publisher allowed one subject reaches all.
+    if (subject != wire::topicSubject(options.subjectPrefix, header->topic)) {
+        refuse(mismatchedSubject, subjectLog, [&] {
+            return "dropped a message on '" + shortTopic(header->topic) +
+                   "' that came on another topic's subject '" + shortTopic(subject) + "'";
+        });
         return;
     }
     noteSequence(*header);
@@ -702,45 +790,71 @@ void NatsBridge::State::importMessage(const uint8_t* bytes, size_t size) {
 
 json NatsBridge::State::stats() const {
     size_t waiting = 0;
+    size_t waitingBytes = 0;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         waiting = queue.size();
+        waitingBytes = queuedBytes;
     }
-    const json byReason = {
-        {"queue_full", queueFull.load()},         {"oversized", oversized.load()},
-        {"publish_failed", publishFailed.load()}, {"unencodable", unencodable.load()},
-        {"undecodable", undecodable.load()},      {"lost_in_transit", lostInTransit.load()}};
+    size_t trackedBytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(sequenceMutex);
+        trackedBytes = sequenceBytes;
+    }
+    const json byReason = {{"queue_full", queueFull.load()},
+                           {"oversized", oversized.load()},
+                           {"publish_failed", publishFailed.load()},
+                           {"publish_denied", publishDenied.load()},
+                           {"unencodable", unencodable.load()},
+                           {"undecodable", undecodable.load()},
+                           {"mismatched_subject", mismatchedSubject.load()},
+                           {"unsent_at_close", unsentAtClose.load()},
+                           {"lost_in_transit", lostInTransit.load()}};
     uint64_t dropped = 0;
     for (const json& count : byReason) {
-        dropped += count.get<uint64_t>();
+        dropped = saturatingSum(dropped, count.get<uint64_t>());
     }
-    return {{"sent", sent.load()},
+    const uint64_t handed = sent.load();
+    const uint64_t denied = std::min(handed, publishDenied.load());
+    return {{"sent", handed - denied},
             {"received", received.load()},
             {"dropped", dropped},
             {"dropped_by_reason", byReason},
             {"errors", errors.load()},
+            {"sequence_restarts", sequenceRestarts.load()},
             {"reconnects", reconnects.load()},
             {"disconnects", disconnects.load()},
             {"slow_consumer_events", slowConsumerEvents.load()},
             {"connected", connected.load()},
-            {"queued", waiting}};
+            {"queued", waiting},
+            {"queued_bytes", waitingBytes},
+            {"tracked_topic_bytes", trackedBytes}};
 }
 
 // ------------------------------------------------------------------- teardown
 
 void NatsBridge::State::shutdown() {
+    const auto deadline = Clock::now() + options.closeTimeout;
     if (sender.joinable()) {
         {
             std::lock_guard<std::mutex> lock(queueMutex);
+            closeDeadline = deadline;
+            closeRequested.store(true, std::memory_order_release);
             stopping = true;
             queueChanged.notify_all();
         }
+        // The sender gives up at the deadline; a write the server does not take
+        // blocks it for at most the write deadline beyond.
         sender.join();
     }
     if (connection == nullptr) {
         return;
     }
-    natsConnection_FlushTimeout(connection, 1000);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left > 0 && connected) {
+        natsConnection_FlushTimeout(connection, left);
+    }
     for (natsSubscription* subscription : subscriptions) {
         natsSubscription_Unsubscribe(subscription);
     }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,13 +13,17 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 
+#include "BusInbox.h"
 #include "NKey.h"
 #include "NatsServerProcess.h"
 #include "TestSupport.h"
+#include "WireFormat.h"
 #include "tamberline/IntraIOManager.h"
 #include "tamberline/NatsBridge.h"
 
@@ -327,6 +332,76 @@ TEST_F(NatsSecurity, SecretsNeverShowInLogLinesExceptionsOrStatistics) {
             EXPECT_EQ(reported.find(form), std::string::npos) << "reported: " << form;
         }
     }
+}
+
+// Waits, with a generous bound, until `done` holds for the bridge's statistics.
+template <typename Condition>
+nlohmann::json statsOnce(const NatsBridge& bridge, Condition done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    nlohmann::json stats = bridge.getStats();
+    while (!done(stats) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stats = bridge.getStats();
+    }
+    return stats;
+}
+
+TEST_F(NatsSecurity, AFrameMustCarryTheTopicOfItsSubject) {
+    NatsServerProcess server(scratch);
+    NatsBridgeOptions settings = options(server.url());
+    settings.importPatterns = {"globalmap:request", "economy:request"};
+    NatsBridge bridge(settings);
+    auto inbox = tamberline::testing::BusInbox::join("importer", settings.importPatterns);
+
+    natsConnection* raw = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&raw, server.url().c_str()), NATS_OK);
+    const auto publish = [&](const std::string& subjectTopic, const std::string& topic,
+                             uint64_t sequence) {
+        std::vector<uint8_t> frame = wire::encodeFrame(11, 22, topic, {{"type", "trade"}});
+        wire::setSequence(frame, sequence);
+        const std::string subject = wire::topicSubject("sec", subjectTopic);
+        natsConnection_Publish(raw, subject.c_str(), frame.data(), static_cast<int>(frame.size()));
+        natsConnection_Flush(raw);
+    };
+    // Someone allowed to publish on the map's subject claims the market's topic.
+    publish("globalmap:request", "economy:request", 1);
+    publish("economy:request", "economy:request", 2);
+    const auto delivered = inbox->next(std::chrono::seconds(5));
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(delivered->topic, "economy:request");
+    EXPECT_FALSE(inbox->next(std::chrono::milliseconds(100)));
+    natsConnection_Destroy(raw);
+    inbox->leave();
+
+    const nlohmann::json stats = bridge.getStats();
+    EXPECT_EQ(stats["received"], 1);
+    EXPECT_EQ(stats["dropped_by_reason"]["mismatched_subject"], 1);
+    EXPECT_EQ(stats["dropped_by_reason"]["lost_in_transit"], 0)
+        << "a refused frame leaves the sequence records alone";
+}
+
+TEST_F(NatsSecurity, PublishesTheServerDeniesAreErrorsNotSent) {
+    const std::string allowed = wire::topicSubject("sec", "ok");
+    NatsServerProcess server(scratch,
+                             "authorization {\n  users = [ { user: \"p\", password: "
+                             "\"p\", permissions: { publish: [\"" +
+                                 allowed + "\"] } } ]\n}\n");
+    NatsBridgeOptions settings = options("nats://p:p@127.0.0.1:" + std::to_string(server.port()));
+    settings.exportPatterns = {"ok", "denied"};
+    NatsBridge bridge(settings);
+    auto inbox = tamberline::testing::BusInbox::join("publisher", {});
+    inbox->publish("ok", {{"n", 1}});
+    inbox->publish("denied", {{"n", 2}});
+    inbox->publish("denied", {{"n", 3}});
+    EXPECT_TRUE(bridge.flush(std::chrono::seconds(5)));
+    const nlohmann::json stats = statsOnce(bridge, [](const nlohmann::json& s) {
+        return s["dropped_by_reason"]["publish_denied"] == 2;
+    });
+    inbox->leave();
+    EXPECT_EQ(stats["dropped_by_reason"]["publish_denied"], 2) << stats.dump();
+    EXPECT_EQ(stats["sent"], 1) << stats.dump();
+    EXPECT_GE(stats["errors"].get<int>(), 2);
+    EXPECT_EQ(stats["dropped"], 2);
 }
 
 }  // namespace

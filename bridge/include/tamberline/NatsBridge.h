@@ -59,8 +59,26 @@ struct NatsBridgeOptions {
     std::vector<std::string> importPatterns;  // NATS topics published locally
     // Bus instance id; empty gives "nats-bridge-<n>".
     std::string instanceId;
-    // Local messages waiting for the sender thread; beyond that they are dropped.
+    // Local messages waiting for the sender thread, by count and by encoded
+    // bytes; beyond either they are dropped ("queue_full").
     size_t maxQueuedMessages = 65536;
+    size_t maxQueuedBytes = 64 * 1024 * 1024;
+    // Bytes of topic kept per table of per-topic records (the sender's subjects
+    // and sequence numbers, and the receiver's last sequence number per
+    // publisher and topic); a table beyond it, or beyond 65536 topics, starts
+    // over, which the receivers see as publisher restarts, never as losses.
+    size_t maxTrackedTopicBytes = 16 * 1024 * 1024;
+    // A jump in a publisher's sequence numbers larger than this is taken for a
+    // publisher that started over (counted in "sequence_restarts"), not as losses.
+    uint64_t maxCountedGap = 1000000;
+    // How long the destructor keeps sending what is queued; what is left then is
+    // dropped ("unsent_at_close"). The destructor returns within about this plus
+    // one second, even when the server has stopped reading.
+    std::chrono::milliseconds closeTimeout{2000};
+    // A write to the server that blocks this long counts as a lost connection,
+    // so a server that stops reading cannot hold the sender thread forever (nor
+    // the destructor beyond closeTimeout plus this).
+    std::chrono::milliseconds writeDeadline{500};
     // Bytes the client keeps for publishing while it reconnects.
     int reconnectBufferBytes = 8 * 1024 * 1024;
     std::chrono::milliseconds reconnectWait{250};
@@ -95,7 +113,8 @@ class TAMBERLINE_API NatsBridge {
     // not happen within `timeout` (for instance while disconnected).
     bool flush(std::chrono::milliseconds timeout);
 
-    // Counters since construction, as a JSON object:
+    // Counters since construction, as a JSON object; none wraps (each stops at
+    // 2^64 - 1):
     //   "sent"        messages handed to NATS,
     //   "received"    messages taken from NATS and published locally,
     //   "dropped"     messages known lost, the sum of "dropped_by_reason":
@@ -103,12 +122,20 @@ class TAMBERLINE_API NatsBridge {
     //                 disconnected with a full reconnect buffer, or closed),
     //                 "unencodable" (a value MessagePack cannot hold),
     //                 "undecodable" (bytes from NATS that are no bus message),
+    //                 "mismatched_subject" (a frame whose topic does not travel
+    //                 on the subject it came on: a publisher allowed one subject
+    //                 cannot reach the importers of another),
+    //                 "publish_denied" (publishes the server refused for want
+    //                 of permission; not counted in "sent"),
+    //                 "unsent_at_close" (still queued when closeTimeout ran out),
     //                 "lost_in_transit" (gaps in a publisher's sequence numbers
     //                 per topic, seen here when a later message arrives),
     //   "errors"      failures reported in the log (every refusal above except
     //                 lost_in_transit, plus the client's asynchronous errors),
+    //   "sequence_restarts" (publishers seen starting their numbers over),
     //   "reconnects", "disconnects", "slow_consumer_events",
-    //   "connected"   (bool), "queued" (messages waiting for the sender thread).
+    //   "connected"   (bool), "queued" and "queued_bytes" (messages waiting for
+    //   the sender thread), "tracked_topic_bytes" (the receiver's sequence table).
     nlohmann::json getStats() const;
 
   private:
