@@ -757,7 +757,7 @@ void NatsBridge::State::importMessage(std::string_view subject, const uint8_t* b
     }
     // The server's permissions are per subject: a frame may only carry the topic
     // its subject stands for, or a publisher allowed one subject reaches all.
-    if (subject != wire::topicSubject(options.subjectPrefix, header->topic)) {
+    if (!wire::isTopicSubject(subject, options.subjectPrefix, header->topic)) {
         refuse(mismatchedSubject, subjectLog, [&] {
             return "dropped a message on '" + shortTopic(header->topic) +
                    "' that came on another topic's subject '" + shortTopic(subject) + "'";

@@ -162,6 +162,36 @@ std::string topicSubject(const std::string& prefix, std::string_view topic) {
     return subject;
 }
 
+bool isTopicSubject(std::string_view subject, std::string_view prefix, std::string_view topic) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    if (subject.substr(0, prefix.size()) != prefix) {
+        return false;
+    }
+    size_t at = prefix.size();
+    const auto expect = [&](char ch) {
+        if (at < subject.size() && subject[at] == ch) {
+            ++at;
+            return true;
+        }
+        return false;
+    };
+    const bool cut = topic.size() > kSubjectTopicBytes;
+    const std::string_view shown = cut ? topic.substr(0, kSubjectTopicBytes) : topic;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const auto c = static_cast<unsigned char>(shown[i]);
+        if (i % kTokenTopicBytes == 0 && !expect('.')) {
+            return false;
+        }
+        const bool same = keptAsIs(c)
+                              ? expect(shown[i])
+                              : expect('%') && expect(kHex[c >> 4]) && expect(kHex[c & 0xF]);
+        if (!same) {
+            return false;
+        }
+    }
+    return expect('.') && expect(cut ? '+' : '~') && at == subject.size();
+}
+
 std::string importSubject(const std::string& prefix, const std::vector<std::string>& patterns) {
     std::vector<std::string> subjects;
     for (const std::string& pattern : patterns) {

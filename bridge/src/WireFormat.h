@@ -31,6 +31,10 @@ void validateSubjectPrefix(const std::string& prefix);
 // "~" after a whole topic or "+" after a cut one. The empty topic is "<prefix>.~".
 std::string topicSubject(const std::string& prefix, std::string_view topic);
 
+// Whether `subject` is topicSubject(prefix, topic), checked without building it:
+// the receiver's test that a frame travels on its own topic's subject.
+bool isTopicSubject(std::string_view subject, std::string_view prefix, std::string_view topic);
+
 // The one subject a bridge subscribes to for its import patterns: an exact
 // pattern's own subject, a wildcard pattern's literal head in whole tokens
 // followed by ">", and for several patterns the tokens all of theirs share,

@@ -31,11 +31,23 @@ TEST(NatsWireSubjects, TopicsBecomeValidSubjectsInTokensOfEightBytes) {
     for (const auto& c : cases) {
         EXPECT_EQ(wire::topicSubject("g", c.topic), c.subject);
     }
+    for (const auto& c : cases) {
+        EXPECT_TRUE(wire::isTopicSubject(c.subject, "g", c.topic)) << c.subject;
+        for (const std::string& other :
+             {"g" + c.subject.substr(1) + "x", c.subject.substr(0, c.subject.size() - 1),
+              "h" + c.subject.substr(1), "g.x" + c.subject.substr(1)}) {
+            EXPECT_FALSE(wire::isTopicSubject(other, "g", c.topic)) << other;
+        }
+    }
     const std::string longTopic(wire::kSubjectTopicBytes + 1, 'a');
     const std::string cut = wire::topicSubject("g", longTopic);
     EXPECT_EQ(cut, wire::topicSubject("g", longTopic + "different tail"))
         << "long topics share the subject of their head";
     EXPECT_EQ(cut.substr(cut.size() - 2), ".+");
+    EXPECT_TRUE(wire::isTopicSubject(cut, "g", longTopic + "different tail"));
+    EXPECT_FALSE(wire::isTopicSubject(cut, "g", longTopic.substr(1)));
+    EXPECT_FALSE(
+        wire::isTopicSubject(wire::topicSubject("g", "economy:request"), "g", "globalmap:request"));
 }
 
 TEST(NatsWireSubjects, OneImportSubjectCoversEveryPattern) {
