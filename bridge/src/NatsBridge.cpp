@@ -307,7 +307,7 @@ struct NatsBridge::State : IIntraIODelivery {
 
     std::atomic<uint64_t> sent{0}, received{0}, errors{0}, reconnects{0}, disconnects{0};
     std::atomic<uint64_t> queueFull{0}, oversized{0}, publishFailed{0}, unencodable{0};
-    std::atomic<uint64_t> undecodable{0}, mismatchedSubject{0}, publishDenied{0};
+    std::atomic<uint64_t> undecodable{0}, invalidUtf8{0}, mismatchedSubject{0}, publishDenied{0};
     std::atomic<uint64_t> unsentAtClose{0}, sequenceRestarts{0};
     std::atomic<uint64_t> lostInTransit{0}, slowConsumerEvents{0};
     std::atomic<bool> connected{false};
@@ -765,7 +765,16 @@ void NatsBridge::State::importMessage(std::string_view subject, const uint8_t* b
         return;
     }
     noteSequence(*header);
-    std::optional<json> data = wire::decodePayload(bytes + payloadOffset, size - payloadOffset);
+    wire::PayloadRefusal why = wire::PayloadRefusal::none;
+    std::optional<json> data =
+        wire::decodePayload(bytes + payloadOffset, size - payloadOffset, &why);
+    if (why == wire::PayloadRefusal::invalidUtf8) {
+        refuse(invalidUtf8, decodeLog, [&] {
+            return "dropped a message on '" + shortTopic(header->topic) +
+                   "' holding text that is not valid UTF-8";
+        });
+        return;
+    }
     if (!data) {
         refuse(undecodable, decodeLog, [&] {
             return "dropped a message on '" + shortTopic(header->topic) +
@@ -801,15 +810,12 @@ json NatsBridge::State::stats() const {
         std::lock_guard<std::mutex> lock(sequenceMutex);
         trackedBytes = sequenceBytes;
     }
-    const json byReason = {{"queue_full", queueFull.load()},
-                           {"oversized", oversized.load()},
-                           {"publish_failed", publishFailed.load()},
-                           {"publish_denied", publishDenied.load()},
-                           {"unencodable", unencodable.load()},
-                           {"undecodable", undecodable.load()},
-                           {"mismatched_subject", mismatchedSubject.load()},
-                           {"unsent_at_close", unsentAtClose.load()},
-                           {"lost_in_transit", lostInTransit.load()}};
+    const json byReason = {
+        {"queue_full", queueFull.load()},          {"oversized", oversized.load()},
+        {"publish_failed", publishFailed.load()},  {"publish_denied", publishDenied.load()},
+        {"unencodable", unencodable.load()},       {"undecodable", undecodable.load()},
+        {"invalid_utf8", invalidUtf8.load()},      {"mismatched_subject", mismatchedSubject.load()},
+        {"unsent_at_close", unsentAtClose.load()}, {"lost_in_transit", lostInTransit.load()}};
     uint64_t dropped = 0;
     for (const json& count : byReason) {
         dropped = saturatingSum(dropped, count.get<uint64_t>());

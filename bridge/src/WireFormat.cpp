@@ -104,19 +104,25 @@ class DepthLimitedBuilder {
     bool number_float(json::number_float_t value, const json::string_t& text) {
         return dom.number_float(value, text);
     }
-    bool string(json::string_t& value) { return dom.string(value); }
+    bool string(json::string_t& value) { return utf8(value) && dom.string(value); }
     bool binary(json::binary_t& value) { return dom.binary(value); }
     bool start_object(size_t elements) { return open() && dom.start_object(elements); }
-    bool key(json::string_t& value) { return dom.key(value); }
+    bool key(json::string_t& value) { return utf8(value) && dom.key(value); }
     bool end_object() { return close() && dom.end_object(); }
     bool start_array(size_t elements) { return open() && dom.start_array(elements); }
     bool end_array() { return close() && dom.end_array(); }
     bool parse_error(size_t position, const std::string& token, const json::exception& error) {
         return dom.parse_error(position, token, error);
     }
-    bool failed() const { return dom.is_errored() || tooDeep; }
+    bool failed() const { return dom.is_errored() || tooDeep || badText; }
+    bool badUtf8() const { return badText; }
 
   private:
+    bool utf8(const json::string_t& value) {
+        badText = !isValidUtf8(value);
+        return !badText;
+    }
+
     bool open() {
         tooDeep = ++depth > kMaxJsonDepth;
         return !tooDeep;
@@ -129,6 +135,7 @@ class DepthLimitedBuilder {
     nlohmann::detail::json_sax_dom_parser<json> dom;
     size_t depth = 0;
     bool tooDeep = false;
+    bool badText = false;
 };
 
 bool isTokenByte(unsigned char c) {
@@ -270,15 +277,60 @@ std::optional<FrameHeader> decodeHeader(const uint8_t* bytes, size_t size, size_
     return header;
 }
 
-std::optional<json> decodePayload(const uint8_t* bytes, size_t size) {
+std::optional<json> decodePayload(const uint8_t* bytes, size_t size, PayloadRefusal* why) {
     json result;
     DepthLimitedBuilder builder(result);
     const bool complete =
         json::sax_parse(bytes, bytes + size, &builder, json::input_format_t::msgpack, true);
-    if (!complete || builder.failed()) {
+    const PayloadRefusal refusal = builder.badUtf8()               ? PayloadRefusal::invalidUtf8
+                                   : !complete || builder.failed() ? PayloadRefusal::malformed
+                                                                   : PayloadRefusal::none;
+    if (why != nullptr) {
+        *why = refusal;
+    }
+    if (refusal != PayloadRefusal::none) {
         return std::nullopt;
     }
     return result;
+}
+
+bool isValidUtf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    size_t i = 0;
+    while (i < size) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t length = 0;
+        unsigned char low = 0x80;  // bounds of the second byte
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
+            high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing beyond U+10FFFF
+        } else {
+            return false;
+        }
+        if (size - i < length || bytes[i + 1] < low || bytes[i + 1] > high) {
+            return false;
+        }
+        for (size_t k = 2; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
 }
 
 std::string percentDecode(std::string_view text) {

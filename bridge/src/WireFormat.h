@@ -66,9 +66,19 @@ void setSequence(std::vector<uint8_t>& frame, uint64_t sequence);
 // not a frame of this version.
 std::optional<FrameHeader> decodeHeader(const uint8_t* bytes, size_t size, size_t& payloadOffset);
 
-// The payload's value; nullopt when it is not MessagePack, has bytes left over, or
-// nests deeper than the bus accepts (checked while reading, so no deep recursion).
-std::optional<nlohmann::json> decodePayload(const uint8_t* bytes, size_t size);
+// Why a payload was refused.
+enum class PayloadRefusal { none, malformed, invalidUtf8 };
+
+// The payload's value; nullopt when it is not MessagePack, has bytes left over,
+// nests deeper than the bus accepts (checked while reading, so no deep
+// recursion) or holds a string or key that is not valid UTF-8, which no JSON
+// text could carry on. `why`, when given, says which.
+std::optional<nlohmann::json> decodePayload(const uint8_t* bytes, size_t size,
+                                            PayloadRefusal* why = nullptr);
+
+// Whether `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing
+// beyond U+10FFFF.
+bool isValidUtf8(std::string_view text);
 
 // One server URL taken apart: the address the client is given, which holds no
 // user information, and the credentials the URL carried, percent-decoded. The

@@ -135,6 +135,23 @@ TEST_F(NatsLimits, ForgedSequenceNumbersCountNoLossesAndWrapNothing) {
     }
 }
 
+TEST_F(NatsLimits, TextThatIsNotUtf8IsRefusedAndCounted) {
+    NatsBridge bridge(options({}, {"economy:request"}));
+    auto inbox = BusInbox::join("market", {"economy:request"});
+    ForeignPublisher publisher(server->url());
+    publisher.publish("economy:request", 1, {{"type", "market_update"}, {"item", "bad\xFF"}});
+    publisher.publish("economy:request", 2, {{"type", "get_prices"}});
+    publisher.flush();
+    const auto delivered = inbox->next(5s);
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(delivered->data["type"], "get_prices");
+    EXPECT_FALSE(inbox->next(100ms));
+    inbox->leave();
+    const json stats = bridge.getStats();
+    EXPECT_EQ(stats["dropped_by_reason"]["invalid_utf8"], 1);
+    EXPECT_EQ(stats["received"], 1);
+}
+
 TEST_F(NatsLimits, TheSequenceTableIsBoundedByBytes) {
     NatsBridgeOptions settings = options({}, {"*"});
     settings.maxTrackedTopicBytes = 64 * 1024;

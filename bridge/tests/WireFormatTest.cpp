@@ -87,7 +87,6 @@ TEST(NatsWireFrames, CarryTopicOriginSequenceAndValueExactly) {
         {"double", 0.1},
         {"float_like", 1.5},
         {"negative_zero", -0.0},
-        {"bad_utf8", std::string("\xff\xfe", 2)},
         {"binary", json::binary({1, 2, 3})},
         {"nested", {{"a", json::array({1, json::array({2, nullptr})})}}},
     };
@@ -132,6 +131,40 @@ TEST(NatsWireFrames, RefuseBytesThatAreNotAFrame) {
     // Thousands of nested one-element arrays: refused while reading, no deep recursion.
     const std::vector<uint8_t> deep(100000, 0x91);
     EXPECT_FALSE(wire::decodePayload(deep.data(), deep.size()));
+}
+
+TEST(NatsWireFrames, TextThatIsNotUtf8IsRefused) {
+    const struct {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"plain", true},
+        {"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", true},  // ä € and an emoji
+        {"\xF4\x8F\xBF\xBF", true},                      // U+10FFFF
+        {"\xFF", false},
+        {"\xC3", false},              // cut short
+        {"\xC0\xAF", false},          // overlong '/'
+        {"\xE0\x80\xAF", false},      // overlong, three bytes
+        {"\xED\xA0\x80", false},      // a surrogate
+        {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+        {"\xE2\x82", false},
+        {"a\x80"
+         "b",
+         false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wire::isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+        for (const json& value :
+             {json{{"item", c.text}}, json{{c.text, 1}}, json::array({c.text})}) {
+            const std::vector<uint8_t> payload = json::to_msgpack(value);
+            wire::PayloadRefusal why = wire::PayloadRefusal::malformed;
+            const auto decoded = wire::decodePayload(payload.data(), payload.size(), &why);
+            EXPECT_EQ(decoded.has_value(), c.valid);
+            EXPECT_EQ(why,
+                      c.valid ? wire::PayloadRefusal::none : wire::PayloadRefusal::invalidUtf8);
+        }
+    }
 }
 
 TEST(NatsWireUrls, CredentialsAreHidden) {

@@ -122,6 +122,8 @@ class TAMBERLINE_API NatsBridge {
     //                 disconnected with a full reconnect buffer, or closed),
     //                 "unencodable" (a value MessagePack cannot hold),
     //                 "undecodable" (bytes from NATS that are no bus message),
+    //                 "invalid_utf8" (a message from NATS holding a string or
+    //                 key that is not valid UTF-8, which no reply could quote),
     //                 "mismatched_subject" (a frame whose topic does not travel
     //                 on the subject it came on: a publisher allowed one subject
     //                 cannot reach the importers of another),
