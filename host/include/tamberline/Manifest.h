@@ -1,0 +1,65 @@
+// Manifest is an engine host's description of a game, read from a JSON file:
+// the modules to load (plugin, configuration, topics), the optional NATS link and
+// the optional log settings. Relative paths are resolved against the manifest's
+// directory. Plain data; readManifest is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tamberline/Export.h"
+
+namespace tamberline {
+
+struct ManifestModule {
+    std::string name;
+    std::string plugin;  // absolute path
+    nlohmann::json config = nlohmann::json::object();
+    std::string requestTopic;
+    std::string replyTopic;
+    std::string replySource;  // "reply_source": see ModuleService::Options; empty: none
+};
+
+struct ManifestNats {
+    std::vector<std::string> servers;
+    std::string prefix;
+    std::vector<std::string> importTopics;  // "import"
+    std::vector<std::string> exportTopics;  // "export"
+};
+
+struct ManifestLogs {
+    std::string console = "warn";
+    std::string file = "off";
+    std::string directory = "logs";  // absolute path
+    uint64_t maxFileSize = 0;
+};
+
+struct Manifest {
+    std::string path;  // the file it was read from, absolute
+    std::vector<ManifestModule> modules;
+    bool hasNats = false;
+    ManifestNats nats;
+    ManifestLogs logs;
+};
+
+// A manifest that cannot be used. member() is the JSON pointer of the member at
+// fault ("/modules/1/plugin"), or empty for the file itself; what() is one line
+// naming the file, the member and the reason.
+class TAMBERLINE_API ManifestError : public std::runtime_error {
+  public:
+    ManifestError(const std::string& member, const std::string& message);
+    const std::string& member() const noexcept;
+
+  private:
+    std::string memberPointer;
+};
+
+// Reads and checks the manifest at `path`: JSON syntax, member kinds, plugin files
+// that exist, unique module names, topics the bus accepts. Throws ManifestError.
+TAMBERLINE_API Manifest readManifest(const std::string& path);
+
+}  // namespace tamberline

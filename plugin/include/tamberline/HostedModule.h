@@ -1,0 +1,45 @@
+// HostedModule puts a game module of either interface revision behind one face,
+// so a host serves, saves and restores any module the same way. It owns the
+// module it wraps (and, for a module made by a plugin, keeps the plugin loaded
+// until the module is gone). Not thread-safe: one thread drives a module.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tamberline/Export.h"
+#include "tamberline/market/IModule.h"
+#include "tamberline/terrain/IModule.h"
+
+namespace tamberline {
+
+class TAMBERLINE_API HostedModule {
+  public:
+    virtual ~HostedModule() = default;
+
+    // The module's getName().
+    virtual std::string name() const = 0;
+    // 1 for the state revision, 2 for the metadata revision (tamberline_module_revision).
+    virtual unsigned revision() const = 0;
+    // The module's own calls; what they throw is the module's.
+    virtual void initialize(const nlohmann::json& config) = 0;
+    virtual nlohmann::json process(const nlohmann::json& request) = 0;
+    virtual void shutdown() = 0;
+
+    // True when the module can carry its state across a reload: getState/setState
+    // of the state revision, or IStatefulModule implemented beside the metadata one.
+    virtual bool hasState() const = 0;
+    // The state to carry; throws std::logic_error when hasState() is false.
+    virtual nlohmann::json saveState() = 0;
+    // Takes a state from saveState into an initialized module; throws what the
+    // module throws, std::logic_error when hasState() is false.
+    virtual void restoreState(const nlohmann::json& state) = 0;
+
+    // Wrap a module a program created itself; throw std::invalid_argument for null.
+    static std::unique_ptr<HostedModule> wrap(std::unique_ptr<state_revision::IModule> module);
+    static std::unique_ptr<HostedModule> wrap(std::unique_ptr<metadata_revision::IModule> module);
+};
+
+}  // namespace tamberline

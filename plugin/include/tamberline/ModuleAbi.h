@@ -1,0 +1,37 @@
+// The C boundary between a host and a game-module plugin. A plugin exports one
+// function, named by TAMBERLINE_MODULE_ENTRY_SYMBOL, returning a pointer to a
+// static tamberline_module_entry. The struct's first member is always the ABI
+// version, so a host reads that before anything else and refuses a plugin built
+// for a version it does not know. Everything the entry points to has static
+// storage in the plugin and stays valid while the plugin is loaded.
+#pragma once
+
+#include <stdint.h>
+
+// Raised whenever the layout or meaning of tamberline_module_entry changes.
+#define TAMBERLINE_MODULE_ABI_VERSION 1u
+#define TAMBERLINE_MODULE_ENTRY_SYMBOL "tamberline_module_entry"
+
+extern "C" {
+
+// Which module interface the pointer returned by `create` implements.
+enum tamberline_module_revision : uint32_t {
+    // tamberline::state_revision::IModule (tamberline/terrain/IModule.h)
+    TAMBERLINE_STATE_REVISION = 1,
+    // tamberline::metadata_revision::IModule (tamberline/market/IModule.h)
+    TAMBERLINE_METADATA_REVISION = 2,
+};
+
+struct tamberline_module_entry {
+    uint32_t abi_version;  // TAMBERLINE_MODULE_ABI_VERSION of the plugin's build
+    uint32_t revision;     // a tamberline_module_revision
+    const char* name;      // the module's name, static storage
+    // A new, uninitialized module of `revision`, owned by the caller until it is
+    // handed to `destroy`; null when it could not be made. Never throws.
+    void* (*create)();
+    // Deletes what `create` returned; accepts null. Never throws.
+    void (*destroy)(void* module);
+};
+
+typedef const tamberline_module_entry* (*tamberline_module_entry_function)();
+}
