@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -82,6 +83,9 @@ class TAMBERLINE_API EconomyModule : public metadata_revision::ModuleBase, publi
     double inflationRate = 0.02;
     int32_t simulationTick = 0;
     AdditiveRandom random;
+    // Configuration member "max_markets": "market_update" creates no market beyond
+    // this many (updates of existing markets go on). Unbounded when absent.
+    std::optional<size_t> maxMarkets;
 
   private:
     nlohmann::json executeBuy(const std::string& item, MarketData& market, double quantity,
