@@ -419,6 +419,11 @@ void NatsBridge::State::connect() {
     }
     connected = true;
     logger->info("connected to {} (subject prefix '{}')", shownServers, options.subjectPrefix);
+    logger->info(
+        "limits: export queue {} messages or {} bytes, {} topic bytes per table, sequence "
+        "jumps above {} count as restarts, close within {} ms, write deadline {} ms",
+        options.maxQueuedMessages, options.maxQueuedBytes, options.maxTrackedTopicBytes,
+        options.maxCountedGap, options.closeTimeout.count(), options.writeDeadline.count());
 }
 
 void NatsBridge::State::subscribeImports() {

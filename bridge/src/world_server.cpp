@@ -49,30 +49,59 @@ std::unique_ptr<tamberline::ModuleService> serve(const std::string& endpointId,
         tamberline::ModuleService::Options{requestTopic, replyTopic, replySource});
 }
 
+// What a stream of hostile requests could otherwise grow without end: the map's
+// generated chunks and the markets that updates create.
+struct ServiceLimits {
+    int maxCachedChunks = 1024;  // four times the chunks of the 1000 x 1000 world
+    int maxMarkets = 64;
+
+    void addTo(CLI::App& app) {
+        app.add_option("--max-cached-chunks", maxCachedChunks,
+                       "chunks the map keeps; the least recently used is generated again")
+            ->check(CLI::Range(1, 1 << 24))
+            ->capture_default_str();
+        app.add_option("--max-markets", maxMarkets, "markets that market updates may create")
+            ->check(CLI::Range(1, 1 << 20))
+            ->capture_default_str();
+    }
+    std::string describe() const {
+        return "max_cached_chunks " + std::to_string(maxCachedChunks) + ", max_markets " +
+               std::to_string(maxMarkets);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     WorldProgram program("world_server", "Serves the world map and the market over NATS");
+    ServiceLimits limits;
+    limits.addTo(program.app);
     return program.run(argc, argv, [&] {
         const sigset_t stopSignals = blockStopSignals();  // before any thread starts
-        auto map = serve(
-            "world-server",
-            tamberline::HostedModule::wrap(std::make_unique<tamberline::GlobalMapModule>()),
-            tamberline::GlobalMapModule::scenarioConfig(), kMapRequestTopic, kMapResponseTopic);
+        json mapConfig = tamberline::GlobalMapModule::scenarioConfig();
+        mapConfig["max_cached_chunks"] = limits.maxCachedChunks;
+        auto map =
+            serve("world-server",
+                  tamberline::HostedModule::wrap(std::make_unique<tamberline::GlobalMapModule>()),
+                  mapConfig, kMapRequestTopic, kMapResponseTopic);
         auto market =
             serve("world-server-market",
                   tamberline::HostedModule::wrap(std::make_unique<tamberline::EconomyModule>()),
-                  json(), kMarketRequestTopic, kMarketResponseTopic, "economy");
+                  json{{"max_markets", limits.maxMarkets}}, kMarketRequestTopic,
+                  kMarketResponseTopic, "economy");
         tamberline::NatsBridge bridge(program.nats.bridgeOptions(
             "world-server-bridge", {kMapRequestTopic, kMarketRequestTopic},
             {kMapResponseTopic, kMarketResponseTopic}));
-        program.out.line("world_server ready (prefix " + program.nats.prefix + ")");
+        program.out.line("world_server ready (prefix " + program.nats.prefix + "; " +
+                         limits.describe() + ")");
 
         waitForStopSignal(stopSignals);
         map->stop();
         market->stop();
         bridge.flush(std::chrono::seconds(2));
-        program.out.line("world_server stopped " + bridge.getStats().dump());
+        const json services = {{"map", map->getStats()}, {"market", market->getStats()}};
+        program.out.line("world_server stopped " + bridge.getStats().dump() + " services " +
+                         services.dump());
         return 0;
     });
 }

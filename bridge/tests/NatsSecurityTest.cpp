@@ -326,6 +326,9 @@ TEST_F(NatsSecurity, SecretsNeverShowInLogLinesExceptionsOrStatistics) {
     }
     const std::string logged = captured.text();
     EXPECT_NE(logged.find("connected to nats://u0:***@" + host), std::string::npos) << logged;
+    EXPECT_NE(logged.find("limits: export queue 65536 messages or 67108864 bytes"),
+              std::string::npos)
+        << "the bounds are logged at start";
     for (const std::string& secret : secrets) {
         for (const std::string& form : {secret, percentEncoded(secret)}) {
             EXPECT_EQ(logged.find(form), std::string::npos) << "logged: " << form;

@@ -171,4 +171,48 @@ TEST_F(WorldPrograms, ServerAndCredentialsComeFromTheEnvironmentAndFiles) {
     EXPECT_EQ(worldServer.stop(SIGTERM), 0);
 }
 
+// The bounds are on the command line, said in the ready line and hold; the stop
+// line carries the services' counts, endpoint drops among them.
+TEST_F(WorldPrograms, ServiceLimitsAreSaidAtStartAndHold) {
+    ChildProcess worldServer(TAMBERLINE_WORLD_SERVER,
+                             {"--nats", server->url(), "--prefix", "game7", "--max-markets", "7"},
+                             scratch);
+    const auto ready = worldServer.readLine(20s);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(*ready, "world_server ready (prefix game7; max_cached_chunks 1024, max_markets 7)");
+
+    tamberline::IntraIOManager::getInstance().setLogLevel(spdlog::level::warn);
+    tamberline::NatsBridgeOptions options;
+    options.servers = {server->url()};
+    options.subjectPrefix = "game7";
+    options.exportPatterns = {"economy:request"};
+    options.importPatterns = {"economy:response"};
+    tamberline::NatsBridge bridge(options);
+    auto inbox = tamberline::testing::BusInbox::join("updater", options.importPatterns);
+    std::vector<json> replies;
+    for (const char* item : {"gold", "silver", "coal"}) {
+        inbox->publish("economy:request",
+                       {{"type", "market_update"}, {"item", item}, {"supply", 9}});
+        const auto reply = inbox->next(10s);
+        ASSERT_TRUE(reply) << item;
+        replies.push_back(reply->data);
+    }
+    inbox->leave();
+    EXPECT_EQ(replies[0]["data"]["status"], "updated");
+    EXPECT_EQ(replies[1]["data"]["error"], "Market limit reached: 7 markets");
+    EXPECT_EQ(replies[2]["data"]["status"], "updated");
+
+    ::kill(worldServer.pid(), SIGTERM);
+    const auto stopped = worldServer.readLine(10s);
+    ASSERT_TRUE(stopped);
+    const std::string marker = " services ";
+    const size_t at = stopped->find(marker);
+    ASSERT_NE(at, std::string::npos) << *stopped;
+    const json services = json::parse(stopped->substr(at + marker.size()));
+    EXPECT_EQ(services["market"]["served"], 3);
+    EXPECT_EQ(services["market"]["dropped"], 0);
+    EXPECT_EQ(services["map"]["dropped"], 0);
+    EXPECT_EQ(worldServer.wait(10s), 0);
+}
+
 }  // namespace

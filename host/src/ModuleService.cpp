@@ -238,6 +238,7 @@ json ModuleService::getStats() const {
     return json{{"served", state->served.load(std::memory_order_relaxed)},
                 {"failed", state->failed.load(std::memory_order_relaxed)},
                 {"queued", std::max<int32_t>(0, state->endpoint->hasMessages())},
+                {"dropped", std::max<int32_t>(0, state->endpoint->getHealth().droppedMessageCount)},
                 {"replaced", state->replaced.load(std::memory_order_relaxed)}};
 }
 

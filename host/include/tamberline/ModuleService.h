@@ -62,9 +62,9 @@ class TAMBERLINE_API ModuleService {
     // After stop it runs on the calling thread. Blocks until done.
     void replaceModule(const Replacement& replacement);
 
-    // {"served", "failed", "queued", "replaced"}: requests answered (errors
-    // included), answered with an error, waiting on the endpoint now, and modules
-    // swapped in by replaceModule.
+    // {"served", "failed", "queued", "dropped", "replaced"}: requests answered
+    // (errors included), answered with an error, waiting on the endpoint now,
+    // dropped by the endpoint's queue limit, and modules swapped in by replaceModule.
     nlohmann::json getStats() const;
 
   private:
