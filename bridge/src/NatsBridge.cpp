@@ -308,6 +308,7 @@ struct NatsBridge::State : IIntraIODelivery {
     std::atomic<uint64_t> sent{0}, received{0}, errors{0}, reconnects{0}, disconnects{0};
     std::atomic<uint64_t> queueFull{0}, oversized{0}, publishFailed{0}, unencodable{0};
     std::atomic<uint64_t> undecodable{0}, invalidUtf8{0}, mismatchedSubject{0}, publishDenied{0};
+    std::atomic<uint64_t> tooLarge{0};
     std::atomic<uint64_t> unsentAtClose{0}, sequenceRestarts{0};
     std::atomic<uint64_t> lostInTransit{0}, slowConsumerEvents{0};
     std::atomic<bool> connected{false};
@@ -421,9 +422,12 @@ void NatsBridge::State::connect() {
     logger->info("connected to {} (subject prefix '{}')", shownServers, options.subjectPrefix);
     logger->info(
         "limits: export queue {} messages or {} bytes, {} topic bytes per table, sequence "
-        "jumps above {} count as restarts, close within {} ms, write deadline {} ms",
+        "jumps above {} count as restarts, close within {} ms, write deadline {} ms, imports "
+        "up to {} bytes",
         options.maxQueuedMessages, options.maxQueuedBytes, options.maxTrackedTopicBytes,
-        options.maxCountedGap, options.closeTimeout.count(), options.writeDeadline.count());
+        options.maxCountedGap, options.closeTimeout.count(), options.writeDeadline.count(),
+        options.maxImportedBytes > 0 ? std::to_string(options.maxImportedBytes)
+                                     : std::string("the server's payload limit"));
 }
 
 void NatsBridge::State::subscribeImports() {
@@ -769,7 +773,16 @@ void NatsBridge::State::importMessage(std::string_view subject, const uint8_t* b
         });
         return;
     }
+    // Noted before the size is judged: a refusal here is no gap for the next one.
     noteSequence(*header);
+    if (options.maxImportedBytes > 0 && size > options.maxImportedBytes) {
+        refuse(tooLarge, decodeLog, [&] {
+            return "dropped a message on '" + shortTopic(header->topic) + "' of " +
+                   std::to_string(size) + " bytes, above the import limit of " +
+                   std::to_string(options.maxImportedBytes);
+        });
+        return;
+    }
     wire::PayloadRefusal why = wire::PayloadRefusal::none;
     std::optional<json> data =
         wire::decodePayload(bytes + payloadOffset, size - payloadOffset, &why);
@@ -815,12 +828,17 @@ json NatsBridge::State::stats() const {
         std::lock_guard<std::mutex> lock(sequenceMutex);
         trackedBytes = sequenceBytes;
     }
-    const json byReason = {
-        {"queue_full", queueFull.load()},          {"oversized", oversized.load()},
-        {"publish_failed", publishFailed.load()},  {"publish_denied", publishDenied.load()},
-        {"unencodable", unencodable.load()},       {"undecodable", undecodable.load()},
-        {"invalid_utf8", invalidUtf8.load()},      {"mismatched_subject", mismatchedSubject.load()},
-        {"unsent_at_close", unsentAtClose.load()}, {"lost_in_transit", lostInTransit.load()}};
+    const json byReason = {{"queue_full", queueFull.load()},
+                           {"oversized", oversized.load()},
+                           {"publish_failed", publishFailed.load()},
+                           {"publish_denied", publishDenied.load()},
+                           {"unencodable", unencodable.load()},
+                           {"undecodable", undecodable.load()},
+                           {"too_large", tooLarge.load()},
+                           {"invalid_utf8", invalidUtf8.load()},
+                           {"mismatched_subject", mismatchedSubject.load()},
+                           {"unsent_at_close", unsentAtClose.load()},
+                           {"lost_in_transit", lostInTransit.load()}};
     uint64_t dropped = 0;
     for (const json& count : byReason) {
         dropped = saturatingSum(dropped, count.get<uint64_t>());

@@ -38,7 +38,8 @@ void waitForStopSignal(const sigset_t& signals) {
     }
 }
 
-std::unique_ptr<tamberline::ModuleService> serve(const std::string& endpointId,
+std::unique_ptr<tamberline::ModuleService> serve(size_t maxRequestIdBytes,
+                                                 const std::string& endpointId,
                                                  std::unique_ptr<tamberline::HostedModule> module,
                                                  const json& config, const char* requestTopic,
                                                  const char* replyTopic,
@@ -46,7 +47,8 @@ std::unique_ptr<tamberline::ModuleService> serve(const std::string& endpointId,
     module->initialize(config);
     return std::make_unique<tamberline::ModuleService>(
         quietEndpoint(endpointId, {}), std::move(module),
-        tamberline::ModuleService::Options{requestTopic, replyTopic, replySource});
+        tamberline::ModuleService::Options{requestTopic, replyTopic, replySource,
+                                           maxRequestIdBytes});
 }
 
 // What a stream of hostile requests could otherwise grow without end: the map's
@@ -54,6 +56,8 @@ std::unique_ptr<tamberline::ModuleService> serve(const std::string& endpointId,
 struct ServiceLimits {
     int maxCachedChunks = 1024;  // four times the chunks of the 1000 x 1000 world
     int maxMarkets = 64;
+    size_t maxRequestBytes = 64 * 1024;  // a request's frame, refused by the bridge beyond
+    size_t maxRequestIdBytes = 256;
 
     void addTo(CLI::App& app) {
         app.add_option("--max-cached-chunks", maxCachedChunks,
@@ -63,10 +67,20 @@ struct ServiceLimits {
         app.add_option("--max-markets", maxMarkets, "markets that market updates may create")
             ->check(CLI::Range(1, 1 << 20))
             ->capture_default_str();
+        app.add_option("--max-request-bytes", maxRequestBytes,
+                       "largest request taken from NATS, in bytes on the wire")
+            ->check(CLI::Range(64, 64 << 20))
+            ->capture_default_str();
+        app.add_option("--max-request-id-bytes", maxRequestIdBytes,
+                       "longest request_id answered (and echoed)")
+            ->check(CLI::Range(1, 1 << 20))
+            ->capture_default_str();
     }
     std::string describe() const {
         return "max_cached_chunks " + std::to_string(maxCachedChunks) + ", max_markets " +
-               std::to_string(maxMarkets);
+               std::to_string(maxMarkets) + ", max_request_bytes " +
+               std::to_string(maxRequestBytes) + ", max_request_id_bytes " +
+               std::to_string(maxRequestIdBytes);
     }
 };
 
@@ -81,17 +95,19 @@ int main(int argc, char** argv) {
         json mapConfig = tamberline::GlobalMapModule::scenarioConfig();
         mapConfig["max_cached_chunks"] = limits.maxCachedChunks;
         auto map =
-            serve("world-server",
+            serve(limits.maxRequestIdBytes, "world-server",
                   tamberline::HostedModule::wrap(std::make_unique<tamberline::GlobalMapModule>()),
                   mapConfig, kMapRequestTopic, kMapResponseTopic);
         auto market =
-            serve("world-server-market",
+            serve(limits.maxRequestIdBytes, "world-server-market",
                   tamberline::HostedModule::wrap(std::make_unique<tamberline::EconomyModule>()),
                   json{{"max_markets", limits.maxMarkets}}, kMarketRequestTopic,
                   kMarketResponseTopic, "economy");
-        tamberline::NatsBridge bridge(program.nats.bridgeOptions(
+        tamberline::NatsBridgeOptions bridgeOptions = program.nats.bridgeOptions(
             "world-server-bridge", {kMapRequestTopic, kMarketRequestTopic},
-            {kMapResponseTopic, kMarketResponseTopic}));
+            {kMapResponseTopic, kMarketResponseTopic});
+        bridgeOptions.maxImportedBytes = limits.maxRequestBytes;
+        tamberline::NatsBridge bridge(bridgeOptions);
         program.out.line("world_server ready (prefix " + program.nats.prefix + "; " +
                          limits.describe() + ")");
 

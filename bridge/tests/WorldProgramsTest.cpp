@@ -179,7 +179,9 @@ TEST_F(WorldPrograms, ServiceLimitsAreSaidAtStartAndHold) {
                              scratch);
     const auto ready = worldServer.readLine(20s);
     ASSERT_TRUE(ready);
-    EXPECT_EQ(*ready, "world_server ready (prefix game7; max_cached_chunks 1024, max_markets 7)");
+    EXPECT_EQ(*ready,
+              "world_server ready (prefix game7; max_cached_chunks 1024, max_markets 7, "
+              "max_request_bytes 65536, max_request_id_bytes 256)");
 
     tamberline::IntraIOManager::getInstance().setLogLevel(spdlog::level::warn);
     tamberline::NatsBridgeOptions options;
@@ -197,10 +199,19 @@ TEST_F(WorldPrograms, ServiceLimitsAreSaidAtStartAndHold) {
         ASSERT_TRUE(reply) << item;
         replies.push_back(reply->data);
     }
-    inbox->leave();
     EXPECT_EQ(replies[0]["data"]["status"], "updated");
     EXPECT_EQ(replies[1]["data"]["error"], "Market limit reached: 7 markets");
     EXPECT_EQ(replies[2]["data"]["status"], "updated");
+
+    // A request beyond the size bound is dropped unanswered by the server's
+    // bridge; an id beyond its bound is refused and not echoed.
+    inbox->publish("economy:request", {{"type", "get_prices"}, {"pad", std::string(70000, 'p')}});
+    inbox->publish("economy:request",
+                   {{"type", "get_prices"}, {"request_id", std::string(300, 'i')}});
+    const auto longId = inbox->next(10s);
+    ASSERT_TRUE(longId);
+    EXPECT_EQ(longId->data, json({{"error", "request refused: request_id longer than 256 bytes"}}));
+    EXPECT_FALSE(inbox->next(200ms)) << "the oversized request had no answer";
 
     ::kill(worldServer.pid(), SIGTERM);
     const auto stopped = worldServer.readLine(10s);
@@ -208,8 +219,12 @@ TEST_F(WorldPrograms, ServiceLimitsAreSaidAtStartAndHold) {
     const std::string marker = " services ";
     const size_t at = stopped->find(marker);
     ASSERT_NE(at, std::string::npos) << *stopped;
+    const size_t from = stopped->find('{');
+    const json serverStats = json::parse(stopped->substr(from, at - from));
+    EXPECT_EQ(serverStats["dropped_by_reason"]["too_large"], 1) << *stopped;
+    EXPECT_EQ(serverStats["dropped_by_reason"]["lost_in_transit"], 0) << "a refusal is no gap";
     const json services = json::parse(stopped->substr(at + marker.size()));
-    EXPECT_EQ(services["market"]["served"], 3);
+    EXPECT_EQ(services["market"]["served"], 4);
     EXPECT_EQ(services["market"]["dropped"], 0);
     EXPECT_EQ(services["map"]["dropped"], 0);
     EXPECT_EQ(worldServer.wait(10s), 0);

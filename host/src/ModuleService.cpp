@@ -30,6 +30,11 @@ json wrapReply(const std::string& source, json reply) {
     return json{{"source", source}, {"data", std::move(reply)}};
 }
 
+// The length of a request's id: a string's bytes, any other value's JSON text.
+size_t requestIdBytes(const json& id) {
+    return id.is_string() ? id.get_ref<const std::string&>().size() : id.dump().size();
+}
+
 }  // namespace
 
 struct ModuleService::State {
@@ -102,7 +107,14 @@ void ModuleService::State::serve() {
 void ModuleService::State::answer(const Message& request) {
     json reply;
     bool refused = false;
+    const bool hasId = request.data.is_object() && request.data.contains(kRequestIdKey);
+    const bool idTooLong = hasId && options.maxRequestIdBytes > 0 &&
+                           requestIdBytes(request.data[kRequestIdKey]) > options.maxRequestIdBytes;
     try {
+        if (idTooLong) {
+            throw std::length_error("request_id longer than " +
+                                    std::to_string(options.maxRequestIdBytes) + " bytes");
+        }
         reply = wrapReply(options.replySource, module->process(request.data));
     } catch (const std::exception& error) {
         reply = {{"error", std::string("request refused: ") + error.what()}};
@@ -114,7 +126,7 @@ void ModuleService::State::answer(const Message& request) {
     if (!reply.is_object() && !reply.is_null()) {
         reply = json{{"data", std::move(reply)}};  // only an object can carry the id
     }
-    if (request.data.is_object() && request.data.contains(kRequestIdKey)) {
+    if (hasId && !idTooLong) {
         reply[kRequestIdKey] = request.data[kRequestIdKey];
     }
     // Counted before the reply leaves, so that a client holding it sees it counted.

@@ -83,6 +83,9 @@ struct NatsBridgeOptions {
     int reconnectBufferBytes = 8 * 1024 * 1024;
     std::chrono::milliseconds reconnectWait{250};
     std::chrono::milliseconds connectTimeout{2000};
+    // Messages from NATS larger than this (their frame's bytes) are refused
+    // before decoding ("too_large"); 0 leaves only the server's payload limit.
+    size_t maxImportedBytes = 0;
     // Incoming messages the client holds per subscription before it drops them
     // as a slow consumer.
     int maxPendingMessages = 65536;
@@ -122,6 +125,7 @@ class TAMBERLINE_API NatsBridge {
     //                 disconnected with a full reconnect buffer, or closed),
     //                 "unencodable" (a value MessagePack cannot hold),
     //                 "undecodable" (bytes from NATS that are no bus message),
+    //                 "too_large" (a message from NATS above maxImportedBytes),
     //                 "invalid_utf8" (a message from NATS holding a string or
     //                 key that is not valid UTF-8, which no reply could quote),
     //                 "mismatched_subject" (a frame whose topic does not travel

@@ -12,6 +12,7 @@
 // while it serves.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,12 @@ class TAMBERLINE_API ModuleService {
         // When not empty, each reply the module gives is wrapped as
         // {"source": replySource, "data": reply}; refusals are never wrapped.
         std::string replySource;
+        // A request whose "request_id" is longer than this (a string's bytes,
+        // another value's JSON text) is
+        // refused with {"error": "request refused: request_id longer than N
+        // bytes"}, the id not echoed, so a client cannot make every reply large.
+        // 0: no bound.
+        size_t maxRequestIdBytes = 0;
     };
 
     // Makes the module that takes over from `current` (which it may read, for
