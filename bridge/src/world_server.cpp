@@ -38,26 +38,15 @@ void waitForStopSignal(const sigset_t& signals) {
     }
 }
 
-std::unique_ptr<tamberline::ModuleService> serve(size_t maxRequestIdBytes,
-                                                 const std::string& endpointId,
-                                                 std::unique_ptr<tamberline::HostedModule> module,
-                                                 const json& config, const char* requestTopic,
-                                                 const char* replyTopic,
-                                                 const char* replySource = "") {
-    module->initialize(config);
-    return std::make_unique<tamberline::ModuleService>(
-        quietEndpoint(endpointId, {}), std::move(module),
-        tamberline::ModuleService::Options{requestTopic, replyTopic, replySource,
-                                           maxRequestIdBytes});
-}
-
-// What a stream of hostile requests could otherwise grow without end: the map's
-// generated chunks and the markets that updates create.
+// What a stream of hostile requests could otherwise grow without end or hold
+// up: the map's generated chunks, the markets that updates create, the size of
+// a request and its id, and requests whose client has given up waiting.
 struct ServiceLimits {
     int maxCachedChunks = 1024;  // four times the chunks of the 1000 x 1000 world
     int maxMarkets = 64;
     size_t maxRequestBytes = 64 * 1024;  // a request's frame, refused by the bridge beyond
     size_t maxRequestIdBytes = 256;
+    int maxRequestAgeMs = 5000;  // world_client's default timeout
 
     void addTo(CLI::App& app) {
         app.add_option("--max-cached-chunks", maxCachedChunks,
@@ -75,14 +64,33 @@ struct ServiceLimits {
                        "longest request_id answered (and echoed)")
             ->check(CLI::Range(1, 1 << 20))
             ->capture_default_str();
+        app.add_option("--max-request-age-ms", maxRequestAgeMs,
+                       "requests that waited longer are dropped unanswered")
+            ->check(CLI::Range(1, 3600 * 1000))
+            ->capture_default_str();
     }
     std::string describe() const {
         return "max_cached_chunks " + std::to_string(maxCachedChunks) + ", max_markets " +
                std::to_string(maxMarkets) + ", max_request_bytes " +
                std::to_string(maxRequestBytes) + ", max_request_id_bytes " +
-               std::to_string(maxRequestIdBytes);
+               std::to_string(maxRequestIdBytes) + ", max_request_age_ms " +
+               std::to_string(maxRequestAgeMs);
     }
 };
+
+std::unique_ptr<tamberline::ModuleService> serve(const ServiceLimits& limits,
+                                                 const std::string& endpointId,
+                                                 std::unique_ptr<tamberline::HostedModule> module,
+                                                 const json& config, const char* requestTopic,
+                                                 const char* replyTopic,
+                                                 const char* replySource = "") {
+    module->initialize(config);
+    return std::make_unique<tamberline::ModuleService>(
+        quietEndpoint(endpointId, {}), std::move(module),
+        tamberline::ModuleService::Options{requestTopic, replyTopic, replySource,
+                                           limits.maxRequestIdBytes,
+                                           std::chrono::milliseconds(limits.maxRequestAgeMs)});
+}
 
 }  // namespace
 
@@ -95,11 +103,11 @@ int main(int argc, char** argv) {
         json mapConfig = tamberline::GlobalMapModule::scenarioConfig();
         mapConfig["max_cached_chunks"] = limits.maxCachedChunks;
         auto map =
-            serve(limits.maxRequestIdBytes, "world-server",
+            serve(limits, "world-server",
                   tamberline::HostedModule::wrap(std::make_unique<tamberline::GlobalMapModule>()),
                   mapConfig, kMapRequestTopic, kMapResponseTopic);
         auto market =
-            serve(limits.maxRequestIdBytes, "world-server-market",
+            serve(limits, "world-server-market",
                   tamberline::HostedModule::wrap(std::make_unique<tamberline::EconomyModule>()),
                   json{{"max_markets", limits.maxMarkets}}, kMarketRequestTopic,
                   kMarketResponseTopic, "economy");

@@ -55,6 +55,7 @@ struct ModuleService::State {
 
     std::atomic<uint64_t> served{0};
     std::atomic<uint64_t> failed{0};
+    std::atomic<uint64_t> expiredCount{0};
     std::atomic<uint64_t> replaced{0};
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> jobsWaiting{false};
@@ -70,6 +71,7 @@ struct ModuleService::State {
 
     void serve();
     void answer(const Message& request);
+    bool expired(const Message& request) const;
     void runJobs();
     void runJob(Job& job);
     void wait(Job& job);
@@ -89,7 +91,12 @@ void ModuleService::State::serve() {
             if (jobsWaiting.load(std::memory_order_acquire)) {
                 runJobs();
             }
-            answer(endpoint->pullMessage());
+            const Message request = endpoint->pullMessage();
+            if (expired(request)) {
+                expiredCount.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            answer(request);
         }
     }
     // Jobs posted before serving ended run here; later ones run on their callers.
@@ -102,6 +109,18 @@ void ModuleService::State::serve() {
     }
     jobs.clear();
     jobFinished.notify_all();
+}
+
+// The endpoint stamps each request with its wall-clock time of acceptance.
+bool ModuleService::State::expired(const Message& request) const {
+    if (options.maxRequestAge.count() <= 0 || request.timestamp == 0) {
+        return false;
+    }
+    const auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    return now > request.timestamp &&
+           now - request.timestamp > static_cast<uint64_t>(options.maxRequestAge.count());
 }
 
 void ModuleService::State::answer(const Message& request) {
@@ -249,6 +268,7 @@ void ModuleService::replaceModule(const Replacement& replacement) {
 json ModuleService::getStats() const {
     return json{{"served", state->served.load(std::memory_order_relaxed)},
                 {"failed", state->failed.load(std::memory_order_relaxed)},
+                {"expired", state->expiredCount.load(std::memory_order_relaxed)},
                 {"queued", std::max<int32_t>(0, state->endpoint->hasMessages())},
                 {"dropped", std::max<int32_t>(0, state->endpoint->getHealth().droppedMessageCount)},
                 {"replaced", state->replaced.load(std::memory_order_relaxed)}};

@@ -31,10 +31,12 @@ struct Served {
     std::unique_ptr<ModuleService> service;
 
     explicit Served(std::unique_ptr<HostedModule> module, std::string source = "",
-                    size_t maxRequestIdBytes = 0)
+                    size_t maxRequestIdBytes = 0,
+                    std::chrono::milliseconds maxRequestAge = std::chrono::milliseconds(0))
         : service(std::make_unique<ModuleService>(
               endpoint, std::move(module),
-              ModuleService::Options{requests, replies, source, maxRequestIdBytes})) {}
+              ModuleService::Options{requests, replies, source, maxRequestIdBytes,
+                                     maxRequestAge})) {}
 };
 
 TEST(ModuleService, AnswersEchoTheRequestIdAndARequestThatThrowsIsRefused) {
@@ -90,6 +92,28 @@ TEST(ModuleService, RequestIdsBeyondTheBoundAreRefusedWithoutTheId) {
         }
     }
     EXPECT_EQ(served.service->getStats()["failed"], 3);
+}
+
+// Requests that waited longer than the bound behind a slow one are dropped
+// unanswered and counted; what comes after them is served at once.
+TEST(ModuleService, RequestsOlderThanTheBoundAreDroppedUnansweredAndCounted) {
+    Served served(HostedModule::wrap(std::make_unique<Counter>("A")), "", 0,
+                  std::chrono::milliseconds(100));
+    Client client(served.requests, served.replies);
+    client.send({{"type", "sleep"}, {"ms", 400}, {"request_id", "slow"}});
+    for (int i = 0; i < 3; ++i) {
+        client.send({{"type", "count"}, {"request_id", i}});  // wait out the sleep
+    }
+    const auto slow = client.next(10s);
+    ASSERT_TRUE(slow);
+    EXPECT_EQ((*slow)["request_id"], "slow");
+    client.send({{"type", "count"}, {"request_id", "fresh"}});
+    const auto fresh = client.next(10s);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ((*fresh)["request_id"], "fresh") << "the aged requests were not answered";
+    const json stats = served.service->getStats();
+    EXPECT_EQ(stats["expired"], 3);
+    EXPECT_EQ(stats["served"], 2);
 }
 
 TEST(ModuleService, WithASourceRepliesAreWrappedButRefusalsAreNot) {

@@ -12,6 +12,7 @@
 // while it serves.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,10 @@ class TAMBERLINE_API ModuleService {
         // bytes"}, the id not echoed, so a client cannot make every reply large.
         // 0: no bound.
         size_t maxRequestIdBytes = 0;
+        // A request that waited on the endpoint longer than this is dropped
+        // unanswered and counted ("expired"): its client has given up on it, and
+        // answering it would only delay the requests behind. 0: no bound.
+        std::chrono::milliseconds maxRequestAge{0};
     };
 
     // Makes the module that takes over from `current` (which it may read, for
@@ -69,9 +74,10 @@ class TAMBERLINE_API ModuleService {
     // After stop it runs on the calling thread. Blocks until done.
     void replaceModule(const Replacement& replacement);
 
-    // {"served", "failed", "queued", "dropped", "replaced"}: requests answered
-    // (errors included), answered with an error, waiting on the endpoint now,
-    // dropped by the endpoint's queue limit, and modules swapped in by replaceModule.
+    // {"served", "failed", "expired", "queued", "dropped", "replaced"}: requests
+    // answered (errors included), answered with an error, dropped unanswered for
+    // their age, waiting on the endpoint now, dropped by the endpoint's queue
+    // limit, and modules swapped in by replaceModule.
     nlohmann::json getStats() const;
 
   private:
