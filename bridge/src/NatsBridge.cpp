@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <condition_variable>
 #include <deque>
@@ -260,7 +261,9 @@ struct NatsBridge::State : IIntraIODelivery {
     template <typename MakeText>
     void refuse(std::atomic<uint64_t>& counter, ThrottledLog& log, const MakeText& makeText);
 
+    bool claimRole(const std::string& role, std::chrono::milliseconds timeout);
     static void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
+    static void onRoleQuery(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure);
     static void onSubscriptionComplete(void* closure);
     static void onDisconnected(natsConnection*, void* closure);
     static void onReconnected(natsConnection* nc, void* closure);
@@ -277,7 +280,7 @@ struct NatsBridge::State : IIntraIODelivery {
     std::vector<TopicPattern> exportPatterns;
     std::shared_ptr<spdlog::logger> logger;
     natsConnection* connection = nullptr;
-    std::vector<natsSubscription*> subscriptions;
+    std::vector<natsSubscription*> subscriptions;  // guarded by lifecycleMutex once running
 
     // Export queue; the sender thread is its only consumer.
     mutable std::mutex queueMutex;
@@ -423,10 +426,10 @@ void NatsBridge::State::connect() {
     logger->info(
         "limits: export queue {} messages or {} bytes, {} topic bytes per table, sequence "
         "jumps above {} count as restarts, close within {} ms, write deadline {} ms, imports "
-        "up to {} bytes",
+        "up to {}",
         options.maxQueuedMessages, options.maxQueuedBytes, options.maxTrackedTopicBytes,
         options.maxCountedGap, options.closeTimeout.count(), options.writeDeadline.count(),
-        options.maxImportedBytes > 0 ? std::to_string(options.maxImportedBytes)
+        options.maxImportedBytes > 0 ? std::to_string(options.maxImportedBytes) + " bytes"
                                      : std::string("the server's payload limit"));
 }
 
@@ -437,8 +440,12 @@ void NatsBridge::State::subscribeImports() {
     }
     natsSubscription* subscription = nullptr;
     natsStatus status =
-        natsConnection_Subscribe(&subscription, connection, subject.c_str(), onMessage, this);
+        options.queueGroup.empty()
+            ? natsConnection_Subscribe(&subscription, connection, subject.c_str(), onMessage, this)
+            : natsConnection_QueueSubscribe(&subscription, connection, subject.c_str(),
+                                            options.queueGroup.c_str(), onMessage, this);
     if (status == NATS_OK) {
+        std::lock_guard<std::mutex> lock(lifecycleMutex);
         subscriptions.push_back(subscription);
         status = natsSubscription_SetOnCompleteCB(subscription, onSubscriptionComplete, this);
     }
@@ -454,6 +461,59 @@ void NatsBridge::State::subscribeImports() {
         throw std::runtime_error(std::string("NatsBridge: subscription not confirmed: ") +
                                  natsStatus_GetText(status));
     }
+}
+
+bool NatsBridge::State::claimRole(const std::string& role, std::chrono::milliseconds timeout) {
+    if (role.empty() || !std::all_of(role.begin(), role.end(), [](char ch) {
+            return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '_' || ch == '-';
+        })) {
+        throw std::invalid_argument("NatsBridge: a role is letters, digits, '_' and '-', not '" +
+                                    shortTopic(role) + "'");
+    }
+    const std::string subject = "_roles." + options.subjectPrefix + "." + role;
+    natsMsg* reply = nullptr;
+    natsStatus status =
+        natsConnection_Request(&reply, connection, subject.c_str(), "", 0, timeout.count());
+    if (status == NATS_OK) {
+        logger->warn(
+            "role '{}' is held by '{}'", role,
+            shortTopic(std::string_view(natsMsg_GetData(reply),
+                                        static_cast<size_t>(natsMsg_GetDataLength(reply)))));
+        natsMsg_Destroy(reply);
+        return false;
+    }
+    if (status != NATS_NO_RESPONDERS && status != NATS_TIMEOUT) {
+        throw std::runtime_error("NatsBridge: cannot ask for role '" + role +
+                                 "': " + lastClientError(status));
+    }
+    natsSubscription* subscription = nullptr;
+    status =
+        natsConnection_Subscribe(&subscription, connection, subject.c_str(), onRoleQuery, this);
+    if (status == NATS_OK) {
+        {
+            std::lock_guard<std::mutex> lock(lifecycleMutex);
+            subscriptions.push_back(subscription);
+        }
+        status = natsSubscription_SetOnCompleteCB(subscription, onSubscriptionComplete, this);
+    }
+    if (status == NATS_OK) {
+        status = natsConnection_FlushTimeout(connection, 5000);
+    }
+    if (status != NATS_OK) {
+        throw std::runtime_error("NatsBridge: cannot hold role '" + role +
+                                 "': " + natsStatus_GetText(status));
+    }
+    logger->info("holds role '{}' on prefix '{}'", role, options.subjectPrefix);
+    return true;
+}
+
+void NatsBridge::State::onRoleQuery(natsConnection* nc, natsSubscription*, natsMsg* msg,
+                                    void* closure) {
+    auto* self = static_cast<State*>(closure);
+    if (natsMsg_GetReply(msg) != nullptr) {
+        natsConnection_PublishString(nc, natsMsg_GetReply(msg), self->busId.c_str());
+    }
+    natsMsg_Destroy(msg);
 }
 
 void NatsBridge::State::onDisconnected(natsConnection*, void* closure) {
@@ -884,8 +944,11 @@ void NatsBridge::State::shutdown() {
     if (left > 0 && connected) {
         natsConnection_FlushTimeout(connection, left);
     }
-    for (natsSubscription* subscription : subscriptions) {
-        natsSubscription_Unsubscribe(subscription);
+    {
+        std::lock_guard<std::mutex> lock(lifecycleMutex);
+        for (natsSubscription* subscription : subscriptions) {
+            natsSubscription_Unsubscribe(subscription);
+        }
     }
     closing = true;
     natsConnection_Close(connection);
@@ -944,6 +1007,10 @@ NatsBridge::~NatsBridge() {
 
 const std::string& NatsBridge::getInstanceId() const {
     return state->busId;
+}
+
+bool NatsBridge::claimRole(const std::string& role, std::chrono::milliseconds timeout) {
+    return state->claimRole(role, timeout);
 }
 
 bool NatsBridge::flush(std::chrono::milliseconds timeout) {

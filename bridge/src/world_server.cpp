@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -98,34 +99,68 @@ int main(int argc, char** argv) {
     WorldProgram program("world_server", "Serves the world map and the market over NATS");
     ServiceLimits limits;
     limits.addTo(program.app);
+    bool noMarket = false;
+    program.app.add_flag("--no-market", noMarket,
+                         "serve the map only, sharing its requests with the other servers");
     return program.run(argc, argv, [&] {
         const sigset_t stopSignals = blockStopSignals();  // before any thread starts
+        const auto bridgeFor = [&](const std::string& id, const char* requests,
+                                   const char* replies) {
+            tamberline::NatsBridgeOptions options =
+                program.nats.bridgeOptions(id, {requests}, {replies});
+            options.maxImportedBytes = limits.maxRequestBytes;
+            return options;
+        };
+        // The map is deterministic: every server on the prefix may answer any of
+        // its requests, so they share them as one queue group.
+        tamberline::NatsBridgeOptions mapOptions =
+            bridgeFor("world-server-bridge", kMapRequestTopic, kMapResponseTopic);
+        mapOptions.queueGroup = "world-map";
         json mapConfig = tamberline::GlobalMapModule::scenarioConfig();
         mapConfig["max_cached_chunks"] = limits.maxCachedChunks;
         auto map =
             serve(limits, "world-server",
                   tamberline::HostedModule::wrap(std::make_unique<tamberline::GlobalMapModule>()),
                   mapConfig, kMapRequestTopic, kMapResponseTopic);
-        auto market =
-            serve(limits, "world-server-market",
-                  tamberline::HostedModule::wrap(std::make_unique<tamberline::EconomyModule>()),
-                  json{{"max_markets", limits.maxMarkets}}, kMarketRequestTopic,
-                  kMarketResponseTopic, "economy");
-        tamberline::NatsBridgeOptions bridgeOptions = program.nats.bridgeOptions(
-            "world-server-bridge", {kMapRequestTopic, kMarketRequestTopic},
-            {kMapResponseTopic, kMarketResponseTopic});
-        bridgeOptions.maxImportedBytes = limits.maxRequestBytes;
-        tamberline::NatsBridge bridge(bridgeOptions);
+        tamberline::NatsBridge mapBridge(mapOptions);
+
+        // The market holds state: a second one would answer from a table of its
+        // own and the two would diverge, so only one may serve a prefix.
+        std::unique_ptr<tamberline::ModuleService> market;
+        std::unique_ptr<tamberline::NatsBridge> marketBridge;
+        if (!noMarket) {
+            if (!mapBridge.claimRole("market", std::chrono::milliseconds(500))) {
+                throw std::runtime_error("another market already serves prefix '" +
+                                         program.nats.prefix +
+                                         "'; a second one would diverge from it (start with "
+                                         "--no-market to share the map's work)");
+            }
+            market =
+                serve(limits, "world-server-market",
+                      tamberline::HostedModule::wrap(std::make_unique<tamberline::EconomyModule>()),
+                      json{{"max_markets", limits.maxMarkets}}, kMarketRequestTopic,
+                      kMarketResponseTopic, "economy");
+            marketBridge = std::make_unique<tamberline::NatsBridge>(
+                bridgeFor("world-server-market-bridge", kMarketRequestTopic, kMarketResponseTopic));
+        }
         program.out.line("world_server ready (prefix " + program.nats.prefix + "; " +
-                         limits.describe() + ")");
+                         limits.describe() + (noMarket ? "; map only" : "") + ")");
 
         waitForStopSignal(stopSignals);
+        json bridges = {{"map", nullptr}, {"market", nullptr}};
+        json services = {{"map", nullptr}, {"market", nullptr}};
         map->stop();
-        market->stop();
-        bridge.flush(std::chrono::seconds(2));
-        const json services = {{"map", map->getStats()}, {"market", market->getStats()}};
-        program.out.line("world_server stopped " + bridge.getStats().dump() + " services " +
-                         services.dump());
+        mapBridge.flush(std::chrono::seconds(2));
+        bridges["map"] = mapBridge.getStats();
+        services["map"] = map->getStats();
+        if (market) {
+            market->stop();
+            marketBridge->flush(std::chrono::seconds(2));
+            bridges["market"] = marketBridge->getStats();
+            services["market"] = market->getStats();
+        }
+        program.out.line("world_server stopped " +
+                         json{{"bridges", bridges}, {"services", services}}.dump());
         return 0;
     });
 }

@@ -194,4 +194,18 @@ TEST_F(NatsLimits, DestructionReturnsWhileTheServerIsFrozen) {
                 static_cast<long long>(took.count()));
 }
 
+TEST_F(NatsLimits, ARoleHasOneHolderAtATime) {
+    auto holder = std::make_unique<NatsBridge>(options({}, {}));
+    NatsBridge other(options({}, {}));
+    EXPECT_TRUE(holder->claimRole("market", 500ms));
+    EXPECT_FALSE(other.claimRole("market", 500ms));
+    EXPECT_TRUE(other.claimRole("bank", 500ms)) << "roles are told apart";
+    NatsBridgeOptions elsewhere = options({}, {});
+    elsewhere.subjectPrefix = "other";
+    EXPECT_TRUE(NatsBridge(elsewhere).claimRole("market", 500ms)) << "and prefixes";
+    holder.reset();
+    EXPECT_TRUE(other.claimRole("market", 500ms)) << "free again once its holder is gone";
+    EXPECT_THROW(other.claimRole("a.b", 500ms), std::invalid_argument);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // nats-server.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -216,18 +217,53 @@ TEST_F(WorldPrograms, ServiceLimitsAreSaidAtStartAndHold) {
     ::kill(worldServer.pid(), SIGTERM);
     const auto stopped = worldServer.readLine(10s);
     ASSERT_TRUE(stopped);
-    const std::string marker = " services ";
-    const size_t at = stopped->find(marker);
-    ASSERT_NE(at, std::string::npos) << *stopped;
-    const size_t from = stopped->find('{');
-    const json serverStats = json::parse(stopped->substr(from, at - from));
+    const std::string head = "world_server stopped ";
+    ASSERT_EQ(stopped->rfind(head, 0), 0u) << *stopped;
+    const json stoppedWith = json::parse(stopped->substr(head.size()));
+    const json& serverStats = stoppedWith["bridges"]["market"];
     EXPECT_EQ(serverStats["dropped_by_reason"]["too_large"], 1) << *stopped;
     EXPECT_EQ(serverStats["dropped_by_reason"]["lost_in_transit"], 0) << "a refusal is no gap";
-    const json services = json::parse(stopped->substr(at + marker.size()));
+    const json& services = stoppedWith["services"];
     EXPECT_EQ(services["market"]["served"], 4);
     EXPECT_EQ(services["market"]["dropped"], 0);
     EXPECT_EQ(services["map"]["dropped"], 0);
     EXPECT_EQ(worldServer.wait(10s), 0);
+}
+
+// A second server on a prefix refuses to run a second market, which would
+// diverge from the first; map-only servers share the map's requests, so each
+// request is answered once.
+TEST_F(WorldPrograms, ASecondMarketRefusesAndMapServersShareTheWork) {
+    auto first = startServer();
+    ChildProcess secondMarket(TAMBERLINE_WORLD_SERVER,
+                              {"--nats", server->url(), "--prefix", "game7"}, scratch);
+    EXPECT_EQ(secondMarket.wait(20s), 1);
+    EXPECT_FALSE(secondMarket.readLine(100ms)) << "it never said it was ready";
+    auto mapOnly = startServer({"--no-market"});
+
+    tamberline::IntraIOManager::getInstance().setLogLevel(spdlog::level::warn);
+    tamberline::NatsBridgeOptions options;
+    options.servers = {server->url()};
+    options.subjectPrefix = "game7";
+    options.exportPatterns = {"globalmap:request"};
+    options.importPatterns = {"globalmap:response"};
+    tamberline::NatsBridge bridge(options);
+    auto inbox = tamberline::testing::BusInbox::join("map-asker", options.importPatterns);
+    constexpr int kRequests = 20;
+    for (int i = 0; i < kRequests; ++i) {
+        inbox->publish("globalmap:request", {{"type", "get_world_info"}, {"request_id", i}});
+    }
+    std::vector<int> answers(kRequests, 0);
+    for (int got = 0; got < kRequests; ++got) {
+        const auto reply = inbox->next(10s);
+        ASSERT_TRUE(reply) << "answers so far: " << got;
+        ++answers.at(reply->data["request_id"].get<size_t>());
+    }
+    EXPECT_FALSE(inbox->next(300ms)) << "no request was answered twice";
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), 1), kRequests);
+    inbox->leave();
+    EXPECT_EQ(mapOnly->stop(SIGTERM), 0);
+    EXPECT_EQ(first->stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -83,6 +83,10 @@ struct NatsBridgeOptions {
     int reconnectBufferBytes = 8 * 1024 * 1024;
     std::chrono::milliseconds reconnectWait{250};
     std::chrono::milliseconds connectTimeout{2000};
+    // When not empty, the import subscription joins this NATS queue group: each
+    // message reaches one bridge of the group, so several processes share work
+    // that any one of them may do (answers that depend on no state of theirs).
+    std::string queueGroup;
     // Messages from NATS larger than this (their frame's bytes) are refused
     // before decoding ("too_large"); 0 leaves only the server's payload limit.
     size_t maxImportedBytes = 0;
@@ -110,6 +114,15 @@ class TAMBERLINE_API NatsBridge {
     NatsBridge& operator=(const NatsBridge&) = delete;
 
     const std::string& getInstanceId() const;
+
+    // Claims `role` (letters, digits, '_' and '-') among the bridges of every
+    // process on this subject prefix and server: false when another bridge holds
+    // it (it answers on "_roles.<prefix>.<role>" within `timeout`; a server with
+    // no holder says so at once), else this bridge holds it until destroyed and
+    // answers later claims. Two claims at the very same moment may both win.
+    // Throws std::invalid_argument for a bad role name and std::runtime_error
+    // when the server cannot be asked.
+    bool claimRole(const std::string& role, std::chrono::milliseconds timeout);
 
     // Waits until every message queued so far has been handed to the client and
     // the server has acknowledged what the client sent. Returns false when that did
