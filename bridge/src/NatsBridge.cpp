@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "NKey.h"
 #include "WireFormat.h"
 #include "tamberline/IIO.h"
 #include "tamberline/IntraIOManager.h"
@@ -31,6 +33,21 @@ namespace wire = nats_wire;
 // Channels and sequence records are kept per topic; a game with more distinct
 // topics than this restarts its sequences instead of growing without bound.
 constexpr size_t kMaxTrackedTopics = 65536;
+
+// Adds without wrapping: a counter that reaches 2^64 - 1 stays there.
+void addSaturating(std::atomic<uint64_t>& counter, uint64_t amount) {
+    if (amount == 0) {
+        return;
+    }
+    uint64_t now = counter.load(std::memory_order_relaxed);
+    while (!counter.compare_exchange_weak(
+        now, now > UINT64_MAX - amount ? UINT64_MAX : now + amount, std::memory_order_relaxed)) {
+    }
+}
+
+uint64_t saturatingSum(uint64_t a, uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 uint64_t randomId() {
     std::random_device device;
@@ -70,25 +87,67 @@ std::string nextInstanceId() {
     return "nats-bridge-" + std::to_string(++counter);
 }
 
-std::vector<std::string> splitServers(const std::vector<std::string>& entries) {
-    std::vector<std::string> servers;
-    for (const std::string& entry : entries) {
-        size_t start = 0;
-        while (start <= entry.size()) {
-            const size_t comma = std::min(entry.find(',', start), entry.size());
-            std::string url = entry.substr(start, comma - start);
-            const size_t first = url.find_first_not_of(" \t");
-            const size_t last = url.find_last_not_of(" \t");
-            if (first != std::string::npos) {
-                servers.push_back(url.substr(first, last - first + 1));
-            }
-            start = comma + 1;
+// The bridge's servers and credentials: the URLs without their user
+// information, and the one set of credentials the options or the URLs give.
+struct Endpoints {
+    std::vector<std::string> addresses;
+    std::string shown;  // redacted, for log lines and exceptions
+    bool anyTls = false;
+    std::string user, password, token;
+};
+
+Endpoints parseEndpoints(const NatsBridgeOptions& options) {
+    Endpoints endpoints;
+    bool fromUrls = false;
+    for (const std::string& url : wire::splitServerList(options.servers)) {
+        const wire::ServerUrl parsed = wire::parseServerUrl(url);
+        endpoints.addresses.push_back(parsed.address);
+        endpoints.shown += (endpoints.shown.empty() ? "" : ", ") + parsed.shown;
+        endpoints.anyTls = endpoints.anyTls || parsed.tls;
+        if (parsed.shown == parsed.address) {
+            continue;
         }
+        const bool same = endpoints.user == parsed.user && endpoints.password == parsed.password &&
+                          endpoints.token == parsed.token;
+        if (fromUrls && !same) {
+            throw std::invalid_argument(
+                "NatsBridge: the server URLs carry different credentials (" + endpoints.shown +
+                ")");
+        }
+        fromUrls = true;
+        endpoints.user = parsed.user;
+        endpoints.password = parsed.password;
+        endpoints.token = parsed.token;
     }
-    if (servers.empty()) {
+    if (endpoints.addresses.empty()) {
         throw std::invalid_argument("NatsBridge needs at least one server URL");
     }
-    return servers;
+    return endpoints;
+}
+
+// Refuses options that cannot mean one thing; the credentials of the options
+// replace those of the URLs.
+void applyCredentialOptions(const NatsBridgeOptions& options, Endpoints& endpoints) {
+    const int kinds = (options.user.empty() && options.password.empty() ? 0 : 1) +
+                      (options.token.empty() ? 0 : 1) + (options.credentialsFile.empty() ? 0 : 1) +
+                      (options.nkeySeedFile.empty() ? 0 : 1);
+    if (kinds > 1) {
+        throw std::invalid_argument(
+            "NatsBridge: give one kind of credentials: a user and password, a token, a "
+            "credentials file or an NKey seed file");
+    }
+    if (options.user.empty() && !options.password.empty()) {
+        throw std::invalid_argument("NatsBridge: a password needs a user name");
+    }
+    if (options.tlsCertFile.empty() != options.tlsKeyFile.empty()) {
+        throw std::invalid_argument(
+            "NatsBridge: a client certificate needs its key file, and a key its certificate");
+    }
+    if (kinds == 1) {
+        endpoints.user = options.user;
+        endpoints.password = options.password;
+        endpoints.token = options.token;
+    }
 }
 
 std::shared_ptr<spdlog::logger> bridgeLogger(const std::string& instanceId) {
@@ -143,6 +202,9 @@ std::string shortTopic(std::string_view topic) {
 struct Outgoing {
     std::string topic;
     std::vector<uint8_t> frame;
+
+    // What the message holds in memory while it waits, for the queue's byte bound.
+    size_t bytes() const { return sizeof(Outgoing) + topic.size() + frame.size(); }
 };
 
 // Per topic on the sender thread: its subject, computed once, and the sequence
@@ -151,6 +213,23 @@ struct Channel {
     std::string subject;
     uint64_t sequence = 0;
 };
+
+// The client's own account of the last failure on this thread, when it has one.
+std::string lastClientError(natsStatus status) {
+    natsStatus last = NATS_OK;
+    const char* lastError = nats_GetLastError(&last);
+    std::string detail = lastError == nullptr ? "" : lastError;
+    // The client starts its text with the source position it failed at.
+    const size_t position = detail.rfind("): ", detail.find(' '));
+    if (!detail.empty() && detail.front() == '(' && position != std::string::npos) {
+        detail.erase(0, position + 3);
+    }
+    std::string text = natsStatus_GetText(status);
+    if (!detail.empty() && detail != text) {
+        text += " (" + detail + ")";
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -162,6 +241,7 @@ struct NatsBridge::State : IIntraIODelivery {
     void deliverMessage(const std::string& topic, const json& data, bool isLowFreq) override;
     const std::string& getInstanceId() const override { return busId; }
 
+    void configureSecurity(natsOptions* natsOpts) const;
     void connect();
     void subscribeImports();
     void startSender();
@@ -170,9 +250,10 @@ struct NatsBridge::State : IIntraIODelivery {
     json stats() const;
 
     void sendLoop();
+    bool pastCloseDeadline() const;
     void publishOne(Outgoing& message, int64_t payloadLimit);
     Channel& channelFor(const std::string& topic);
-    void importMessage(const uint8_t* bytes, size_t size);
+    void importMessage(std::string_view subject, const uint8_t* bytes, size_t size);
     bool matchesImport(std::string_view topic) const;
     void noteSequence(const wire::FrameHeader& header);
     bool repeatOfThisWalk(const std::string& topic, const json& data);
@@ -180,7 +261,9 @@ struct NatsBridge::State : IIntraIODelivery {
     template <typename MakeText>
     void refuse(std::atomic<uint64_t>& counter, ThrottledLog& log, const MakeText& makeText);
 
+    bool claimRole(const std::string& role, std::chrono::milliseconds timeout);
     static void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
+    static void onRoleQuery(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure);
     static void onSubscriptionComplete(void* closure);
     static void onDisconnected(natsConnection*, void* closure);
     static void onReconnected(natsConnection* nc, void* closure);
@@ -190,28 +273,34 @@ struct NatsBridge::State : IIntraIODelivery {
     // Fixed at construction.
     const NatsBridgeOptions options;
     const std::string busId;
-    const std::vector<std::string> servers;
-    const std::string shownServers;  // redacted
+    Endpoints endpoints;              // fixed after construction
+    const std::string& shownServers;  // redacted
     const uint64_t bridgeId;
     std::vector<TopicPattern> importPatterns;
     std::vector<TopicPattern> exportPatterns;
     std::shared_ptr<spdlog::logger> logger;
     natsConnection* connection = nullptr;
-    std::vector<natsSubscription*> subscriptions;
+    std::vector<natsSubscription*> subscriptions;  // guarded by lifecycleMutex once running
 
     // Export queue; the sender thread is its only consumer.
     mutable std::mutex queueMutex;
     std::condition_variable queueChanged;
     std::deque<Outgoing> queue;  // guarded by queueMutex
+    size_t queuedBytes = 0;      // guarded by queueMutex
     bool senderBusy = false;     // guarded by queueMutex
     bool senderWaiting = false;  // guarded by queueMutex
     bool stopping = false;       // guarded by queueMutex
     std::thread sender;
+    // Set once by shutdown: the sender drops what it has not sent by closeDeadline.
+    Clock::time_point closeDeadline;  // written before closeRequested is set
+    std::atomic<bool> closeRequested{false};
     std::unordered_map<std::string, Channel> channels;  // sender thread only
+    size_t channelBytes = 0;                            // sender thread only
 
     // Last sequence number seen per (publishing bridge, topic).
-    std::mutex sequenceMutex;
+    mutable std::mutex sequenceMutex;
     std::unordered_map<std::string, uint64_t> lastSequence;  // guarded by sequenceMutex
+    size_t sequenceBytes = 0;                                // guarded by sequenceMutex
 
     // Connection and subscription teardown notices.
     std::mutex lifecycleMutex;
@@ -221,21 +310,25 @@ struct NatsBridge::State : IIntraIODelivery {
 
     std::atomic<uint64_t> sent{0}, received{0}, errors{0}, reconnects{0}, disconnects{0};
     std::atomic<uint64_t> queueFull{0}, oversized{0}, publishFailed{0}, unencodable{0};
-    std::atomic<uint64_t> undecodable{0};
+    std::atomic<uint64_t> undecodable{0}, invalidUtf8{0}, mismatchedSubject{0}, publishDenied{0};
+    std::atomic<uint64_t> tooLarge{0};
+    std::atomic<uint64_t> unsentAtClose{0}, sequenceRestarts{0};
     std::atomic<uint64_t> lostInTransit{0}, slowConsumerEvents{0};
     std::atomic<bool> connected{false};
     std::atomic<bool> closing{false};
-    ThrottledLog queueLog, oversizeLog, publishLog, decodeLog, lossLog, asyncLog;
+    ThrottledLog queueLog, oversizeLog, publishLog, decodeLog, lossLog, asyncLog, subjectLog;
+    ThrottledLog deniedLog, restartLog;
 };
 
 NatsBridge::State::State(const NatsBridgeOptions& opts)
     : options(opts),
       busId(opts.instanceId.empty() ? nextInstanceId() : opts.instanceId),
-      servers(splitServers(opts.servers)),
-      shownServers(wire::redactUrls(servers)),
+      endpoints(parseEndpoints(opts)),
+      shownServers(endpoints.shown),
       bridgeId(randomId()),
       logger(bridgeLogger(busId)) {
     wire::validateSubjectPrefix(options.subjectPrefix);
+    applyCredentialOptions(options, endpoints);
     for (const std::string& pattern : options.importPatterns) {
         importPatterns.emplace_back(pattern);
     }
@@ -246,10 +339,51 @@ NatsBridge::State::State(const NatsBridgeOptions& opts)
 
 // ------------------------------------------------------------------ connection
 
+// Security options on top of the connection's: TLS whenever anything asks for
+// it, and the one kind of credentials there is. Throws std::runtime_error naming
+// the setting (never a secret) the client refused.
+void NatsBridge::State::configureSecurity(natsOptions* natsOpts) const {
+    const auto require = [](natsStatus status, const std::string& what) {
+        if (status != NATS_OK) {
+            throw std::runtime_error("cannot use " + what + ": " + lastClientError(status));
+        }
+    };
+    const bool tls = options.requireTls || endpoints.anyTls || !options.tlsCaFile.empty() ||
+                     !options.tlsCertFile.empty();
+    require(natsOptions_SetSecure(natsOpts, tls), "TLS");
+    if (!options.tlsCaFile.empty()) {
+        require(natsOptions_LoadCATrustedCertificates(natsOpts, options.tlsCaFile.c_str()),
+                "the TLS CA file '" + options.tlsCaFile + "'");
+    }
+    if (!options.tlsCertFile.empty()) {
+        require(natsOptions_LoadCertificatesChain(natsOpts, options.tlsCertFile.c_str(),
+                                                  options.tlsKeyFile.c_str()),
+                "the client certificate '" + options.tlsCertFile + "' and key '" +
+                    options.tlsKeyFile + "'");
+    }
+    if (!endpoints.user.empty()) {
+        require(
+            natsOptions_SetUserInfo(natsOpts, endpoints.user.c_str(), endpoints.password.c_str()),
+            "the user name and password");
+    } else if (!endpoints.token.empty()) {
+        require(natsOptions_SetToken(natsOpts, endpoints.token.c_str()), "the token");
+    } else if (!options.credentialsFile.empty()) {
+        require(natsOptions_SetUserCredentialsFromFiles(natsOpts, options.credentialsFile.c_str(),
+                                                        nullptr),
+                "the credentials file '" + options.credentialsFile + "'");
+    } else if (!options.nkeySeedFile.empty()) {
+        const std::string publicKey =
+            wire::userPublicKeyFromSeed(wire::readUserSeedFile(options.nkeySeedFile));
+        require(
+            natsOptions_SetNKeyFromSeed(natsOpts, publicKey.c_str(), options.nkeySeedFile.c_str()),
+            "the NKey seed file '" + options.nkeySeedFile + "'");
+    }
+}
+
 void NatsBridge::State::connect() {
     natsOptions* natsOpts = nullptr;
     std::vector<const char*> urls;
-    for (const std::string& url : servers) {
+    for (const std::string& url : endpoints.addresses) {
         urls.push_back(url.c_str());
     }
     natsStatus status = natsOptions_Create(&natsOpts);
@@ -258,30 +392,45 @@ void NatsBridge::State::connect() {
             status = next;
         }
     };
-    if (status == NATS_OK) {
-        configure(natsOptions_SetServers(natsOpts, urls.data(), static_cast<int>(urls.size())));
-        configure(natsOptions_SetNoRandomize(natsOpts, true));
-        configure(natsOptions_SetName(natsOpts, busId.c_str()));
-        configure(natsOptions_SetTimeout(natsOpts, options.connectTimeout.count()));
-        configure(natsOptions_SetMaxReconnect(natsOpts, INT_MAX));
-        configure(natsOptions_SetReconnectWait(natsOpts, options.reconnectWait.count()));
-        configure(natsOptions_SetReconnectBufSize(natsOpts, options.reconnectBufferBytes));
-        configure(natsOptions_SetMaxPendingMsgs(natsOpts, options.maxPendingMessages));
-        configure(natsOptions_SetNoEcho(natsOpts, true));
-        configure(natsOptions_SetDisconnectedCB(natsOpts, onDisconnected, this));
-        configure(natsOptions_SetReconnectedCB(natsOpts, onReconnected, this));
-        configure(natsOptions_SetClosedCB(natsOpts, onClosed, this));
-        configure(natsOptions_SetErrorHandler(natsOpts, onError, this));
-        configure(natsConnection_Connect(&connection, natsOpts));
+    try {
+        if (status == NATS_OK) {
+            configure(natsOptions_SetServers(natsOpts, urls.data(), static_cast<int>(urls.size())));
+            configure(natsOptions_SetNoRandomize(natsOpts, true));
+            configure(natsOptions_SetName(natsOpts, busId.c_str()));
+            configure(natsOptions_SetTimeout(natsOpts, options.connectTimeout.count()));
+            configure(natsOptions_SetMaxReconnect(natsOpts, INT_MAX));
+            configure(natsOptions_SetReconnectWait(natsOpts, options.reconnectWait.count()));
+            configure(natsOptions_SetReconnectBufSize(natsOpts, options.reconnectBufferBytes));
+            configure(natsOptions_SetMaxPendingMsgs(natsOpts, options.maxPendingMessages));
+            configure(natsOptions_SetNoEcho(natsOpts, true));
+            configure(natsOptions_SetWriteDeadline(natsOpts, options.writeDeadline.count()));
+            configure(natsOptions_SetDisconnectedCB(natsOpts, onDisconnected, this));
+            configure(natsOptions_SetReconnectedCB(natsOpts, onReconnected, this));
+            configure(natsOptions_SetClosedCB(natsOpts, onClosed, this));
+            configure(natsOptions_SetErrorHandler(natsOpts, onError, this));
+            configureSecurity(natsOpts);
+            configure(natsConnection_Connect(&connection, natsOpts));
+        }
+    } catch (const std::exception& error) {
+        natsOptions_Destroy(natsOpts);
+        throw std::runtime_error(std::string("NatsBridge: ") + error.what());
     }
     natsOptions_Destroy(natsOpts);
     if (status != NATS_OK) {
         connection = nullptr;
         throw std::runtime_error("NatsBridge: cannot connect to NATS at " + shownServers + ": " +
-                                 natsStatus_GetText(status));
+                                 lastClientError(status));
     }
     connected = true;
     logger->info("connected to {} (subject prefix '{}')", shownServers, options.subjectPrefix);
+    logger->info(
+        "limits: export queue {} messages or {} bytes, {} topic bytes per table, sequence "
+        "jumps above {} count as restarts, close within {} ms, write deadline {} ms, imports "
+        "up to {}",
+        options.maxQueuedMessages, options.maxQueuedBytes, options.maxTrackedTopicBytes,
+        options.maxCountedGap, options.closeTimeout.count(), options.writeDeadline.count(),
+        options.maxImportedBytes > 0 ? std::to_string(options.maxImportedBytes) + " bytes"
+                                     : std::string("the server's payload limit"));
 }
 
 void NatsBridge::State::subscribeImports() {
@@ -291,8 +440,12 @@ void NatsBridge::State::subscribeImports() {
     }
     natsSubscription* subscription = nullptr;
     natsStatus status =
-        natsConnection_Subscribe(&subscription, connection, subject.c_str(), onMessage, this);
+        options.queueGroup.empty()
+            ? natsConnection_Subscribe(&subscription, connection, subject.c_str(), onMessage, this)
+            : natsConnection_QueueSubscribe(&subscription, connection, subject.c_str(),
+                                            options.queueGroup.c_str(), onMessage, this);
     if (status == NATS_OK) {
+        std::lock_guard<std::mutex> lock(lifecycleMutex);
         subscriptions.push_back(subscription);
         status = natsSubscription_SetOnCompleteCB(subscription, onSubscriptionComplete, this);
     }
@@ -308,6 +461,59 @@ void NatsBridge::State::subscribeImports() {
         throw std::runtime_error(std::string("NatsBridge: subscription not confirmed: ") +
                                  natsStatus_GetText(status));
     }
+}
+
+bool NatsBridge::State::claimRole(const std::string& role, std::chrono::milliseconds timeout) {
+    if (role.empty() || !std::all_of(role.begin(), role.end(), [](char ch) {
+            return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '_' || ch == '-';
+        })) {
+        throw std::invalid_argument("NatsBridge: a role is letters, digits, '_' and '-', not '" +
+                                    shortTopic(role) + "'");
+    }
+    const std::string subject = "_roles." + options.subjectPrefix + "." + role;
+    natsMsg* reply = nullptr;
+    natsStatus status =
+        natsConnection_Request(&reply, connection, subject.c_str(), "", 0, timeout.count());
+    if (status == NATS_OK) {
+        logger->warn(
+            "role '{}' is held by '{}'", role,
+            shortTopic(std::string_view(natsMsg_GetData(reply),
+                                        static_cast<size_t>(natsMsg_GetDataLength(reply)))));
+        natsMsg_Destroy(reply);
+        return false;
+    }
+    if (status != NATS_NO_RESPONDERS && status != NATS_TIMEOUT) {
+        throw std::runtime_error("NatsBridge: cannot ask for role '" + role +
+                                 "': " + lastClientError(status));
+    }
+    natsSubscription* subscription = nullptr;
+    status =
+        natsConnection_Subscribe(&subscription, connection, subject.c_str(), onRoleQuery, this);
+    if (status == NATS_OK) {
+        {
+            std::lock_guard<std::mutex> lock(lifecycleMutex);
+            subscriptions.push_back(subscription);
+        }
+        status = natsSubscription_SetOnCompleteCB(subscription, onSubscriptionComplete, this);
+    }
+    if (status == NATS_OK) {
+        status = natsConnection_FlushTimeout(connection, 5000);
+    }
+    if (status != NATS_OK) {
+        throw std::runtime_error("NatsBridge: cannot hold role '" + role +
+                                 "': " + natsStatus_GetText(status));
+    }
+    logger->info("holds role '{}' on prefix '{}'", role, options.subjectPrefix);
+    return true;
+}
+
+void NatsBridge::State::onRoleQuery(natsConnection* nc, natsSubscription*, natsMsg* msg,
+                                    void* closure) {
+    auto* self = static_cast<State*>(closure);
+    if (natsMsg_GetReply(msg) != nullptr) {
+        natsConnection_PublishString(nc, natsMsg_GetReply(msg), self->busId.c_str());
+    }
+    natsMsg_Destroy(msg);
 }
 
 void NatsBridge::State::onDisconnected(natsConnection*, void* closure) {
@@ -337,7 +543,7 @@ void NatsBridge::State::onClosed(natsConnection*, void* closure) {
     self->lifecycleChanged.notify_all();
 }
 
-void NatsBridge::State::onError(natsConnection*, natsSubscription*, natsStatus status,
+void NatsBridge::State::onError(natsConnection* nc, natsSubscription*, natsStatus status,
                                 void* closure) {
     auto* self = static_cast<State*>(closure);
     if (status == NATS_SLOW_CONSUMER) {
@@ -345,8 +551,19 @@ void NatsBridge::State::onError(natsConnection*, natsSubscription*, natsStatus s
         // sequence gaps, so only the event is counted here.
         self->slowConsumerEvents.fetch_add(1);
     }
+    const char* lastError = nullptr;
+    natsConnection_GetLastError(nc, &lastError);
+    const std::string detail = lastError == nullptr ? "" : lastError;
+    // The server answers each publish it does not permit with one error, after
+    // the client counted the message sent; it is taken back out of "sent".
+    if (status == NATS_NOT_PERMITTED && detail.find("Publish") != std::string::npos) {
+        self->refuse(self->publishDenied, self->deniedLog,
+                     [&] { return "the server denied a publish: " + detail; });
+        return;
+    }
     self->refuse(self->errors, self->asyncLog, [&] {
-        return std::string("NATS client reported: ") + natsStatus_GetText(status);
+        return std::string("NATS client reported: ") + natsStatus_GetText(status) +
+               (detail.empty() ? "" : " (" + detail + ")");
     });
 }
 
@@ -395,7 +612,10 @@ void NatsBridge::State::deliverMessage(const std::string& topic, const json& dat
     }
     {
         std::lock_guard<std::mutex> lock(queueMutex);
-        if (queue.size() < options.maxQueuedMessages && !stopping) {
+        const size_t bytes = message.bytes();
+        if (queue.size() < options.maxQueuedMessages &&
+            queuedBytes + bytes <= options.maxQueuedBytes && !stopping) {
+            queuedBytes += bytes;
             queue.push_back(std::move(message));
             // A busy sender takes the message with its next batch unasked.
             if (senderWaiting) {
@@ -427,14 +647,25 @@ void NatsBridge::State::sendLoop() {
             return;
         }
         batch.swap(queue);
+        queuedBytes = 0;
         senderBusy = true;
         lock.unlock();
         const int64_t payloadLimit = natsConnection_GetMaxPayload(connection);
-        for (Outgoing& message : batch) {
-            publishOne(message, payloadLimit);
+        size_t done = 0;
+        for (; done < batch.size() && !pastCloseDeadline(); ++done) {
+            publishOne(batch[done], payloadLimit);
         }
+        addSaturating(unsentAtClose, batch.size() - done);
         batch.clear();
         lock.lock();
+        if (pastCloseDeadline()) {
+            addSaturating(unsentAtClose, queue.size());
+            queue.clear();
+            queuedBytes = 0;
+            senderBusy = false;
+            queueChanged.notify_all();
+            return;
+        }
         if (queue.empty() && connected) {
             // Nothing else to send: push the client's buffer out now instead of
             // when its flusher next wakes, which would add about a millisecond to
@@ -446,16 +677,25 @@ void NatsBridge::State::sendLoop() {
     }
 }
 
+// Checked per message only once shutdown has begun, so sending costs no clock read.
+bool NatsBridge::State::pastCloseDeadline() const {
+    return closeRequested.load(std::memory_order_acquire) && Clock::now() >= closeDeadline;
+}
+
 Channel& NatsBridge::State::channelFor(const std::string& topic) {
     auto found = channels.find(topic);
     if (found != channels.end()) {
         return found->second;
     }
-    if (channels.size() >= kMaxTrackedTopics) {
+    std::string subject = wire::topicSubject(options.subjectPrefix, topic);
+    const size_t bytes = topic.size() + subject.size();
+    if (channels.size() >= kMaxTrackedTopics ||
+        channelBytes + bytes > options.maxTrackedTopicBytes) {
         channels.clear();
+        channelBytes = 0;
     }
-    return channels.emplace(topic, Channel{wire::topicSubject(options.subjectPrefix, topic), 0})
-        .first->second;
+    channelBytes += bytes;
+    return channels.emplace(topic, Channel{std::move(subject), 0}).first->second;
 }
 
 void NatsBridge::State::publishOne(Outgoing& message, int64_t limit) {
@@ -509,7 +749,8 @@ bool NatsBridge::State::flush(std::chrono::milliseconds timeout) {
 
 void NatsBridge::State::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     auto* self = static_cast<State*>(closure);
-    self->importMessage(reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg)),
+    self->importMessage(natsMsg_GetSubject(msg),
+                        reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg)),
                         static_cast<size_t>(natsMsg_GetDataLength(msg)));
     natsMsg_Destroy(msg);
 }
@@ -534,21 +775,37 @@ void NatsBridge::State::noteSequence(const wire::FrameHeader& header) {
     std::string key(reinterpret_cast<const char*>(&header.originBridge),
                     sizeof header.originBridge);
     key.append(header.topic);
+    if (key.size() > options.maxTrackedTopicBytes) {
+        return;  // a topic this long is not worth a record; its losses go unseen
+    }
     uint64_t gap = 0;
+    bool restarted = false;
     {
         std::lock_guard<std::mutex> lock(sequenceMutex);
-        if (lastSequence.size() >= kMaxTrackedTopics && lastSequence.count(key) == 0) {
-            lastSequence.clear();
+        auto found = lastSequence.find(key);
+        if (found == lastSequence.end()) {
+            if (lastSequence.size() >= kMaxTrackedTopics ||
+                sequenceBytes + key.size() > options.maxTrackedTopicBytes) {
+                lastSequence.clear();
+                sequenceBytes = 0;
+            }
+            sequenceBytes += key.size();
+            lastSequence.emplace(std::move(key), header.sequence);
+        } else {
+            // A number at or below the last one, or far beyond it, means the
+            // publisher started over (or lies): no loss is counted for it.
+            const uint64_t last = found->second;
+            restarted =
+                header.sequence <= last || header.sequence - last - 1 > options.maxCountedGap;
+            gap = restarted ? 0 : header.sequence - last - 1;
+            found->second = header.sequence;
         }
-        auto [entry, fresh] = lastSequence.try_emplace(std::move(key), header.sequence);
-        // A number at or below the last one means the publisher started over.
-        if (!fresh && header.sequence > entry->second) {
-            gap = header.sequence - entry->second - 1;
-        }
-        entry->second = header.sequence;
+    }
+    if (restarted) {
+        addSaturating(sequenceRestarts, 1);
     }
     if (gap > 0) {
-        lostInTransit.fetch_add(gap);
+        addSaturating(lostInTransit, gap);
         lossLog.warn(*logger, [&] {
             return std::to_string(gap) + " message(s) on '" + shortTopic(header.topic) +
                    "' were lost in transit";
@@ -556,7 +813,7 @@ void NatsBridge::State::noteSequence(const wire::FrameHeader& header) {
     }
 }
 
-void NatsBridge::State::importMessage(const uint8_t* bytes, size_t size) {
+void NatsBridge::State::importMessage(std::string_view subject, const uint8_t* bytes, size_t size) {
     size_t payloadOffset = 0;
     const std::optional<wire::FrameHeader> header = wire::decodeHeader(bytes, size, payloadOffset);
     if (!header) {
@@ -567,8 +824,35 @@ void NatsBridge::State::importMessage(const uint8_t* bytes, size_t size) {
     if (header->originProcess == processOrigin() || !matchesImport(header->topic)) {
         return;
     }
+    // The server's permissions are per subject: a frame may only carry the topic
+    // its subject stands for, or a publisher allowed one subject reaches all.
+    if (!wire::isTopicSubject(subject, options.subjectPrefix, header->topic)) {
+        refuse(mismatchedSubject, subjectLog, [&] {
+            return "dropped a message on '" + shortTopic(header->topic) +
+                   "' that came on another topic's subject '" + shortTopic(subject) + "'";
+        });
+        return;
+    }
+    // Noted before the size is judged: a refusal here is no gap for the next one.
     noteSequence(*header);
-    std::optional<json> data = wire::decodePayload(bytes + payloadOffset, size - payloadOffset);
+    if (options.maxImportedBytes > 0 && size > options.maxImportedBytes) {
+        refuse(tooLarge, decodeLog, [&] {
+            return "dropped a message on '" + shortTopic(header->topic) + "' of " +
+                   std::to_string(size) + " bytes, above the import limit of " +
+                   std::to_string(options.maxImportedBytes);
+        });
+        return;
+    }
+    wire::PayloadRefusal why = wire::PayloadRefusal::none;
+    std::optional<json> data =
+        wire::decodePayload(bytes + payloadOffset, size - payloadOffset, &why);
+    if (why == wire::PayloadRefusal::invalidUtf8) {
+        refuse(invalidUtf8, decodeLog, [&] {
+            return "dropped a message on '" + shortTopic(header->topic) +
+                   "' holding text that is not valid UTF-8";
+        });
+        return;
+    }
     if (!data) {
         refuse(undecodable, decodeLog, [&] {
             return "dropped a message on '" + shortTopic(header->topic) +
@@ -593,47 +877,78 @@ void NatsBridge::State::importMessage(const uint8_t* bytes, size_t size) {
 
 json NatsBridge::State::stats() const {
     size_t waiting = 0;
+    size_t waitingBytes = 0;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         waiting = queue.size();
+        waitingBytes = queuedBytes;
     }
-    const json byReason = {
-        {"queue_full", queueFull.load()},         {"oversized", oversized.load()},
-        {"publish_failed", publishFailed.load()}, {"unencodable", unencodable.load()},
-        {"undecodable", undecodable.load()},      {"lost_in_transit", lostInTransit.load()}};
+    size_t trackedBytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(sequenceMutex);
+        trackedBytes = sequenceBytes;
+    }
+    const json byReason = {{"queue_full", queueFull.load()},
+                           {"oversized", oversized.load()},
+                           {"publish_failed", publishFailed.load()},
+                           {"publish_denied", publishDenied.load()},
+                           {"unencodable", unencodable.load()},
+                           {"undecodable", undecodable.load()},
+                           {"too_large", tooLarge.load()},
+                           {"invalid_utf8", invalidUtf8.load()},
+                           {"mismatched_subject", mismatchedSubject.load()},
+                           {"unsent_at_close", unsentAtClose.load()},
+                           {"lost_in_transit", lostInTransit.load()}};
     uint64_t dropped = 0;
     for (const json& count : byReason) {
-        dropped += count.get<uint64_t>();
+        dropped = saturatingSum(dropped, count.get<uint64_t>());
     }
-    return {{"sent", sent.load()},
+    const uint64_t handed = sent.load();
+    const uint64_t denied = std::min(handed, publishDenied.load());
+    return {{"sent", handed - denied},
             {"received", received.load()},
             {"dropped", dropped},
             {"dropped_by_reason", byReason},
             {"errors", errors.load()},
+            {"sequence_restarts", sequenceRestarts.load()},
             {"reconnects", reconnects.load()},
             {"disconnects", disconnects.load()},
             {"slow_consumer_events", slowConsumerEvents.load()},
             {"connected", connected.load()},
-            {"queued", waiting}};
+            {"queued", waiting},
+            {"queued_bytes", waitingBytes},
+            {"tracked_topic_bytes", trackedBytes}};
 }
 
 // ------------------------------------------------------------------- teardown
 
 void NatsBridge::State::shutdown() {
+    const auto deadline = Clock::now() + options.closeTimeout;
     if (sender.joinable()) {
         {
             std::lock_guard<std::mutex> lock(queueMutex);
+            closeDeadline = deadline;
+            closeRequested.store(true, std::memory_order_release);
             stopping = true;
             queueChanged.notify_all();
         }
+        // The sender gives up at the deadline; a write the server does not take
+        // blocks it for at most the write deadline beyond.
         sender.join();
     }
     if (connection == nullptr) {
         return;
     }
-    natsConnection_FlushTimeout(connection, 1000);
-    for (natsSubscription* subscription : subscriptions) {
-        natsSubscription_Unsubscribe(subscription);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left > 0 && connected) {
+        natsConnection_FlushTimeout(connection, left);
+    }
+    {
+        std::lock_guard<std::mutex> lock(lifecycleMutex);
+        for (natsSubscription* subscription : subscriptions) {
+            natsSubscription_Unsubscribe(subscription);
+        }
     }
     closing = true;
     natsConnection_Close(connection);
@@ -692,6 +1007,10 @@ NatsBridge::~NatsBridge() {
 
 const std::string& NatsBridge::getInstanceId() const {
     return state->busId;
+}
+
+bool NatsBridge::claimRole(const std::string& role, std::chrono::milliseconds timeout) {
+    return state->claimRole(role, timeout);
 }
 
 bool NatsBridge::flush(std::chrono::milliseconds timeout) {

@@ -104,19 +104,25 @@ class DepthLimitedBuilder {
     bool number_float(json::number_float_t value, const json::string_t& text) {
         return dom.number_float(value, text);
     }
-    bool string(json::string_t& value) { return dom.string(value); }
+    bool string(json::string_t& value) { return utf8(value) && dom.string(value); }
     bool binary(json::binary_t& value) { return dom.binary(value); }
     bool start_object(size_t elements) { return open() && dom.start_object(elements); }
-    bool key(json::string_t& value) { return dom.key(value); }
+    bool key(json::string_t& value) { return utf8(value) && dom.key(value); }
     bool end_object() { return close() && dom.end_object(); }
     bool start_array(size_t elements) { return open() && dom.start_array(elements); }
     bool end_array() { return close() && dom.end_array(); }
     bool parse_error(size_t position, const std::string& token, const json::exception& error) {
         return dom.parse_error(position, token, error);
     }
-    bool failed() const { return dom.is_errored() || tooDeep; }
+    bool failed() const { return dom.is_errored() || tooDeep || badText; }
+    bool badUtf8() const { return badText; }
 
   private:
+    bool utf8(const json::string_t& value) {
+        badText = !isValidUtf8(value);
+        return !badText;
+    }
+
     bool open() {
         tooDeep = ++depth > kMaxJsonDepth;
         return !tooDeep;
@@ -129,6 +135,7 @@ class DepthLimitedBuilder {
     nlohmann::detail::json_sax_dom_parser<json> dom;
     size_t depth = 0;
     bool tooDeep = false;
+    bool badText = false;
 };
 
 bool isTokenByte(unsigned char c) {
@@ -160,6 +167,36 @@ std::string topicSubject(const std::string& prefix, std::string_view topic) {
     std::string subject = tokenPrefix(prefix, topic, cut ? kSubjectTopicBytes : topic.size());
     subject += cut ? ".+" : ".~";
     return subject;
+}
+
+bool isTopicSubject(std::string_view subject, std::string_view prefix, std::string_view topic) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    if (subject.substr(0, prefix.size()) != prefix) {
+        return false;
+    }
+    size_t at = prefix.size();
+    const auto expect = [&](char ch) {
+        if (at < subject.size() && subject[at] == ch) {
+            ++at;
+            return true;
+        }
+        return false;
+    };
+    const bool cut = topic.size() > kSubjectTopicBytes;
+    const std::string_view shown = cut ? topic.substr(0, kSubjectTopicBytes) : topic;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const auto c = static_cast<unsigned char>(shown[i]);
+        if (i % kTokenTopicBytes == 0 && !expect('.')) {
+            return false;
+        }
+        const bool same = keptAsIs(c)
+                              ? expect(shown[i])
+                              : expect('%') && expect(kHex[c >> 4]) && expect(kHex[c & 0xF]);
+        if (!same) {
+            return false;
+        }
+    }
+    return expect('.') && expect(cut ? '+' : '~') && at == subject.size();
 }
 
 std::string importSubject(const std::string& prefix, const std::vector<std::string>& patterns) {
@@ -240,30 +277,153 @@ std::optional<FrameHeader> decodeHeader(const uint8_t* bytes, size_t size, size_
     return header;
 }
 
-std::optional<json> decodePayload(const uint8_t* bytes, size_t size) {
+std::optional<json> decodePayload(const uint8_t* bytes, size_t size, PayloadRefusal* why) {
     json result;
     DepthLimitedBuilder builder(result);
     const bool complete =
         json::sax_parse(bytes, bytes + size, &builder, json::input_format_t::msgpack, true);
-    if (!complete || builder.failed()) {
+    const PayloadRefusal refusal = builder.badUtf8()               ? PayloadRefusal::invalidUtf8
+                                   : !complete || builder.failed() ? PayloadRefusal::malformed
+                                                                   : PayloadRefusal::none;
+    if (why != nullptr) {
+        *why = refusal;
+    }
+    if (refusal != PayloadRefusal::none) {
         return std::nullopt;
     }
     return result;
 }
 
-std::string redactUrl(const std::string& url) {
-    const size_t scheme = url.find("://");
-    const size_t authorityStart = scheme == std::string::npos ? 0 : scheme + 3;
-    const size_t authorityEnd = std::min(url.find('/', authorityStart), url.size());
-    const size_t at = url.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
-    if (at == std::string::npos || at < authorityStart) {
-        return url;
+bool isValidUtf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    size_t i = 0;
+    while (i < size) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t length = 0;
+        unsigned char low = 0x80;  // bounds of the second byte
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
+            high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing beyond U+10FFFF
+        } else {
+            return false;
+        }
+        if (size - i < length || bytes[i + 1] < low || bytes[i + 1] > high) {
+            return false;
+        }
+        for (size_t k = 2; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += length;
     }
-    const std::string userInfo = url.substr(authorityStart, at - authorityStart);
+    return true;
+}
+
+std::string percentDecode(std::string_view text) {
+    const auto hexValue = [](char ch) -> int {
+        if (ch >= '0' && ch <= '9') {
+            return ch - '0';
+        }
+        if (ch >= 'a' && ch <= 'f') {
+            return ch - 'a' + 10;
+        }
+        return ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+    };
+    std::string decoded;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+            hexValue(text[i + 2]) >= 0) {
+            decoded += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            decoded += text[i];
+        }
+    }
+    return decoded;
+}
+
+ServerUrl parseServerUrl(std::string_view url) {
+    ServerUrl parsed;
+    const size_t scheme = url.find("://");
+    const size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+    parsed.tls = scheme != std::string_view::npos && url.substr(0, scheme) == "tls";
+    const size_t at = url.rfind('@');
+    if (at == std::string_view::npos || at < authority) {
+        parsed.address = parsed.shown = std::string(url);
+        return parsed;
+    }
+    const std::string_view userInfo = url.substr(authority, at - authority);
+    const std::string head(url.substr(0, authority));
+    const std::string host(url.substr(at + 1));
     const size_t colon = userInfo.find(':');
-    const std::string shown =
-        colon == std::string::npos ? "***" : userInfo.substr(0, colon) + ":***";
-    return url.substr(0, authorityStart) + shown + url.substr(at);
+    if (colon == std::string_view::npos) {
+        parsed.token = percentDecode(userInfo);
+        parsed.shown = head + "***@" + host;
+    } else {
+        parsed.user = percentDecode(userInfo.substr(0, colon));
+        parsed.password = percentDecode(userInfo.substr(colon + 1));
+        parsed.shown = head + std::string(userInfo.substr(0, colon)) + ":***@" + host;
+    }
+    parsed.address = head + host;
+    return parsed;
+}
+
+std::vector<std::string> splitServerList(const std::vector<std::string>& entries) {
+    const auto trimmed = [](const std::string& text) {
+        const size_t first = text.find_first_not_of(" \t");
+        const size_t last = text.find_last_not_of(" \t");
+        return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    };
+    std::vector<std::string> servers;
+    for (const std::string& entry : entries) {
+        std::vector<std::string> pieces;
+        size_t start = 0;
+        while (start <= entry.size()) {
+            const size_t comma = std::min(entry.find(',', start), entry.size());
+            pieces.push_back(entry.substr(start, comma - start));
+            start = comma + 1;
+        }
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            std::string url = pieces[i];
+            // A URL with a scheme but no '@' yet continues up to the piece that
+            // holds its '@', unless a piece with a scheme of its own comes first.
+            if (url.find("://") != std::string::npos && url.find('@') == std::string::npos) {
+                size_t end = i + 1;
+                while (end < pieces.size() && pieces[end].find("://") == std::string::npos &&
+                       pieces[end].find('@') == std::string::npos) {
+                    ++end;
+                }
+                if (end < pieces.size() && pieces[end].find("://") == std::string::npos) {
+                    for (++i; i <= end; ++i) {
+                        url += "," + pieces[i];
+                    }
+                    --i;
+                }
+            }
+            if (!trimmed(url).empty()) {
+                servers.push_back(trimmed(url));
+            }
+        }
+    }
+    return servers;
+}
+
+std::string redactUrl(const std::string& url) {
+    return parseServerUrl(url).shown;
 }
 
 std::string redactUrls(const std::vector<std::string>& urls) {

@@ -31,6 +31,10 @@ void validateSubjectPrefix(const std::string& prefix);
 // "~" after a whole topic or "+" after a cut one. The empty topic is "<prefix>.~".
 std::string topicSubject(const std::string& prefix, std::string_view topic);
 
+// Whether `subject` is topicSubject(prefix, topic), checked without building it:
+// the receiver's test that a frame travels on its own topic's subject.
+bool isTopicSubject(std::string_view subject, std::string_view prefix, std::string_view topic);
+
 // The one subject a bridge subscribes to for its import patterns: an exact
 // pattern's own subject, a wildcard pattern's literal head in whole tokens
 // followed by ">", and for several patterns the tokens all of theirs share,
@@ -62,12 +66,44 @@ void setSequence(std::vector<uint8_t>& frame, uint64_t sequence);
 // not a frame of this version.
 std::optional<FrameHeader> decodeHeader(const uint8_t* bytes, size_t size, size_t& payloadOffset);
 
-// The payload's value; nullopt when it is not MessagePack, has bytes left over, or
-// nests deeper than the bus accepts (checked while reading, so no deep recursion).
-std::optional<nlohmann::json> decodePayload(const uint8_t* bytes, size_t size);
+// Why a payload was refused.
+enum class PayloadRefusal { none, malformed, invalidUtf8 };
 
-// The server list with every password, token or user-info part replaced by "***"
-// (user names stay): "nats://bob:secret@host:4222" -> "nats://bob:***@host:4222".
+// The payload's value; nullopt when it is not MessagePack, has bytes left over,
+// nests deeper than the bus accepts (checked while reading, so no deep
+// recursion) or holds a string or key that is not valid UTF-8, which no JSON
+// text could carry on. `why`, when given, says which.
+std::optional<nlohmann::json> decodePayload(const uint8_t* bytes, size_t size,
+                                            PayloadRefusal* why = nullptr);
+
+// Whether `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing
+// beyond U+10FFFF.
+bool isValidUtf8(std::string_view text);
+
+// One server URL taken apart: the address the client is given, which holds no
+// user information, and the credentials the URL carried, percent-decoded. The
+// user information runs from after "://" (or the start) to the last '@', so a
+// password may hold '/', '@' and ':' unencoded; a '%' not followed by two hex
+// digits stays as it is.
+struct ServerUrl {
+    std::string address;  // "[scheme://]host[:port]"
+    std::string shown;    // the address with "user:***@" or "***@" where credentials were
+    std::string user;
+    std::string password;
+    std::string token;  // user information without a ':'
+    bool tls = false;   // the scheme is "tls"
+};
+ServerUrl parseServerUrl(std::string_view url);
+
+// The URLs of comma-separated lists, trimmed, empty ones left out. A comma inside
+// a password is kept when the URL's list entry names its scheme and the next
+// piece has the '@' but no scheme of its own; "%2C" works everywhere.
+std::vector<std::string> splitServerList(const std::vector<std::string>& entries);
+
+std::string percentDecode(std::string_view text);
+
+// The URL with its password, token or user-info part replaced by "***" (user
+// names stay): "nats://bob:secret@host:4222" -> "nats://bob:***@host:4222".
 std::string redactUrl(const std::string& url);
 std::string redactUrls(const std::vector<std::string>& urls);
 

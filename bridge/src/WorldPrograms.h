@@ -5,8 +5,12 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,16 +31,63 @@ constexpr const char* kMarketRequestTopic = "economy:request";
 constexpr const char* kMarketResponseTopic = "economy:response";
 constexpr const char* kRequestIdKey = "request_id";
 
+// The value of an environment variable, or `fallback` when it is unset or empty.
+inline std::string fromEnvironment(const char* name, const std::string& fallback = "") {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::string(value) : fallback;
+}
+
+// A secret kept in a file: its content without the line break it ends with.
+// Throws std::runtime_error naming the file (never its content) when unreadable.
+inline std::string readSecretFile(const std::string& path, const char* what) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    if (!file || !(content << file.rdbuf())) {
+        throw std::runtime_error(std::string("cannot read ") + what + " file '" + path + "'");
+    }
+    std::string secret = content.str();
+    while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) {
+        secret.pop_back();
+    }
+    return secret;
+}
+
+// The NATS part of the command line. Defaults come from the environment the
+// NATS tools read (NATS_URL, NATS_USER, NATS_PASSWORD, NATS_TOKEN, NATS_CREDS,
+// NATS_NKEY, NATS_CA, NATS_CERT, NATS_KEY); a secret is taken from a file or the
+// environment only, never from the command line, which any local user can read.
 struct NatsSettings {
-    std::string url = "nats://127.0.0.1:4222";
+    std::string url = fromEnvironment("NATS_URL", "nats://127.0.0.1:4222");
     std::string prefix = "tamberline";
+    bool requireTls = false;
+    std::string caFile = fromEnvironment("NATS_CA");
+    std::string certFile = fromEnvironment("NATS_CERT");
+    std::string keyFile = fromEnvironment("NATS_KEY");
+    std::string credentialsFile = fromEnvironment("NATS_CREDS");
+    std::string nkeyFile = fromEnvironment("NATS_NKEY");
+    std::string user = fromEnvironment("NATS_USER");
+    std::string passwordFile;
+    std::string tokenFile;
 
     void addTo(CLI::App& app) {
-        app.add_option("--nats", url, "NATS server URL(s), comma-separated")->capture_default_str();
+        app.add_option("--nats", url, "NATS server URL(s), comma-separated (env NATS_URL)")
+            ->capture_default_str();
         app.add_option("--prefix", prefix, "subject prefix shared by a game's programs")
             ->capture_default_str();
+        app.add_flag("--tls", requireTls, "refuse a connection without TLS");
+        app.add_option("--tlsca", caFile, "CA certificates (PEM) for the server (env NATS_CA)");
+        app.add_option("--tlscert", certFile, "client certificate (PEM) (env NATS_CERT)");
+        app.add_option("--tlskey", keyFile, "client certificate's key (PEM) (env NATS_KEY)");
+        app.add_option("--creds", credentialsFile, "user credentials file (env NATS_CREDS)");
+        app.add_option("--nkey", nkeyFile, "user NKey seed file (env NATS_NKEY)");
+        app.add_option("--user", user, "user name (env NATS_USER)");
+        app.add_option("--password-file", passwordFile,
+                       "file holding the user's password (else env NATS_PASSWORD)");
+        app.add_option("--token-file", tokenFile,
+                       "file holding the authentication token (else env NATS_TOKEN)");
     }
 
+    // Throws std::runtime_error when a password or token file cannot be read.
     NatsBridgeOptions bridgeOptions(const std::string& instanceId, std::vector<std::string> imports,
                                     std::vector<std::string> exports) const {
         NatsBridgeOptions options;
@@ -45,6 +96,17 @@ struct NatsSettings {
         options.instanceId = instanceId;
         options.importPatterns = std::move(imports);
         options.exportPatterns = std::move(exports);
+        options.requireTls = requireTls;
+        options.tlsCaFile = caFile;
+        options.tlsCertFile = certFile;
+        options.tlsKeyFile = keyFile;
+        options.credentialsFile = credentialsFile;
+        options.nkeySeedFile = nkeyFile;
+        options.user = user;
+        options.password = passwordFile.empty() ? fromEnvironment("NATS_PASSWORD")
+                                                : readSecretFile(passwordFile, "password");
+        options.token =
+            tokenFile.empty() ? fromEnvironment("NATS_TOKEN") : readSecretFile(tokenFile, "token");
         return options;
     }
 };

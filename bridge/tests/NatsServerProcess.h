@@ -56,6 +56,8 @@ class NatsServerProcess {
     ~NatsServerProcess();
 
     int port() const { return port_; }
+    // The running server's process id (to freeze it with SIGSTOP, say), or -1.
+    pid_t pid() const { return process ? process->pid() : -1; }
     std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
     void stop();
     // Starts the server again on the same port with the same settings.

@@ -33,11 +33,23 @@ TEST(NatsWireSubjects, TopicsBecomeValidSubjectsInTokensOfEightBytes) {
     for (const auto& c : cases) {
         EXPECT_EQ(wire::topicSubject("g", c.topic), c.subject);
     }
+    for (const auto& c : cases) {
+        EXPECT_TRUE(wire::isTopicSubject(c.subject, "g", c.topic)) << c.subject;
+        for (const std::string& other :
+             {"g" + c.subject.substr(1) + "x", c.subject.substr(0, c.subject.size() - 1),
+              "h" + c.subject.substr(1), "g.x" + c.subject.substr(1)}) {
+            EXPECT_FALSE(wire::isTopicSubject(other, "g", c.topic)) << other;
+        }
+    }
     const std::string longTopic(wire::kSubjectTopicBytes + 1, 'a');
     const std::string cut = wire::topicSubject("g", longTopic);
     EXPECT_EQ(cut, wire::topicSubject("g", longTopic + "different tail"))
         << "long topics share the subject of their head";
     EXPECT_EQ(cut.substr(cut.size() - 2), ".+");
+    EXPECT_TRUE(wire::isTopicSubject(cut, "g", longTopic + "different tail"));
+    EXPECT_FALSE(wire::isTopicSubject(cut, "g", longTopic.substr(1)));
+    EXPECT_FALSE(
+        wire::isTopicSubject(wire::topicSubject("g", "economy:request"), "g", "globalmap:request"));
 }
 
 TEST(NatsWireSubjects, OneImportSubjectCoversEveryPattern) {
@@ -77,7 +89,6 @@ TEST(NatsWireFrames, CarryTopicOriginSequenceAndValueExactly) {
         {"double", 0.1},
         {"float_like", 1.5},
         {"negative_zero", -0.0},
-        {"bad_utf8", std::string("\xff\xfe", 2)},
         {"binary", json::binary({1, 2, 3})},
         {"nested", {{"a", json::array({1, json::array({2, nullptr})})}}},
     };
@@ -153,6 +164,40 @@ TEST(NatsWireFrames, PayloadDepthStopsExactlyAtTheBusLimit) {
     }
 }
 
+TEST(NatsWireFrames, TextThatIsNotUtf8IsRefused) {
+    const struct {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"plain", true},
+        {"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", true},  // ä € and an emoji
+        {"\xF4\x8F\xBF\xBF", true},                      // U+10FFFF
+        {"\xFF", false},
+        {"\xC3", false},              // cut short
+        {"\xC0\xAF", false},          // overlong '/'
+        {"\xE0\x80\xAF", false},      // overlong, three bytes
+        {"\xED\xA0\x80", false},      // a surrogate
+        {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+        {"\xE2\x82", false},
+        {"a\x80"
+         "b",
+         false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wire::isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+        for (const json& value :
+             {json{{"item", c.text}}, json{{c.text, 1}}, json::array({c.text})}) {
+            const std::vector<uint8_t> payload = json::to_msgpack(value);
+            wire::PayloadRefusal why = wire::PayloadRefusal::malformed;
+            const auto decoded = wire::decodePayload(payload.data(), payload.size(), &why);
+            EXPECT_EQ(decoded.has_value(), c.valid);
+            EXPECT_EQ(why,
+                      c.valid ? wire::PayloadRefusal::none : wire::PayloadRefusal::invalidUtf8);
+        }
+    }
+}
+
 TEST(NatsWireUrls, CredentialsAreHidden) {
     const struct {
         std::string url;
@@ -161,7 +206,10 @@ TEST(NatsWireUrls, CredentialsAreHidden) {
         {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
         {"nats://bob:s3cret@127.0.0.1:4222", "nats://bob:***@127.0.0.1:4222"},
         {"nats://t0ken@host:4222", "nats://***@host:4222"},
-        {"tls://bob:p@ss@host:1/path@x", "tls://bob:***@host:1/path@x"},
+        {"tls://bob:p@ss@host:1", "tls://bob:***@host:1"},
+        {"nats://u:Pa/ss9w0rd@host:1", "nats://u:***@host:1"},
+        {"nats://u:a:b/c@d@host:1", "nats://u:***@host:1"},
+        {"tls://t/k@n@host:1", "tls://***@host:1"},
         {"bob:s3cret@host:4222", "bob:***@host:4222"},
     };
     for (const auto& c : cases) {
@@ -169,6 +217,50 @@ TEST(NatsWireUrls, CredentialsAreHidden) {
     }
     EXPECT_EQ(wire::redactUrls({"nats://a:x@h1:1", "nats://h2:2"}),
               "nats://a:***@h1:1, nats://h2:2");
+}
+
+TEST(NatsWireUrls, UserInformationIsTakenApartAndDecoded) {
+    const struct {
+        std::string url;
+        std::string address, user, password, token;
+        bool tls;
+    } cases[] = {
+        {"nats://h:1", "nats://h:1", "", "", "", false},
+        {"tls://bob:p%2Cw%40d%3A%2F@h:1", "tls://h:1", "bob", "p,w@d:/", "", true},
+        {"nats://b%C3%B6b:50%off@h:1", "nats://h:1",
+         "b\xC3\xB6"
+         "b",
+         "50%off", "", false},
+        {"nats://tok%2Fen@h", "nats://h", "", "", "tok/en", false},
+        {"u:p@h:1", "h:1", "u", "p", "", false},
+        {"nats://u:@h:1", "nats://h:1", "u", "", "", false},
+        {"nats://u:%4@h:1", "nats://h:1", "u", "%4", "", false},
+    };
+    for (const auto& c : cases) {
+        const wire::ServerUrl parsed = wire::parseServerUrl(c.url);
+        EXPECT_EQ(parsed.address, c.address) << c.url;
+        EXPECT_EQ(parsed.user, c.user) << c.url;
+        EXPECT_EQ(parsed.password, c.password) << c.url;
+        EXPECT_EQ(parsed.token, c.token) << c.url;
+        EXPECT_EQ(parsed.tls, c.tls) << c.url;
+    }
+}
+
+TEST(NatsWireUrls, ListsSplitOnCommasOutsidePasswords) {
+    const struct {
+        std::vector<std::string> entries;
+        std::vector<std::string> urls;
+    } cases[] = {
+        {{"nats://a:1, nats://b:2", "nats://c:3"}, {"nats://a:1", "nats://b:2", "nats://c:3"}},
+        {{"a:1,b:2,"}, {"a:1", "b:2"}},
+        {{"nats://u:x,y,z@a:1,nats://b:2"}, {"nats://u:x,y,z@a:1", "nats://b:2"}},
+        {{"nats://a:1,nats://u:p,q@b:2"}, {"nats://a:1", "nats://u:p,q@b:2"}},
+        {{"nats://a:1,b:2"}, {"nats://a:1", "b:2"}},
+        {{" , "}, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wire::splitServerList(c.entries), c.urls) << c.entries.front();
+    }
 }
 
 }  // namespace

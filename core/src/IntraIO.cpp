@@ -391,7 +391,9 @@ bool IntraIO::settleQueues(const details::LogGate& log) {
 }
 
 void IntraIO::dropOldest(size_t total, const details::LogGate& log) {
-    const bool lines = log.on(spdlog::level::warn);
+    const auto now = std::chrono::steady_clock::now();
+    const bool lines = log.on(spdlog::level::warn) &&
+                       (!dropReported || now - lastDropReport >= std::chrono::seconds(1));
     if (lines) {
         logger->warn("⚠️ Queue size limit reached: {}/{} - dropping oldest messages", total,
                      maxQueueSize);
@@ -403,8 +405,12 @@ void IntraIO::dropOldest(size_t total, const details::LogGate& log) {
         ++dropped;
         details::raiseUnderLock(totalDropped);
     }
+    unreportedDrops += dropped;
     if (lines) {
-        logger->warn("🗑️ Dropped {} messages to enforce queue limit", dropped);
+        logger->warn("🗑️ Dropped {} messages to enforce queue limit", unreportedDrops);
+        unreportedDrops = 0;
+        dropReported = true;
+        lastDropReport = now;
     }
 }
 

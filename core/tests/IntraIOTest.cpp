@@ -206,6 +206,37 @@ TEST_F(IntraIOEndpoints, QueueLimitDropsTheOldestHighFrequencyMessages) {
     }
 }
 
+// A flood into a full queue is counted in full and logged at most once a second:
+// each report's count covers the drops since the one before.
+TEST_F(IntraIOEndpoints, DropReportsUnderAFloodAreThrottledAndCountEveryDrop) {
+    subscriber->subscribe("q", defaults);
+    subscriber->setMaxQueueSize(1);
+    constexpr int kFlood = 5000;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFlood; ++i) {
+        publisher->publish("q", i);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const uint64_t dropped = subscriber->getDetailedMetrics()["total_dropped"];
+    EXPECT_EQ(dropped, static_cast<uint64_t>(kFlood));
+
+    const std::string head = "🗑️ Dropped ";
+    uint64_t reported = 0;
+    size_t reports = 0;
+    for (const auto& line : subscriberLog->lines()) {
+        if (line.text.rfind(head, 0) == 0) {
+            reported += std::stoull(line.text.substr(head.size()));
+            ++reports;
+        }
+    }
+    EXPECT_GE(reports, 1u);
+    EXPECT_LE(reports, 1 + static_cast<size_t>(seconds)) << "one report a second at most";
+    EXPECT_EQ(subscriberLog->countStartingWith("⚠️ Queue size limit reached"), reports);
+    EXPECT_LE(reported, dropped);
+    EXPECT_GE(reported, 1u);
+}
+
 TEST_F(IntraIOEndpoints, LoweringTheLimitDropsNothingUntilTheNextDelivery) {
     subscriber->subscribe("q", defaults);
     for (int i = 0; i < 3; ++i) {

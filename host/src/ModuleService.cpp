@@ -30,6 +30,11 @@ json wrapReply(const std::string& source, json reply) {
     return json{{"source", source}, {"data", std::move(reply)}};
 }
 
+// The length of a request's id: a string's bytes, any other value's JSON text.
+size_t requestIdBytes(const json& id) {
+    return id.is_string() ? id.get_ref<const std::string&>().size() : id.dump().size();
+}
+
 }  // namespace
 
 struct ModuleService::State {
@@ -50,6 +55,7 @@ struct ModuleService::State {
 
     std::atomic<uint64_t> served{0};
     std::atomic<uint64_t> failed{0};
+    std::atomic<uint64_t> expiredCount{0};
     std::atomic<uint64_t> replaced{0};
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> jobsWaiting{false};
@@ -65,6 +71,7 @@ struct ModuleService::State {
 
     void serve();
     void answer(const Message& request);
+    bool expired(const Message& request) const;
     void runJobs();
     void runJob(Job& job);
     void wait(Job& job);
@@ -84,7 +91,12 @@ void ModuleService::State::serve() {
             if (jobsWaiting.load(std::memory_order_acquire)) {
                 runJobs();
             }
-            answer(endpoint->pullMessage());
+            const Message request = endpoint->pullMessage();
+            if (expired(request)) {
+                expiredCount.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            answer(request);
         }
     }
     // Jobs posted before serving ended run here; later ones run on their callers.
@@ -99,10 +111,29 @@ void ModuleService::State::serve() {
     jobFinished.notify_all();
 }
 
+// The endpoint stamps each request with its wall-clock time of acceptance.
+bool ModuleService::State::expired(const Message& request) const {
+    if (options.maxRequestAge.count() <= 0 || request.timestamp == 0) {
+        return false;
+    }
+    const auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    return now > request.timestamp &&
+           now - request.timestamp > static_cast<uint64_t>(options.maxRequestAge.count());
+}
+
 void ModuleService::State::answer(const Message& request) {
     json reply;
     bool refused = false;
+    const bool hasId = request.data.is_object() && request.data.contains(kRequestIdKey);
+    const bool idTooLong = hasId && options.maxRequestIdBytes > 0 &&
+                           requestIdBytes(request.data[kRequestIdKey]) > options.maxRequestIdBytes;
     try {
+        if (idTooLong) {
+            throw std::length_error("request_id longer than " +
+                                    std::to_string(options.maxRequestIdBytes) + " bytes");
+        }
         reply = wrapReply(options.replySource, module->process(request.data));
     } catch (const std::exception& error) {
         reply = {{"error", std::string("request refused: ") + error.what()}};
@@ -114,7 +145,7 @@ void ModuleService::State::answer(const Message& request) {
     if (!reply.is_object() && !reply.is_null()) {
         reply = json{{"data", std::move(reply)}};  // only an object can carry the id
     }
-    if (request.data.is_object() && request.data.contains(kRequestIdKey)) {
+    if (hasId && !idTooLong) {
         reply[kRequestIdKey] = request.data[kRequestIdKey];
     }
     // Counted before the reply leaves, so that a client holding it sees it counted.
@@ -237,7 +268,9 @@ void ModuleService::replaceModule(const Replacement& replacement) {
 json ModuleService::getStats() const {
     return json{{"served", state->served.load(std::memory_order_relaxed)},
                 {"failed", state->failed.load(std::memory_order_relaxed)},
+                {"expired", state->expiredCount.load(std::memory_order_relaxed)},
                 {"queued", std::max<int32_t>(0, state->endpoint->hasMessages())},
+                {"dropped", std::max<int32_t>(0, state->endpoint->getHealth().droppedMessageCount)},
                 {"replaced", state->replaced.load(std::memory_order_relaxed)}};
 }
 

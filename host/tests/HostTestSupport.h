@@ -75,6 +75,9 @@ class Counter : public tamberline::state_revision::IModule {
         if (request.value("type", "") == "fail") {
             throw std::runtime_error("asked to fail");
         }
+        if (request.value("type", "") == "sleep") {  // holds up the requests behind
+            std::this_thread::sleep_for(std::chrono::milliseconds(request.value("ms", 0)));
+        }
         return {{"version", version}, {"count", ++count}};
     }
     json getState() override { return {{"count", count}}; }

@@ -30,9 +30,13 @@ struct Served {
     std::string replies = requests + ":reply";
     std::unique_ptr<ModuleService> service;
 
-    explicit Served(std::unique_ptr<HostedModule> module, std::string source = "")
+    explicit Served(std::unique_ptr<HostedModule> module, std::string source = "",
+                    size_t maxRequestIdBytes = 0,
+                    std::chrono::milliseconds maxRequestAge = std::chrono::milliseconds(0))
         : service(std::make_unique<ModuleService>(
-              endpoint, std::move(module), ModuleService::Options{requests, replies, source})) {}
+              endpoint, std::move(module),
+              ModuleService::Options{requests, replies, source, maxRequestIdBytes,
+                                     maxRequestAge})) {}
 };
 
 TEST(ModuleService, AnswersEchoTheRequestIdAndARequestThatThrowsIsRefused) {
@@ -59,6 +63,57 @@ TEST(ModuleService, AnswersEchoTheRequestIdAndARequestThatThrowsIsRefused) {
     EXPECT_EQ(stats["served"], 4);
     EXPECT_EQ(stats["failed"], 2);
     EXPECT_EQ(stats["queued"], 0);
+}
+
+// A request id beyond the bound is neither served nor echoed: a client cannot
+// make the service write every reply as large as its request.
+TEST(ModuleService, RequestIdsBeyondTheBoundAreRefusedWithoutTheId) {
+    Served served(HostedModule::wrap(std::make_unique<Counter>("A")), "", 8);
+    Client client(served.requests, served.replies);
+    const struct {
+        json id;
+        bool served;
+    } cases[] = {
+        {"12345678", true},
+        {"123456789", false},
+        {12345678, true},
+        {123456789, false},
+        {json::array({1, 2, 3, 4}), false},  // "[1,2,3,4]" is nine bytes
+    };
+    for (const auto& c : cases) {
+        client.send({{"type", "count"}, {"request_id", c.id}});
+        const auto reply = client.next(10s);
+        ASSERT_TRUE(reply) << c.id;
+        if (c.served) {
+            EXPECT_EQ((*reply)["request_id"], c.id);
+            EXPECT_FALSE(reply->contains("error"));
+        } else {
+            EXPECT_EQ(*reply, json({{"error", "request refused: request_id longer than 8 bytes"}}));
+        }
+    }
+    EXPECT_EQ(served.service->getStats()["failed"], 3);
+}
+
+// Requests that waited longer than the bound behind a slow one are dropped
+// unanswered and counted; what comes after them is served at once.
+TEST(ModuleService, RequestsOlderThanTheBoundAreDroppedUnansweredAndCounted) {
+    Served served(HostedModule::wrap(std::make_unique<Counter>("A")), "", 0,
+                  std::chrono::milliseconds(100));
+    Client client(served.requests, served.replies);
+    client.send({{"type", "sleep"}, {"ms", 400}, {"request_id", "slow"}});
+    for (int i = 0; i < 3; ++i) {
+        client.send({{"type", "count"}, {"request_id", i}});  // wait out the sleep
+    }
+    const auto slow = client.next(10s);
+    ASSERT_TRUE(slow);
+    EXPECT_EQ((*slow)["request_id"], "slow");
+    client.send({{"type", "count"}, {"request_id", "fresh"}});
+    const auto fresh = client.next(10s);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ((*fresh)["request_id"], "fresh") << "the aged requests were not answered";
+    const json stats = served.service->getStats();
+    EXPECT_EQ(stats["expired"], 3);
+    EXPECT_EQ(stats["served"], 2);
 }
 
 TEST(ModuleService, WithASourceRepliesAreWrappedButRefusalsAreNot) {

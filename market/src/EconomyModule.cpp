@@ -213,6 +213,19 @@ void EconomyModule::onInitialize(const nlohmann::json& newConfig) {
         throw std::invalid_argument("Number not finite in configuration: " + nonFinite);
     }
     const uint32_t seed = randomSeed(newConfig);
+    std::optional<size_t> marketLimit;
+    if (newConfig.is_object() && newConfig.contains("max_markets")) {
+        const nlohmann::json& limit = newConfig["max_markets"];
+        const bool positive = limit.is_number_unsigned()
+                                  ? limit.get<uint64_t>() >= 1
+                                  : limit.is_number_integer() && limit.get<int64_t>() >= 1;
+        if (!positive) {
+            throw std::invalid_argument("max_markets must be an integer of at least 1, not " +
+                                        limit.dump().substr(0, 64));
+        }
+        marketLimit = static_cast<size_t>(std::min<uint64_t>(limit.get<uint64_t>(), SIZE_MAX));
+    }
+    maxMarkets = marketLimit;
     if (newConfig.is_object() && newConfig.contains("markets")) {
         const nlohmann::json entries = newConfig["markets"];
         for (const auto& entry : entries.items()) {
@@ -337,6 +350,10 @@ nlohmann::json EconomyModule::handleMarketUpdate(const nlohmann::json& request) 
         return notFiniteReply(std::isfinite(supply) ? "demand" : "supply");
     }
     const auto found = markets.find(item);
+    if (found == markets.end() && maxMarkets && markets.size() >= *maxMarkets) {
+        // Each market lengthens every later price reply; the item is not echoed.
+        return errorReply("Market limit reached: " + std::to_string(*maxMarkets) + " markets");
+    }
     MarketData market = found != markets.end() ? found->second : MarketData{};
     if (!changeIfFinite(market, hasSupply ? supply : market.supply,
                         hasDemand ? demand : market.demand, 0.0)) {

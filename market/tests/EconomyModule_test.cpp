@@ -629,6 +629,30 @@ TEST(EconomyMarketUpdate, WrongKindLeavesTheTableUntouched) {
     EXPECT_EQ(probe.markets.count("gold"), 0u) << "market created by a refused update";
 }
 
+// Remote updates may add markets only up to "max_markets": each one lengthens
+// every later price reply. Existing markets stay updatable at the limit.
+TEST(EconomyMarketUpdate, NewMarketsStopAtTheConfiguredLimit) {
+    EconomyProbe probe;
+    initQuietly(probe, json{{"max_markets", 7}});
+    ASSERT_EQ(probe.markets.size(), 6u);
+    const auto update = [&](const std::string& item) {
+        return probe.process(json{{"type", "market_update"}, {"item", item}, {"supply", 50}});
+    };
+    EXPECT_EQ(update("gold")["status"], "updated");
+    const json refused = update("silver");
+    EXPECT_EQ(refused["error"], "Market limit reached: 7 markets");
+    EXPECT_EQ(probe.markets.count("silver"), 0u);
+    EXPECT_EQ(update("coal")["status"], "updated") << "existing markets still change";
+    EXPECT_EQ(probe.process(json{{"type", "get_prices"}})["market_data"].size(), 7u);
+
+    for (const json& limit : {json(0), json(-1), json(2.5), json("8"), json(nullptr)}) {
+        EconomyProbe badLimit;
+        EXPECT_THROW(initQuietly(badLimit, json{{"max_markets", limit}}), std::invalid_argument)
+            << limit.dump();
+        EXPECT_TRUE(badLimit.markets.empty()) << limit.dump();
+    }
+}
+
 // -------------------------------------------------------------------- commands
 
 TEST(EconomyCommands, RefusedWhileNotInitialized) {

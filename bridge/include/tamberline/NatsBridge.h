@@ -29,22 +29,68 @@ namespace tamberline {
 
 // What a NatsBridge connects to and carries; copied by the bridge.
 struct NatsBridgeOptions {
-    // Server URLs ("nats://[user:password@]host:port", "nats://token@host:port");
-    // each entry may itself be a comma-separated list. Credentials are handed to
-    // the client and never logged.
+    // Server URLs ("nats://[user:password@]host:port", "nats://token@host:port",
+    // "tls://..."); each entry may itself be a comma-separated list. User
+    // information is percent-decoded, handed to the client apart from the URL and
+    // never logged; every URL that carries some must carry the same. A password
+    // may hold '/', '@' and ':' as they are; a ',' in a list only when each URL
+    // names its scheme, or as "%2C".
     std::vector<std::string> servers{"nats://127.0.0.1:4222"};
+
+    // Transport security. A "tls://" URL, requireTls, a CA file or a client
+    // certificate each make the connection TLS or nothing: a server that offers
+    // no TLS is refused, for every URL of the list. The server's certificate is
+    // verified against tlsCaFile, else against the system's CA store.
+    bool requireTls = false;
+    std::string tlsCaFile;    // PEM CA certificates
+    std::string tlsCertFile;  // PEM client certificate chain (mutual TLS), with tlsKeyFile
+    std::string tlsKeyFile;   // its PEM private key
+
+    // Credentials, at most one kind; when set they replace any user information
+    // in the URLs. Never logged, never in an exception or the statistics.
+    std::string credentialsFile;  // a user JWT and its NKey seed ("*.creds")
+    std::string nkeySeedFile;     // a user NKey seed ("SU..."); needs OpenSSL in the build
+    std::string user;             // with password
+    std::string password;
+    std::string token;
+
     // First tokens of every subject, so that several games can share a server.
     std::string subjectPrefix = "tamberline";
     std::vector<std::string> exportPatterns;  // local topics sent to NATS
     std::vector<std::string> importPatterns;  // NATS topics published locally
     // Bus instance id; empty gives "nats-bridge-<n>".
     std::string instanceId;
-    // Local messages waiting for the sender thread; beyond that they are dropped.
+    // Local messages waiting for the sender thread, by count and by encoded
+    // bytes; beyond either they are dropped ("queue_full").
     size_t maxQueuedMessages = 65536;
+    size_t maxQueuedBytes = 64 * 1024 * 1024;
+    // Bytes of topic kept per table of per-topic records (the sender's subjects
+    // and sequence numbers, and the receiver's last sequence number per
+    // publisher and topic); a table beyond it, or beyond 65536 topics, starts
+    // over, which the receivers see as publisher restarts, never as losses.
+    size_t maxTrackedTopicBytes = 16 * 1024 * 1024;
+    // A jump in a publisher's sequence numbers larger than this is taken for a
+    // publisher that started over (counted in "sequence_restarts"), not as losses.
+    uint64_t maxCountedGap = 1000000;
+    // How long the destructor keeps sending what is queued; what is left then is
+    // dropped ("unsent_at_close"). The destructor returns within about this plus
+    // one second, even when the server has stopped reading.
+    std::chrono::milliseconds closeTimeout{2000};
+    // A write to the server that blocks this long counts as a lost connection,
+    // so a server that stops reading cannot hold the sender thread forever (nor
+    // the destructor beyond closeTimeout plus this).
+    std::chrono::milliseconds writeDeadline{500};
     // Bytes the client keeps for publishing while it reconnects.
     int reconnectBufferBytes = 8 * 1024 * 1024;
     std::chrono::milliseconds reconnectWait{250};    // pause between reconnect attempts
     std::chrono::milliseconds connectTimeout{2000};  // per server, on the first connect
+    // When not empty, the import subscription joins this NATS queue group: each
+    // message reaches one bridge of the group, so several processes share work
+    // that any one of them may do (answers that depend on no state of theirs).
+    std::string queueGroup;
+    // Messages from NATS larger than this (their frame's bytes) are refused
+    // before decoding ("too_large"); 0 leaves only the server's payload limit.
+    size_t maxImportedBytes = 0;
     // Incoming messages the client holds per subscription before it drops them
     // as a slow consumer.
     int maxPendingMessages = 65536;
@@ -53,11 +99,15 @@ struct NatsBridgeOptions {
 class TAMBERLINE_API NatsBridge {
   public:
     // Connects, subscribes the import subjects and joins the router. Throws
-    // std::invalid_argument for an empty server list, a bad prefix or an instance
-    // id another participant of the bus already has, the bus's
+    // std::invalid_argument for an empty server list, a bad prefix, an instance
+    // id another participant of the bus already has, more than one kind of
+    // credentials, a password without a user, different credentials in the URLs
+    // or a client certificate without its key, the bus's
     // own std::regex_error for a pattern it rejects, and std::runtime_error naming
     // the server URLs (passwords and tokens shown as "***") when no server can be
-    // reached. Nothing stays registered with the router after a throw.
+    // reached, a TLS connection cannot be made (the client's reason included), the
+    // server refuses the credentials, or a credentials or seed file cannot be
+    // read. Nothing stays registered with the router after a throw.
     explicit NatsBridge(const NatsBridgeOptions& options);
     ~NatsBridge();
 
@@ -67,12 +117,22 @@ class TAMBERLINE_API NatsBridge {
     // The bridge's id on the local bus.
     const std::string& getInstanceId() const;
 
+    // Claims `role` (letters, digits, '_' and '-') among the bridges of every
+    // process on this subject prefix and server: false when another bridge holds
+    // it (it answers on "_roles.<prefix>.<role>" within `timeout`; a server with
+    // no holder says so at once), else this bridge holds it until destroyed and
+    // answers later claims. Two claims at the very same moment may both win.
+    // Throws std::invalid_argument for a bad role name and std::runtime_error
+    // when the server cannot be asked.
+    bool claimRole(const std::string& role, std::chrono::milliseconds timeout);
+
     // Waits until every message queued so far has been handed to the client and
     // the server has acknowledged what the client sent. Returns false when that did
     // not happen within `timeout` (for instance while disconnected).
     bool flush(std::chrono::milliseconds timeout);
 
-    // Counters since construction, as a JSON object:
+    // Counters since construction, as a JSON object; none wraps (each stops at
+    // 2^64 - 1):
     //   "sent"        messages handed to NATS,
     //   "received"    messages taken from NATS and published locally,
     //   "dropped"     messages known lost, the sum of "dropped_by_reason":
@@ -80,12 +140,23 @@ class TAMBERLINE_API NatsBridge {
     //                 disconnected with a full reconnect buffer, or closed),
     //                 "unencodable" (a value MessagePack cannot hold),
     //                 "undecodable" (bytes from NATS that are no bus message),
+    //                 "too_large" (a message from NATS above maxImportedBytes),
+    //                 "invalid_utf8" (a message from NATS holding a string or
+    //                 key that is not valid UTF-8, which no reply could quote),
+    //                 "mismatched_subject" (a frame whose topic does not travel
+    //                 on the subject it came on: a publisher allowed one subject
+    //                 cannot reach the importers of another),
+    //                 "publish_denied" (publishes the server refused for want
+    //                 of permission; not counted in "sent"),
+    //                 "unsent_at_close" (still queued when closeTimeout ran out),
     //                 "lost_in_transit" (gaps in a publisher's sequence numbers
     //                 per topic, seen here when a later message arrives),
     //   "errors"      failures reported in the log (every refusal above except
     //                 lost_in_transit, plus the client's asynchronous errors),
+    //   "sequence_restarts" (publishers seen starting their numbers over),
     //   "reconnects", "disconnects", "slow_consumer_events",
-    //   "connected"   (bool), "queued" (messages waiting for the sender thread).
+    //   "connected"   (bool), "queued" and "queued_bytes" (messages waiting for
+    //   the sender thread), "tracked_topic_bytes" (the receiver's sequence table).
     nlohmann::json getStats() const;
 
   private:

@@ -256,6 +256,12 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     // Raised only under endpointMutex; read from anywhere.
     std::atomic<uint64_t> totalPulled{0};
     std::atomic<uint64_t> totalDropped{0};
+    // Drop reports, protected by endpointMutex: at most one pair of lines a
+    // second, the second line counting every drop since the last pair, so a
+    // flood is counted in full but logged modestly.
+    std::chrono::steady_clock::time_point lastDropReport;
+    uint64_t unreportedDrops = 0;
+    bool dropReported = false;
     // The two queues' lengths, written under endpointMutex after every change
     // and read without it.
     std::atomic<size_t> highFreqWaiting{0};

@@ -12,6 +12,8 @@
 // while it serves.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +35,16 @@ class TAMBERLINE_API ModuleService {
         // When not empty, each reply the module gives is wrapped as
         // {"source": replySource, "data": reply}; refusals are never wrapped.
         std::string replySource;
+        // A request whose "request_id" is longer than this (a string's bytes,
+        // another value's JSON text) is
+        // refused with {"error": "request refused: request_id longer than N
+        // bytes"}, the id not echoed, so a client cannot make every reply large.
+        // 0: no bound.
+        size_t maxRequestIdBytes = 0;
+        // A request that waited on the endpoint longer than this is dropped
+        // unanswered and counted ("expired"): its client has given up on it, and
+        // answering it would only delay the requests behind. 0: no bound.
+        std::chrono::milliseconds maxRequestAge{0};
     };
 
     // Makes the module that takes over from `current` (which it may read, for
@@ -62,9 +74,10 @@ class TAMBERLINE_API ModuleService {
     // After stop it runs on the calling thread. Blocks until done.
     void replaceModule(const Replacement& replacement);
 
-    // {"served", "failed", "queued", "replaced"}: requests answered (errors
-    // included), answered with an error, waiting on the endpoint now, and modules
-    // swapped in by replaceModule.
+    // {"served", "failed", "expired", "queued", "dropped", "replaced"}: requests
+    // answered (errors included), answered with an error, dropped unanswered for
+    // their age, waiting on the endpoint now, dropped by the endpoint's queue
+    // limit, and modules swapped in by replaceModule.
     nlohmann::json getStats() const;
 
   private:

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -88,6 +89,9 @@ class TAMBERLINE_API EconomyModule : public metadata_revision::ModuleBase, publi
     double inflationRate = 0.02;                // growth of base prices per step, in percent
     int32_t simulationTick = 0;                 // steps simulated so far
     AdditiveRandom random;                      // the simulation's own generator
+    // Configuration member "max_markets": "market_update" creates no market beyond
+    // this many (updates of existing markets go on). Unbounded when absent.
+    std::optional<size_t> maxMarkets;
 
   private:
     nlohmann::json executeBuy(const std::string& item, MarketData& market, double quantity,

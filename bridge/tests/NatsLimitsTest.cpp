@@ -1,0 +1,211 @@
+// The bridge's bounds against what a hostile publisher or a frozen server can
+// do: the export queue and the sequence table bounded by bytes, forged sequence
+// numbers that count no losses and wrap nothing, and a destructor that returns
+// while the server has stopped reading.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+
+#include "BusInbox.h"
+#include "NatsServerProcess.h"
+#include "TestSupport.h"
+#include "WireFormat.h"
+#include "tamberline/IntraIOManager.h"
+#include "tamberline/NatsBridge.h"
+
+namespace {
+
+using nlohmann::json;
+using tamberline::NatsBridge;
+using tamberline::NatsBridgeOptions;
+using tamberline::testing::BusInbox;
+using tamberline::testing::NatsServerProcess;
+using namespace std::chrono_literals;
+namespace wire = tamberline::nats_wire;
+
+class NatsLimits : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tamberline::IntraIOManager::getInstance().setLogLevel(spdlog::level::warn);
+        server.emplace(scratch);
+    }
+
+    NatsBridgeOptions options(std::vector<std::string> exports,
+                              std::vector<std::string> imports) const {
+        NatsBridgeOptions options;
+        options.servers = {server->url()};
+        options.subjectPrefix = "lim";
+        options.exportPatterns = std::move(exports);
+        options.importPatterns = std::move(imports);
+        return options;
+    }
+
+    // Frames as another process's bridge would send them, with chosen numbers.
+    struct ForeignPublisher {
+        explicit ForeignPublisher(const std::string& url) {
+            if (natsConnection_ConnectTo(&connection, url.c_str()) != NATS_OK) {
+                throw std::runtime_error("raw connection failed");
+            }
+        }
+        ~ForeignPublisher() { natsConnection_Destroy(connection); }
+        void publish(const std::string& topic, uint64_t sequence, const json& data = {}) {
+            std::vector<uint8_t> frame = wire::encodeFrame(77, 88, topic, data);
+            wire::setSequence(frame, sequence);
+            const std::string subject = wire::topicSubject("lim", topic);
+            natsConnection_Publish(connection, subject.c_str(), frame.data(),
+                                   static_cast<int>(frame.size()));
+        }
+        void flush() { natsConnection_Flush(connection); }
+        natsConnection* connection = nullptr;
+    };
+
+    // Waits, with a generous bound, until the bridge has published `count` imports.
+    static json statsAfterReceiving(const NatsBridge& bridge, uint64_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        json stats = bridge.getStats();
+        while (stats["received"].get<uint64_t>() + stats["dropped"].get<uint64_t>() < count &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+            stats = bridge.getStats();
+        }
+        return stats;
+    }
+
+    tamberline::testing::ScratchDir scratchDir;
+    const std::string scratch = scratchDir.path().string();
+    std::optional<NatsServerProcess> server;
+};
+
+TEST_F(NatsLimits, TheExportQueueIsBoundedByBytes) {
+    NatsBridgeOptions settings = options({"*"}, {});
+    settings.maxQueuedBytes = 4096;
+    NatsBridge bridge(settings);
+    auto inbox = BusInbox::join("exporter", {});
+    inbox->publish("big", {{"text", std::string(8192, 'x')}});
+    inbox->publish("small", {{"text", "fits"}});
+    EXPECT_TRUE(bridge.flush(5s));
+    inbox->leave();
+    const json stats = bridge.getStats();
+    EXPECT_EQ(stats["dropped_by_reason"]["queue_full"], 1) << stats.dump();
+    EXPECT_EQ(stats["sent"], 1);
+    EXPECT_EQ(stats["queued_bytes"], 0);
+}
+
+TEST_F(NatsLimits, ForgedSequenceNumbersCountNoLossesAndWrapNothing) {
+    NatsBridgeOptions settings = options({}, {"*"});
+    settings.maxCountedGap = 100;
+    NatsBridge bridge(settings);
+    ForeignPublisher publisher(server->url());
+    const struct {
+        uint64_t first, second;
+        uint64_t lost;
+        uint64_t restarts;
+    } cases[] = {
+        {1, 2, 0, 0},     {1, 4, 2, 0},
+        {1, 102, 100, 0},  // the largest gap still counted
+        {1, 103, 0, 1},   {1, std::numeric_limits<uint64_t>::max(), 0, 1},
+        {9, 3, 0, 1},     {std::numeric_limits<uint64_t>::max(), 1, 0, 1},
+    };
+    uint64_t published = 0;
+    uint64_t lost = 0;
+    uint64_t restarts = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string topic = "seq" + std::to_string(i);
+        publisher.publish(topic, cases[i].first);
+        publisher.publish(topic, cases[i].second);
+        publisher.flush();
+        published += 2;
+        lost += cases[i].lost;
+        restarts += cases[i].restarts;
+        const json stats = statsAfterReceiving(bridge, published + lost);
+        EXPECT_EQ(stats["dropped_by_reason"]["lost_in_transit"], lost) << "case " << i;
+        EXPECT_EQ(stats["sequence_restarts"], restarts) << "case " << i;
+        EXPECT_EQ(stats["received"], published) << "case " << i;
+    }
+}
+
+TEST_F(NatsLimits, TextThatIsNotUtf8IsRefusedAndCounted) {
+    NatsBridge bridge(options({}, {"economy:request"}));
+    auto inbox = BusInbox::join("market", {"economy:request"});
+    ForeignPublisher publisher(server->url());
+    publisher.publish("economy:request", 1, {{"type", "market_update"}, {"item", "bad\xFF"}});
+    publisher.publish("economy:request", 2, {{"type", "get_prices"}});
+    publisher.flush();
+    const auto delivered = inbox->next(5s);
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(delivered->data["type"], "get_prices");
+    EXPECT_FALSE(inbox->next(100ms));
+    inbox->leave();
+    const json stats = bridge.getStats();
+    EXPECT_EQ(stats["dropped_by_reason"]["invalid_utf8"], 1);
+    EXPECT_EQ(stats["received"], 1);
+}
+
+TEST_F(NatsLimits, TheSequenceTableIsBoundedByBytes) {
+    NatsBridgeOptions settings = options({}, {"*"});
+    settings.maxTrackedTopicBytes = 64 * 1024;
+    NatsBridge bridge(settings);
+    ForeignPublisher publisher(server->url());
+    const std::string longHead(10 * 1024, 'h');
+    for (int i = 0; i < 40; ++i) {
+        publisher.publish(longHead + std::to_string(i), 1);
+    }
+    publisher.publish(std::string(100 * 1024, 'g'), 1);  // beyond the bound alone
+    publisher.flush();
+    const json stats = statsAfterReceiving(bridge, 41);
+    EXPECT_EQ(stats["received"], 41);
+    EXPECT_GT(stats["tracked_topic_bytes"].get<size_t>(), 0u);
+    EXPECT_LE(stats["tracked_topic_bytes"].get<size_t>(), settings.maxTrackedTopicBytes);
+}
+
+TEST_F(NatsLimits, DestructionReturnsWhileTheServerIsFrozen) {
+    NatsBridgeOptions settings = options({"*"}, {});
+    settings.closeTimeout = 300ms;
+    settings.maxQueuedBytes = 256 * 1024 * 1024;
+    auto bridge = std::make_unique<NatsBridge>(settings);
+    auto inbox = BusInbox::join("exporter", {});
+    ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+    // More than the sockets between the two can hold, so that the sender blocks.
+    const json big = {{"text", std::string(100 * 1024, 'x')}};
+    for (int i = 0; i < 600; ++i) {
+        inbox->publish("big", big);
+    }
+    inbox->leave();
+    const auto started = std::chrono::steady_clock::now();
+    auto destroyed = std::async(std::launch::async, [&] { bridge.reset(); });
+    const bool returned = destroyed.wait_for(30s) == std::future_status::ready;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    ::kill(server->pid(), SIGCONT);
+    ASSERT_TRUE(returned) << "the destructor is still waiting";
+    RecordProperty("destruction_ms", static_cast<int>(took.count()));
+    std::printf("destruction with a frozen server took %lld ms\n",
+                static_cast<long long>(took.count()));
+}
+
+TEST_F(NatsLimits, ARoleHasOneHolderAtATime) {
+    auto holder = std::make_unique<NatsBridge>(options({}, {}));
+    NatsBridge other(options({}, {}));
+    EXPECT_TRUE(holder->claimRole("market", 500ms));
+    EXPECT_FALSE(other.claimRole("market", 500ms));
+    EXPECT_TRUE(other.claimRole("bank", 500ms)) << "roles are told apart";
+    NatsBridgeOptions elsewhere = options({}, {});
+    elsewhere.subjectPrefix = "other";
+    EXPECT_TRUE(NatsBridge(elsewhere).claimRole("market", 500ms)) << "and prefixes";
+    holder.reset();
+    EXPECT_TRUE(other.claimRole("market", 500ms)) << "free again once its holder is gone";
+    EXPECT_THROW(other.claimRole("a.b", 500ms), std::invalid_argument);
+}
+
+}  // namespace
