@@ -139,6 +139,17 @@ class TAMBERLINE_API IIntraIODelivery {
         (void)routePattern;
         deliverMessageAt(topic, data, isLowFreq, timestamp);
     }
+
+    // The same, naming the instance id of the endpoint that published the
+    // message, for participants that keep who said what (a recorder). A router
+    // that knows the publisher calls this instead of deliverRouted.
+    // This version ignores it and calls deliverRouted.
+    virtual void deliverFrom(const std::string& sourceId, const std::string& topic,
+                             const nlohmann::json& data, bool isLowFreq, uint64_t timestamp,
+                             const std::string& routePattern) {
+        (void)sourceId;
+        deliverRouted(topic, data, isLowFreq, timestamp, routePattern);
+    }
 };
 
 }  // namespace tamberline
