@@ -184,6 +184,28 @@ TEST_F(RecorderProgram, AWorldSessionIsRecordedListedAndPlayedIntoAFreshBusInOrd
         EXPECT_EQ(got->data, expected.data);
     }
     EXPECT_FALSE(inbox->next(200ms)) << "nothing more";
+
+    // Only the topics asked for; nothing from beyond the end; again and again until SIGINT.
+    auto [economyLines, economyStatus] =
+        run({"play", file("world.db"), "--fast", "--topic", "economy:*", "--nats", server->url(),
+             "--prefix", "fresh"});
+    EXPECT_EQ(economyStatus, 0);
+    for (const char* topic : {"economy:request", "economy:response"}) {
+        const auto got = inbox->next(10s);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->topic, topic);
+    }
+    auto [lateLines, lateStatus] = run({"play", file("world.db"), "--start", "3600"});
+    EXPECT_EQ(lateStatus, 0);
+    EXPECT_EQ(lateLines.back(), "played 0 messages from " + file("world.db"));
+    auto looping = recorder({"play", file("world.db"), "--loop", "--rate", "1000", "--nats",
+                             server->url(), "--prefix", "fresh"});
+    for (int i = 0; i < 3 * 6; ++i) {
+        const auto got = inbox->next(10s);
+        ASSERT_TRUE(got) << "round " << i / 6;
+        EXPECT_EQ(got->topic, recorded[i % 6].topic);
+    }
+    EXPECT_EQ(looping->stop(SIGINT), 0);
     bridge.reset();
     inbox->leave();
 }
