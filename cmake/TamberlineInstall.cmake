@@ -15,7 +15,7 @@
 #
 # Makes <target> the component tamberline::<name>: C++17 as a usage requirement, its
 # headers under <area>/include, hidden symbols except the public API (TAMBERLINE_API),
-# a SOVERSION when shared. With TAMBERLINE_INSTALL it installs the library, the
+# no GNU unique symbols, a SOVERSION when shared. With TAMBERLINE_INSTALL it installs the library, the
 # area's public headers, an export file tamberline-<name>-targets.cmake and a
 # pkg-config file tamberline-<name>.pc. tamberline_install_package(), called once at
 # the end, writes the package configuration over every component recorded here.
@@ -42,6 +42,10 @@ function(tamberline_library target)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   target_compile_features(${target} PUBLIC cxx_std_17)
+  # A game-module plugin may link a library (a module base) into itself; a GNU unique
+  # symbol from it would pin the plugin in memory after dlclose, so a reload would run
+  # the old code again.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
     $<BUILD_INTERFACE:${_tamberline_cmake_dir}/include>
@@ -176,6 +180,7 @@ function(tamberline_install_package)
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
   install(FILES ${config_dir}/tamberline-config.cmake
                 ${config_dir}/tamberline-config-version.cmake
+                ${_tamberline_cmake_dir}/TamberlineModule.cmake
           DESTINATION ${TAMBERLINE_CMAKE_DESTINATION})
   install(DIRECTORY ${_tamberline_cmake_dir}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 

@@ -9,6 +9,7 @@
 #include <tamberline/GlobalMapModule.h>
 #include <tamberline/IOFactory.h>
 #include <tamberline/Logging.h>
+#include <tamberline/ModulePlugin.h>
 #include <nlohmann/json.hpp>
 
 #include "TradeScout.h"
@@ -59,8 +60,12 @@ int main() {
                 break;
             }
         }
+        // The game's plugin: loaded from its shared object, asked once.
+        const auto almanac = tamberline::ModulePlugin::load(ALMANAC_PLUGIN)->create();
+        almanac->initialize(nlohmann::json::object());
+        std::cout << "almanac: " << almanac->process({{"turn", 3}}).dump() << std::endl;
         std::cout << "modules: " << map.getName() << ", " << market.getName() << ", "
-                  << scout.getName() << std::endl;
+                  << scout.getName() << ", " << almanac->name() << std::endl;
     } catch (const std::exception& error) {
         std::cerr << "trade_scout_game failed: " << error.what() << std::endl;
         return 1;

@@ -1,4 +1,6 @@
 // C-linkage entry points that describe the market module to a host.
+#include "EconomyEntryPoints.h"
+
 #include "tamberline/EconomyModule.h"
 
 extern "C" {

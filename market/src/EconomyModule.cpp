@@ -1,8 +1,9 @@
 #include "tamberline/EconomyModule.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
-#include <cstdlib>
+#include <cstdint>
 #include <iostream>
 #include <stdexcept>
 
@@ -102,6 +103,64 @@ std::string firstNonFiniteSetting(const nlohmann::json& config) {
     return "";
 }
 
+// "random_seed" as srand would take it: a negative seed keeps its 32-bit pattern.
+uint32_t randomSeed(const nlohmann::json& config) {
+    if (!config.is_object() || !config.contains("random_seed")) {
+        return 1;
+    }
+    const nlohmann::json& seed = config["random_seed"];
+    if (seed.is_number_unsigned() && seed.get<uint64_t>() <= UINT32_MAX) {
+        return seed.get<uint32_t>();
+    }
+    if (seed.is_number_integer() && seed.get<int64_t>() >= INT32_MIN &&
+        seed.get<int64_t>() <= INT32_MAX) {
+        return static_cast<uint32_t>(seed.get<int32_t>());
+    }
+    throw std::invalid_argument(
+        "random_seed must be an integer from -2147483648 to 4294967295, not " + seed.dump());
+}
+
+std::invalid_argument badState(const std::string& why) {
+    return std::invalid_argument("Economy state: " + why);
+}
+
+double finiteMember(const nlohmann::json& object, const char* key, const std::string& where) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_number() || !std::isfinite(found->get<double>())) {
+        throw badState(where + key + " must be a finite number");
+    }
+    return found->get<double>();
+}
+
+EconomyModule::MarketData marketFromState(const nlohmann::json& entry, const std::string& item) {
+    const std::string where = "markets." + item + ".";
+    if (!entry.is_object()) {
+        throw badState("markets." + item + " must be an object");
+    }
+    EconomyModule::MarketData market;
+    market.currentPrice = finiteMember(entry, "price", where);
+    market.supply = finiteMember(entry, "supply", where);
+    market.demand = finiteMember(entry, "demand", where);
+    market.basePrice = finiteMember(entry, "base_price", where);
+    const auto trend = entry.find("trend");
+    if (trend == entry.end() || !trend->is_string()) {
+        throw badState(where + "trend must be a string");
+    }
+    market.trend = trend->get<std::string>();
+    return market;
+}
+
+int32_t tickFromState(const nlohmann::json& state) {
+    const auto tick = state.find("simulation_tick");
+    const bool inRange = tick != state.end() && tick->is_number_integer() &&
+                         tick->get<int64_t>() >= INT32_MIN && tick->get<int64_t>() <= INT32_MAX &&
+                         !(tick->is_number_unsigned() && tick->get<uint64_t>() > INT32_MAX);
+    if (!inRange) {
+        throw badState("simulation_tick must be a signed 32-bit integer");
+    }
+    return tick->get<int32_t>();
+}
+
 }  // namespace
 
 EconomyModule::EconomyModule() : ModuleBase("Economy") {}
@@ -126,7 +185,7 @@ void EconomyModule::updatePrice(const std::string& item) {
 nlohmann::json EconomyModule::simulateTick() {
     std::map<std::string, MarketData> next = markets;
     for (auto& [item, market] : next) {
-        const int draw = std::rand();
+        const int draw = random.next();
         const double noise = ((draw / kRandMax) - 0.5) * 0.05 + 1.0;
         const double ratio = market.demand / std::max(market.supply, 1.0);
         market.currentPrice = (ratio * market.basePrice) * noise;
@@ -152,6 +211,7 @@ void EconomyModule::onInitialize(const nlohmann::json& newConfig) {
     if (!nonFinite.empty()) {
         throw std::invalid_argument("Number not finite in configuration: " + nonFinite);
     }
+    const uint32_t seed = randomSeed(newConfig);
     if (newConfig.is_object() && newConfig.contains("markets")) {
         const nlohmann::json entries = newConfig["markets"];
         for (const auto& entry : entries.items()) {
@@ -165,6 +225,7 @@ void EconomyModule::onInitialize(const nlohmann::json& newConfig) {
         loadDefaultMarkets();
     }
     inflationRate = getField<double>(config, "inflation_rate", 0.02);
+    random.seed(seed);
     std::cout << "💰 Economy Module initialized with " << markets.size() << " markets" << std::endl;
 }
 
@@ -306,6 +367,44 @@ nlohmann::json EconomyModule::getStatus() const {
                           {"markets_count", markets.size()},
                           {"simulation_tick", simulationTick},
                           {"inflation_rate", inflationRate}};
+}
+
+nlohmann::json EconomyModule::saveState() const {
+    nlohmann::json table = nlohmann::json::object();
+    for (const auto& [item, market] : markets) {
+        table[item] = nlohmann::json{{"price", market.currentPrice},
+                                     {"supply", market.supply},
+                                     {"demand", market.demand},
+                                     {"base_price", market.basePrice},
+                                     {"trend", market.trend}};
+    }
+    return nlohmann::json{{"markets", std::move(table)},
+                          {"inflation_rate", inflationRate},
+                          {"simulation_tick", simulationTick},
+                          {"random", random.toJson()}};
+}
+
+// Everything is read and checked into locals first; only a state that passes whole
+// replaces what the module has.
+void EconomyModule::restoreState(const nlohmann::json& state) {
+    requireJsonDepthWithinLimit(state, "State");
+    if (!state.is_object() || !state.contains("markets") || !state["markets"].is_object()) {
+        throw badState("an object with a \"markets\" object is required");
+    }
+    std::map<std::string, MarketData> table;
+    for (const auto& entry : state["markets"].items()) {
+        table[entry.key()] = marketFromState(entry.value(), entry.key());
+    }
+    const double inflation = finiteMember(state, "inflation_rate", "");
+    const int32_t tick = tickFromState(state);
+    if (!state.contains("random")) {
+        throw badState("random is required");
+    }
+    AdditiveRandom generator = AdditiveRandom::fromJson(state["random"]);
+    markets = std::move(table);
+    inflationRate = inflation;
+    simulationTick = tick;
+    random = generator;
 }
 
 }  // namespace tamberline

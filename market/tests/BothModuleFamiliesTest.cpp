@@ -30,10 +30,6 @@ TEST(BothModuleFamilies, AnswerSideBySideInOneProgram) {
     const json tile = map.process(json{{"type", "get_tile"}, {"tile_x", 32}, {"tile_y", 32}});
     EXPECT_EQ(tile["status"], "success");
     EXPECT_EQ(map.getState()["initialized"], true);
-
-    tamberline::metadata_revision::IModule* created = createModule();
-    EXPECT_NE(dynamic_cast<tamberline::EconomyModule*>(created), nullptr);
-    destroyModule(created);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ class EconomyProbe : public tamberline::EconomyModule {
   public:
     using EconomyModule::inflationRate;
     using EconomyModule::markets;
+    using EconomyModule::random;
     using EconomyModule::simulationTick;
 };
 
@@ -151,14 +152,15 @@ TEST(EconomySimulation, OneDrawPerMarketInItemOrder) {
         probe.inflationRate = c.inflationRate;
         const auto before = probe.markets;
 
-        // A seed of our own: a module that reseeded or drew out of turn would diverge.
+        // A seed of our own: a module that reseeded or drew out of turn would diverge. The
+        // C library's rand() gives the draws the module's generator must make.
         std::srand(4242);
         std::vector<int> draws(before.size() + 1);
         std::generate(draws.begin(), draws.end(), std::rand);
-        std::srand(4242);
+        probe.random.seed(4242);
 
         const json reply = probe.simulateTick();
-        EXPECT_EQ(std::rand(), draws.back()) << c.label << ": exactly one draw per market";
+        EXPECT_EQ(probe.random.next(), draws.back()) << c.label << ": exactly one draw per market";
         size_t index = 0;
         for (const auto& [item, old] : before) {
             expectMarket(probe.markets[item],
@@ -190,12 +192,10 @@ TEST(EconomySimulation, DefaultsStayWithinNoiseBandAndInflate) {
 
 TEST(EconomySimulation, EmptyTableOnlyCountsAndDrawsNothing) {
     EconomyProbe probe;
-    std::srand(99);
-    const int firstDraw = std::rand();
-    std::srand(99);
+    const tamberline::AdditiveRandom before = probe.random;
     probe.simulateTick();
     const json reply = probe.simulateTick();
-    EXPECT_EQ(std::rand(), firstDraw);
+    EXPECT_EQ(probe.random, before);
     EXPECT_EQ(reply["simulation_tick"], 2);
     EXPECT_EQ(reply["simulation_tick"].type(), json::value_t::number_integer);
     EXPECT_EQ(reply["markets_updated"], 0u);
@@ -218,17 +218,57 @@ TEST(EconomySimulation, StepThatWouldOverflowChangesNothing) {
 }
 
 TEST(EconomySimulation, NothingButTheStepDraws) {
-    std::srand(777);
-    const int firstDraw = std::rand();
-    std::srand(777);
     EconomyProbe probe;
     initQuietly(probe, json());
+    const tamberline::AdditiveRandom before = probe.random;
     probe.process(json{{"type", "trade"}, {"action", "buy"}, {"item", "coal"}, {"quantity", 5}});
     probe.process(json{{"type", "trade"}, {"action", "sell"}, {"item", "coal"}, {"quantity", 5}});
     probe.process(json{{"type", "market_update"}, {"item", "gold"}, {"supply", 1}});
     probe.process(json{{"type", "get_prices"}});
     probe.process(json{{"type", "status"}});
-    EXPECT_EQ(std::rand(), firstDraw);
+    EXPECT_EQ(probe.random, before);
+}
+
+// The prices of `ticks` steps of a freshly initialized module.
+json pricesAfterTicks(const json& config, int ticks) {
+    tamberline::EconomyModule market;
+    initQuietly(market, config);
+    for (int tick = 0; tick < ticks; ++tick) {
+        market.process(json{{"type", "simulate_tick"}});
+    }
+    return market.process(json{{"type", "get_prices"}});
+}
+
+// The configuration picks the sequence; calls to the C library's generator anywhere
+// else in the process (the NATS client seeds it when it connects) move nothing.
+TEST(EconomySimulation, SeedComesFromTheConfigurationAndNothingElseMovesIt) {
+    const json reference = pricesAfterTicks(json::object(), 3);
+    std::srand(12345);
+    EXPECT_EQ(pricesAfterTicks(json::object(), 3), reference) << "srand elsewhere";
+    EXPECT_EQ(pricesAfterTicks(json{{"random_seed", 1}}, 3), reference) << "1 is the default";
+    EXPECT_EQ(pricesAfterTicks(json{{"random_seed", 0}}, 3), reference) << "0 counts as 1";
+    EXPECT_NE(pricesAfterTicks(json{{"random_seed", 2}}, 3), reference);
+    EXPECT_EQ(pricesAfterTicks(json{{"random_seed", -1}}, 3),
+              pricesAfterTicks(json{{"random_seed", 4294967295u}}, 3))
+        << "a negative seed keeps its 32-bit pattern";
+
+    EconomyProbe probe;
+    initQuietly(probe, json{{"random_seed", 4242}});
+    EXPECT_EQ(probe.random, tamberline::AdditiveRandom(4242));
+    initQuietly(probe, json::object());
+    EXPECT_EQ(probe.random, tamberline::AdditiveRandom(1)) << "initialize starts the sequence over";
+}
+
+TEST(EconomyConfig, BadRandomSeedsAreRefusedBeforeAnythingChanges) {
+    for (const json& seed : {json(4294967296u), json(-2147483649LL), json(1.5), json("7"),
+                             json::array(), json(true)}) {
+        EconomyProbe probe;
+        EXPECT_THROW(initQuietly(probe, json{{"random_seed", seed},
+                                             {"markets", {{"gold", json::object()}}}}),
+                     std::invalid_argument)
+            << seed.dump();
+        EXPECT_TRUE(probe.markets.empty()) << seed.dump();
+    }
 }
 
 // --------------------------------------------------------------- configuration
@@ -646,6 +686,90 @@ TEST(EconomyCommands, GetPricesListsEveryMarketWithFloatKinds) {
 
     probe.markets.clear();
     EXPECT_EQ(probe.process(json{{"type", "get_prices"}})["market_data"].dump(), "{}");
+}
+
+// ----------------------------------------------------------------------- state
+
+// A module with a history: trades, an update, a new market and ticks.
+void playHistory(tamberline::EconomyModule& market) {
+    market.process(json{{"type", "trade"}, {"action", "buy"}, {"item", "coal"}, {"quantity", 30}});
+    market.process(json{{"type", "market_update"}, {"item", "gold"}, {"supply", 3}, {"demand", 9}});
+    for (int tick = 0; tick < 4; ++tick) {
+        market.process(json{{"type", "simulate_tick"}});
+    }
+}
+
+TEST(EconomyState, CarriesEverythingIntoAFreshModule) {
+    EconomyProbe original;
+    initQuietly(original, json{{"inflation_rate", 0.5}, {"random_seed", 77}});
+    playHistory(original);
+    const json saved = original.saveState();
+
+    EconomyProbe fresh;
+    initQuietly(fresh, json::object());
+    fresh.restoreState(json::parse(saved.dump()));
+    expectTable(fresh, original.markets, "restored");
+    EXPECT_EQ(fresh.inflationRate, 0.5);
+    EXPECT_EQ(fresh.simulationTick, 4);
+    EXPECT_EQ(fresh.random, original.random);
+    EXPECT_EQ(fresh.saveState(), saved);
+    for (int tick = 0; tick < 3; ++tick) {
+        EXPECT_EQ(fresh.process(json{{"type", "simulate_tick"}}),
+                  original.process(json{{"type", "simulate_tick"}}));
+    }
+    expectTable(fresh, original.markets, "ticks after the restore");
+}
+
+TEST(EconomyState, MalformedStatesAreRefusedAndChangeNothing) {
+    EconomyProbe source;
+    initQuietly(source, json::object());
+    playHistory(source);
+    const json good = source.saveState();
+    const auto edited = [&](const json::json_pointer& at, json value) {
+        json state = good;
+        state[at] = std::move(value);
+        return state;
+    };
+    json noRandom = good;
+    noRandom.erase("random");
+    json noMarkets = good;
+    noMarkets.erase("markets");
+    const struct {
+        const char* label;
+        json state;
+        const char* message;
+    } cases[] = {
+        {"not an object", json::array(),
+         "Economy state: an object with a \"markets\" object is required"},
+        {"no markets", noMarkets, "Economy state: an object with a \"markets\" object is required"},
+        {"market not an object", edited("/markets/coal"_json_pointer, 3),
+         "Economy state: markets.coal must be an object"},
+        {"price missing", edited("/markets/coal"_json_pointer, json{{"supply", 1}}),
+         "Economy state: markets.coal.price must be a finite number"},
+        {"infinite supply", edited("/markets/gold/supply"_json_pointer, 1e308 * 10),
+         "Economy state: markets.gold.supply must be a finite number"},
+        {"trend not text", edited("/markets/coal/trend"_json_pointer, 1),
+         "Economy state: markets.coal.trend must be a string"},
+        {"inflation as text", edited("/inflation_rate"_json_pointer, "0.02"),
+         "Economy state: inflation_rate must be a finite number"},
+        {"tick beyond 32 bits", edited("/simulation_tick"_json_pointer, 2147483648u),
+         "Economy state: simulation_tick must be a signed 32-bit integer"},
+        {"no generator", noRandom, "Economy state: random is required"},
+        {"generator index out of range", edited("/random/next"_json_pointer, 40),
+         "Random generator position: \"next\" must be an index from 0 to 30"},
+    };
+    for (const auto& c : cases) {
+        EconomyProbe target;
+        initQuietly(target, json{{"inflation_rate", 0.1}});
+        const json before = target.saveState();
+        try {
+            target.restoreState(c.state);
+            ADD_FAILURE() << c.label << ": accepted";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), c.message) << c.label;
+        }
+        EXPECT_EQ(target.saveState(), before) << c.label << ": nothing changed";
+    }
 }
 
 }  // namespace

@@ -53,10 +53,9 @@ std::vector<std::vector<std::string>> parseCsv(const std::string& text) {
 }
 
 // The rows the module's replies give: the price table before the first tick and
-// after each, one row per item. rand() is reset to its unseeded sequence, which
-// is what the program's module draws from.
+// after each, one row per item. The module seeds its own generator from the
+// configuration, as the program's module does.
 std::vector<std::vector<std::string>> expectedRows(const nlohmann::json& config, int ticks) {
-    std::srand(1);
     EconomyModule market;
     market.initialize(config);
     std::vector<std::vector<std::string>> rows;

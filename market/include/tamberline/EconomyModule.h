@@ -3,8 +3,18 @@
 // and answers trade and market commands. Owns its market table. Every market number
 // stays finite: a configuration holding a NaN or an infinity makes initialize throw
 // std::invalid_argument before anything changes, and a command that would bring one
-// in is answered with {"error": ...} and changes nothing. Not thread-safe; the
-// simulation step draws from the process-wide C generator rand().
+// in is answered with {"error": ...} and changes nothing. Not thread-safe.
+//
+// The simulation step draws from the module's own generator (AdditiveRandom), seeded
+// by initialize from the configuration's "random_seed" (an integer from -2147483648 to
+// 4294967295, default 1). Its sequence is the one the C library's rand() gives after
+// srand with the same seed, so a module left at the default answers as one drawing
+// from an unseeded rand() did; unlike rand(), nothing else in the process moves it, so
+// the same requests get the same replies in every program that hosts the module.
+//
+// The module carries its state across a hot reload (IStatefulModule): the markets with
+// their prices, supply, demand, base prices and trends, the inflation rate, the tick
+// and the generator's position.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +24,14 @@
 #include <nlohmann/json.hpp>
 
 #include "tamberline/Export.h"
+#include "tamberline/market/AdditiveRandom.h"
 #include "tamberline/market/IModule.h"
+#include "tamberline/market/IStatefulModule.h"
 #include "tamberline/market/ModuleBase.h"
 
 namespace tamberline {
 
-class TAMBERLINE_API EconomyModule : public metadata_revision::ModuleBase {
+class TAMBERLINE_API EconomyModule : public metadata_revision::ModuleBase, public IStatefulModule {
   public:
     struct MarketData {
         double currentPrice = 1.0;
@@ -44,11 +56,19 @@ class TAMBERLINE_API EconomyModule : public metadata_revision::ModuleBase {
     // that is not in the table. A price that would not be finite leaves the market
     // unchanged.
     void updatePrice(const std::string& item);
-    // One simulation step over all markets: one rand() draw per market, in item order.
+    // One simulation step over all markets: one draw of the module's generator per
+    // market, in item order.
     // Returns the step's report; a step that would make a number non-finite is
     // answered with {"error": ...} and changes neither the markets nor the tick.
     // Throws only std::bad_alloc.
     nlohmann::json simulateTick();
+
+    // {"markets": {item: {"price", "supply", "demand", "base_price", "trend"}},
+    //  "inflation_rate", "simulation_tick", "random": AdditiveRandom::toJson()}.
+    nlohmann::json saveState() const override;
+    // Takes the whole of a saveState value, replacing the market table, or throws
+    // std::invalid_argument naming the first member at fault and changes nothing.
+    void restoreState(const nlohmann::json& state) override;
 
   protected:
     void onInitialize(const nlohmann::json& config) override;
@@ -61,6 +81,7 @@ class TAMBERLINE_API EconomyModule : public metadata_revision::ModuleBase {
     std::map<std::string, MarketData> markets;
     double inflationRate = 0.02;
     int32_t simulationTick = 0;
+    AdditiveRandom random;
 
   private:
     nlohmann::json executeBuy(const std::string& item, MarketData& market, double quantity,
@@ -70,14 +91,3 @@ class TAMBERLINE_API EconomyModule : public metadata_revision::ModuleBase {
 };
 
 }  // namespace tamberline
-
-// Entry points through which a host creates, names and destroys the module. They
-// live in the market library (tamberline::market), so any program that links it
-// can call them. createModule returns a new, uninitialized module (it throws
-// std::bad_alloc only when memory runs out); the caller owns it until it hands it
-// to destroyModule, which deletes it without calling shutdown and accepts null.
-extern "C" {
-TAMBERLINE_API tamberline::metadata_revision::IModule* createModule();
-TAMBERLINE_API const char* getModuleName();
-TAMBERLINE_API void destroyModule(tamberline::metadata_revision::IModule* module);
-}

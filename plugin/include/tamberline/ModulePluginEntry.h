@@ -1,0 +1,70 @@
+// TAMBERLINE_MODULE(ClassName, "name") turns a game module into a plugin: written once
+// at namespace scope in one source file of a plugin (see tamberline_add_module), it
+// defines the plugin's C entry (tamberline/ModuleAbi.h) for ClassName.
+//
+//   #include "tamberline/ModulePluginEntry.h"
+//   class Scout : public tamberline::metadata_revision::ModuleBase { ... };
+//   TAMBERLINE_MODULE(Scout, "Scout")
+//
+// ClassName must derive from exactly one revision's IModule (either ModuleBase will
+// do) and be default-constructible; the revision is taken from its base. The name
+// must be a string literal. No exception leaves the entry: a constructor that throws
+// makes create return null, which the host reports.
+#pragma once
+
+#include <type_traits>
+
+#include "tamberline/ModuleAbi.h"
+#include "tamberline/market/IModule.h"
+#include "tamberline/terrain/IModule.h"
+
+namespace tamberline::plugin_entry {
+
+template <typename Module>
+constexpr bool kIsStateRevision = std::is_base_of<state_revision::IModule, Module>::value;
+template <typename Module>
+constexpr bool kIsMetadataRevision = std::is_base_of<metadata_revision::IModule, Module>::value;
+
+// The IModule the entry hands out for Module, as the host casts it back.
+template <typename Module>
+using InterfaceOf = std::conditional_t<kIsStateRevision<Module>, state_revision::IModule,
+                                       metadata_revision::IModule>;
+
+template <typename Module>
+constexpr uint32_t revisionOf() {
+    static_assert(
+        kIsStateRevision<Module> != kIsMetadataRevision<Module>,
+        "TAMBERLINE_MODULE: the class must derive from exactly one module revision "
+        "(tamberline::state_revision::IModule or tamberline::metadata_revision::IModule)");
+    return kIsStateRevision<Module> ? TAMBERLINE_STATE_REVISION : TAMBERLINE_METADATA_REVISION;
+}
+
+template <typename Module>
+void* create() noexcept {
+    try {
+        return static_cast<void*>(static_cast<InterfaceOf<Module>*>(new Module()));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// The module's destructor is virtual through its IModule and, like every destructor
+// that is not declared otherwise, cannot throw.
+template <typename Module>
+void destroy(void* module) noexcept {
+    delete static_cast<InterfaceOf<Module>*>(module);
+}
+
+}  // namespace tamberline::plugin_entry
+
+// The entry is a static constant, so it needs no construction at load time and leaves
+// nothing registered for exit that would keep the plugin in memory.
+#define TAMBERLINE_MODULE(ClassName, ModuleName)                                                \
+    extern "C" __attribute__((visibility("default"))) const struct tamberline_module_entry*     \
+    tamberline_module_entry() {                                                                 \
+        static const struct tamberline_module_entry entry = {                                   \
+            TAMBERLINE_MODULE_ABI_VERSION, ::tamberline::plugin_entry::revisionOf<ClassName>(), \
+            "" ModuleName, &::tamberline::plugin_entry::create<ClassName>,                      \
+            &::tamberline::plugin_entry::destroy<ClassName>};                                   \
+        return &entry;                                                                          \
+    }

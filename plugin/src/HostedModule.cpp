@@ -1,0 +1,119 @@
+#include "tamberline/HostedModule.h"
+
+#include <functional>
+#include <stdexcept>
+#include <utility>
+
+#include "HostedModuleFactory.h"
+#include "tamberline/market/IStatefulModule.h"
+
+namespace tamberline {
+
+namespace {
+
+template <typename Interface>
+using ModuleOwner = std::unique_ptr<Interface, std::function<void(Interface*)>>;
+
+std::logic_error noState(const std::string& name) {
+    return std::logic_error("Module " + name + " offers no state to carry across a reload");
+}
+
+// What both revisions share: the module, how it is deleted, and whatever must outlive
+// it (the plugin its code lives in). Members are destroyed in reverse order, so the
+// module goes before the plugin that holds its code.
+template <typename Interface>
+class HostedBase : public HostedModule {
+  public:
+    HostedBase(ModuleOwner<Interface> owned, std::shared_ptr<const void> keepAlive)
+        : keepAlive_(std::move(keepAlive)), module_(std::move(owned)) {
+        if (!module_) {
+            throw std::invalid_argument("HostedModule::wrap: no module");
+        }
+    }
+    std::string name() const override { return module_->getName(); }
+    void initialize(const nlohmann::json& config) override { module_->initialize(config); }
+    nlohmann::json process(const nlohmann::json& request) override {
+        return module_->process(request);
+    }
+    void shutdown() override { module_->shutdown(); }
+
+  protected:
+    std::shared_ptr<const void> keepAlive_;
+    ModuleOwner<Interface> module_;
+};
+
+// The state revision carries its state through its own getState/setState.
+class StateRevisionModule final : public HostedBase<state_revision::IModule> {
+  public:
+    using HostedBase::HostedBase;
+    unsigned revision() const override { return TAMBERLINE_STATE_REVISION; }
+    bool hasState() const override { return true; }
+    nlohmann::json saveState() override { return module_->getState(); }
+    void restoreState(const nlohmann::json& state) override { module_->setState(state); }
+};
+
+// The metadata revision has no state calls; a module may add them with IStatefulModule.
+class MetadataRevisionModule final : public HostedBase<metadata_revision::IModule> {
+  public:
+    MetadataRevisionModule(ModuleOwner<metadata_revision::IModule> owned,
+                           std::shared_ptr<const void> keepAlive)
+        : HostedBase(std::move(owned), std::move(keepAlive)),
+          stateful_(dynamic_cast<IStatefulModule*>(module_.get())) {}
+    unsigned revision() const override { return TAMBERLINE_METADATA_REVISION; }
+    bool hasState() const override { return stateful_ != nullptr; }
+    nlohmann::json saveState() override {
+        if (stateful_ == nullptr) {
+            throw noState(name());
+        }
+        return stateful_->saveState();
+    }
+    void restoreState(const nlohmann::json& state) override {
+        if (stateful_ == nullptr) {
+            throw noState(name());
+        }
+        stateful_->restoreState(state);
+    }
+
+  private:
+    IStatefulModule* stateful_;
+};
+
+template <typename Interface>
+ModuleOwner<Interface> deletedBy(Interface* module, void (*destroy)(void*)) {
+    return ModuleOwner<Interface>(module, [destroy](Interface* doomed) { destroy(doomed); });
+}
+
+template <typename Interface>
+ModuleOwner<Interface> deletedNormally(std::unique_ptr<Interface> module) {
+    return ModuleOwner<Interface>(module.release(), std::default_delete<Interface>());
+}
+
+}  // namespace
+
+std::unique_ptr<HostedModule> HostedModule::wrap(std::unique_ptr<state_revision::IModule> module) {
+    return std::make_unique<StateRevisionModule>(deletedNormally(std::move(module)), nullptr);
+}
+
+std::unique_ptr<HostedModule> HostedModule::wrap(
+    std::unique_ptr<metadata_revision::IModule> module) {
+    return std::make_unique<MetadataRevisionModule>(deletedNormally(std::move(module)), nullptr);
+}
+
+namespace detail {
+
+// The entry's create returned a pointer to the revision's IModule, as a void*; its
+// destroy takes that same pointer back.
+std::unique_ptr<HostedModule> wrapPluginModule(void* module, unsigned revision,
+                                               void (*destroy)(void*),
+                                               std::shared_ptr<const void> plugin) {
+    if (revision == TAMBERLINE_STATE_REVISION) {
+        return std::make_unique<StateRevisionModule>(
+            deletedBy(static_cast<state_revision::IModule*>(module), destroy), std::move(plugin));
+    }
+    return std::make_unique<MetadataRevisionModule>(
+        deletedBy(static_cast<metadata_revision::IModule*>(module), destroy), std::move(plugin));
+}
+
+}  // namespace detail
+
+}  // namespace tamberline

@@ -1,0 +1,140 @@
+#include "tamberline/ModulePlugin.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "HostedModuleFactory.h"
+#include "SharedObjectFile.h"
+#include "tamberline/ModuleAbi.h"
+
+namespace tamberline {
+
+namespace {
+
+PluginError refusal(const std::string& path, const std::string& reason) {
+    return PluginError("Cannot load module plugin " + path + ": " + reason);
+}
+
+// Owns a loader handle: whatever way a load ends, the handle is closed exactly once.
+class LoaderHandle {
+  public:
+    explicit LoaderHandle(void* handle) : handle_(handle) {}
+    LoaderHandle(LoaderHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    ~LoaderHandle() {
+        if (handle_ != nullptr) {
+            dlclose(handle_);
+        }
+    }
+    LoaderHandle(const LoaderHandle&) = delete;
+    LoaderHandle& operator=(const LoaderHandle&) = delete;
+    LoaderHandle& operator=(LoaderHandle&&) = delete;
+    void* get() const { return handle_; }
+
+  private:
+    void* handle_;
+};
+
+// Opens a private copy of path and deletes the copy at once: the loader keeps its
+// mapping, and nothing stays on disk however the process ends. Every symbol is bound
+// now, so a plugin that needs what the host does not offer is refused here, not when
+// the missing call is first made.
+void* openPrivateCopy(const std::string& path) {
+    std::string copy;
+    const std::string reason = shared_object::makePrivateCopy(path, copy);
+    if (!reason.empty()) {
+        throw refusal(path, reason);
+    }
+    void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const std::string loaderError = handle == nullptr ? shared_object::takeLoaderError() : "";
+    unlink(copy.c_str());
+    if (handle == nullptr) {
+        // The loader's text starts with the file's name, which the line already gives.
+        const std::string own = copy + ": ";
+        const std::string reason = loaderError.compare(0, own.size(), own) == 0
+                                       ? loaderError.substr(own.size())
+                                       : loaderError;
+        throw refusal(path, shared_object::replaceAll(reason, copy, path));
+    }
+    return handle;
+}
+
+// The entry, checked member by member from the ABI version on: a plugin of another
+// version may lay the rest out differently, so nothing else is read before it.
+const tamberline_module_entry* findEntry(void* handle, const std::string& path) {
+    dlerror();
+    auto function = reinterpret_cast<tamberline_module_entry_function>(
+        dlsym(handle, TAMBERLINE_MODULE_ENTRY_SYMBOL));
+    if (function == nullptr) {
+        throw refusal(path, std::string("no entry function ") + TAMBERLINE_MODULE_ENTRY_SYMBOL);
+    }
+    const tamberline_module_entry* entry = function();
+    if (entry == nullptr) {
+        throw refusal(path, "the entry function returned no entry");
+    }
+    if (entry->abi_version != TAMBERLINE_MODULE_ABI_VERSION) {
+        throw refusal(path, "foreign ABI version " + std::to_string(entry->abi_version) +
+                                " (this host loads version " +
+                                std::to_string(TAMBERLINE_MODULE_ABI_VERSION) + ")");
+    }
+    if (entry->revision != TAMBERLINE_STATE_REVISION &&
+        entry->revision != TAMBERLINE_METADATA_REVISION) {
+        throw refusal(path, "unknown module revision " + std::to_string(entry->revision));
+    }
+    if (entry->name == nullptr || entry->create == nullptr || entry->destroy == nullptr) {
+        throw refusal(path, "incomplete entry (name, create and destroy are required)");
+    }
+    return entry;
+}
+
+}  // namespace
+
+// The entry points into the plugin's memory, so it is declared after the handle: it
+// is never used once the handle is closed.
+struct ModulePlugin::Loaded {
+    Loaded(LoaderHandle handle, std::string path, const tamberline_module_entry* entry)
+        : handle(std::move(handle)), path(std::move(path)), entry(entry), name(entry->name) {}
+    LoaderHandle handle;
+    std::string path;
+    const tamberline_module_entry* entry;
+    std::string name;
+};
+
+std::shared_ptr<ModulePlugin> ModulePlugin::load(const std::string& path) {
+    LoaderHandle handle(openPrivateCopy(path));
+    const tamberline_module_entry* entry = findEntry(handle.get(), path);
+    auto loaded = std::make_unique<Loaded>(std::move(handle), path, entry);
+    std::unique_ptr<ModulePlugin> plugin(new ModulePlugin(std::move(loaded)));
+    return std::shared_ptr<ModulePlugin>(std::move(plugin));
+}
+
+ModulePlugin::ModulePlugin(std::unique_ptr<Loaded> loaded) : loaded(std::move(loaded)) {}
+
+// Every module made here holds this plugin, so by now none of its code is in use and
+// closing the handle may unload it.
+ModulePlugin::~ModulePlugin() = default;
+
+const std::string& ModulePlugin::path() const {
+    return loaded->path;
+}
+
+const std::string& ModulePlugin::name() const {
+    return loaded->name;
+}
+
+unsigned ModulePlugin::revision() const {
+    return loaded->entry->revision;
+}
+
+std::unique_ptr<HostedModule> ModulePlugin::create() const {
+    void* module = loaded->entry->create();
+    if (module == nullptr) {
+        throw PluginError("Cannot create a module from plugin " + loaded->path + ": " +
+                          TAMBERLINE_MODULE_ENTRY_SYMBOL + " create returned null");
+    }
+    return detail::wrapPluginModule(module, loaded->entry->revision, loaded->entry->destroy,
+                                    shared_from_this());
+}
+
+}  // namespace tamberline

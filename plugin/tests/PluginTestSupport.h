@@ -1,0 +1,83 @@
+// Helpers of the plugin tests: a private temporary directory for the loader's
+// snapshots, and what the process has loaded.
+#pragma once
+
+#include <link.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace plugintest {
+
+namespace fs = std::filesystem;
+
+// Points $TMPDIR, where the loader writes its snapshots, at a directory of its own
+// while it lives.
+class SnapshotDir {
+  public:
+    explicit SnapshotDir(fs::path directory) : directory_(std::move(directory)) {
+        fs::create_directories(directory_);
+        if (const char* old = std::getenv("TMPDIR")) {
+            old_ = old;
+            hadOld_ = true;
+        }
+        setenv("TMPDIR", directory_.c_str(), 1);
+    }
+    ~SnapshotDir() {
+        if (hadOld_) {
+            setenv("TMPDIR", old_.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
+    SnapshotDir(const SnapshotDir&) = delete;
+    SnapshotDir& operator=(const SnapshotDir&) = delete;
+
+    std::vector<std::string> files() const {
+        std::vector<std::string> found;
+        for (const fs::directory_entry& entry : fs::directory_iterator(directory_)) {
+            found.push_back(entry.path().filename().string());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+  private:
+    fs::path directory_;
+    std::string old_;
+    bool hadOld_ = false;
+};
+
+// How many private copies of shared objects the process has loaded right now.
+inline int loadedSnapshots() {
+    int count = 0;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* total) {
+            if (std::string(info->dlpi_name).find(".snapshot-") != std::string::npos) {
+                ++*static_cast<int*>(total);
+            }
+            return 0;
+        },
+        &count);
+    return count;
+}
+
+inline std::string readBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Rewrites the file in place, keeping its inode, as a linker or cp does.
+inline void writeInPlace(const fs::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace plugintest
