@@ -51,4 +51,16 @@ if [ -x build/bin/world_server ] && [ -x build/bin/world_client ] && command -v 
   build/bin/world_client --nats "$url" --prefix run
   kill -TERM "$server_pid"
   wait "$server_pid"
+  pids=("${pids[@]:1}")
+
+  # The same modules as plugins, served by the engine host from its manifest.
+  if [ -x build/bin/tamberline_host ]; then
+    echo "=== tamberline_host examples/world.json + world_client ==="
+    build/bin/tamberline_host examples/world.json --nats "$url" --prefix run-host &
+    host_pid=$!
+    pids=("$host_pid" "${pids[@]}")
+    build/bin/world_client --nats "$url" --prefix run-host
+    kill -TERM "$host_pid"
+    wait "$host_pid"
+  fi
 fi

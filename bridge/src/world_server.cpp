@@ -3,12 +3,9 @@
 // exports the replies. Runs until SIGINT or SIGTERM, then shuts down cleanly.
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
-#include <exception>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -16,69 +13,40 @@
 #include "WorldPrograms.h"
 #include "tamberline/EconomyModule.h"
 #include "tamberline/GlobalMapModule.h"
+#include "tamberline/HostedModule.h"
+#include "tamberline/ModuleService.h"
 
 namespace {
 
 using json = nlohmann::json;
 using namespace tamberline::programs;
 
-std::atomic<bool> stopRequested{false};
-
-void requestStop(int) {
-    stopRequested = true;
+// Each module is served on an endpoint of its own by a ModuleService, whose
+// thread waits for requests; the main thread only waits for the stop signal.
+sigset_t blockStopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
 }
 
-void installSignalHandlers() {
-    struct sigaction action {};
-    action.sa_handler = requestStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+void waitForStopSignal(const sigset_t& signals) {
+    int signal = 0;
+    while (sigwait(&signals, &signal) != 0) {
+    }
 }
 
-class WorldHost {
-  public:
-    WorldHost() {
-        map.initialize(tamberline::GlobalMapModule::scenarioConfig());
-        market.initialize(json());
-    }
-    ~WorldHost() {
-        map.shutdown();
-        market.shutdown();
-    }
-
-    // The reply to one request, with its request id; a request the module
-    // throws on is answered with {"error": ...} instead of ending the server.
-    std::pair<const char*, json> answer(const tamberline::Message& request) {
-        const bool forMap = request.topic == kMapRequestTopic;
-        json reply;
-        try {
-            reply = forMap ? map.process(request.data)
-                           : json{{"source", "economy"}, {"data", market.process(request.data)}};
-        } catch (const std::exception& error) {
-            reply = {{"error", std::string("request refused: ") + error.what()}};
-        }
-        if (request.data.is_object() && request.data.contains(kRequestIdKey)) {
-            reply[kRequestIdKey] = request.data[kRequestIdKey];
-        }
-        return {forMap ? kMapResponseTopic : kMarketResponseTopic, std::move(reply)};
-    }
-
-  private:
-    tamberline::GlobalMapModule map;
-    tamberline::EconomyModule market;
-};
-
-void serve(tamberline::IIO& endpoint, WorldHost& host) {
-    while (!stopRequested) {
-        if (endpoint.hasMessages() <= 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            continue;
-        }
-        const tamberline::Message request = endpoint.pullMessage();
-        auto [topic, reply] = host.answer(request);
-        endpoint.publish(topic, reply);
-    }
+std::unique_ptr<tamberline::ModuleService> serve(const std::string& endpointId,
+                                                 std::unique_ptr<tamberline::HostedModule> module,
+                                                 const json& config, const char* requestTopic,
+                                                 const char* replyTopic,
+                                                 const char* replySource = "") {
+    module->initialize(config);
+    return std::make_unique<tamberline::ModuleService>(
+        quietEndpoint(endpointId, {}), std::move(module),
+        tamberline::ModuleService::Options{requestTopic, replyTopic, replySource});
 }
 
 }  // namespace
@@ -86,15 +54,23 @@ void serve(tamberline::IIO& endpoint, WorldHost& host) {
 int main(int argc, char** argv) {
     WorldProgram program("world_server", "Serves the world map and the market over NATS");
     return program.run(argc, argv, [&] {
-        installSignalHandlers();
-        auto endpoint = quietEndpoint("world-server", {kMapRequestTopic, kMarketRequestTopic});
-        WorldHost host;
+        const sigset_t stopSignals = blockStopSignals();  // before any thread starts
+        auto map = serve(
+            "world-server",
+            tamberline::HostedModule::wrap(std::make_unique<tamberline::GlobalMapModule>()),
+            tamberline::GlobalMapModule::scenarioConfig(), kMapRequestTopic, kMapResponseTopic);
+        auto market =
+            serve("world-server-market",
+                  tamberline::HostedModule::wrap(std::make_unique<tamberline::EconomyModule>()),
+                  json(), kMarketRequestTopic, kMarketResponseTopic, "economy");
         tamberline::NatsBridge bridge(program.nats.bridgeOptions(
             "world-server-bridge", {kMapRequestTopic, kMarketRequestTopic},
             {kMapResponseTopic, kMarketResponseTopic}));
         program.out.line("world_server ready (prefix " + program.nats.prefix + ")");
 
-        serve(*endpoint, host);
+        waitForStopSignal(stopSignals);
+        map->stop();
+        market->stop();
         bridge.flush(std::chrono::seconds(2));
         program.out.line("world_server stopped " + bridge.getStats().dump());
         return 0;

@@ -21,6 +21,7 @@ struct ManifestModule {
     nlohmann::json config = nlohmann::json::object();
     std::string requestTopic;
     std::string replyTopic;
+    std::string replySource;  // "reply_source": see ModuleService::Options; empty: none
 };
 
 struct ManifestNats {

@@ -1,10 +1,15 @@
 // ModuleService serves one hosted module on the bus: it subscribes its endpoint
 // to the module's request topic and answers each request on the reply topic, on a
-// thread of its own that parks in IIO::waitForMessages rather than polling. A
-// reply echoes the request's "request_id"; a request the module throws on is
-// answered with {"error": ...}. The service owns the module; the endpoint is
-// shared with its creator. Thread-safe: stop, getStats and replaceModule may be
-// called from any thread while it serves.
+// thread of its own that parks in IIO::waitForMessages rather than polling.
+//
+// A reply is the module's own reply, or with Options::replySource set,
+// {"source": <replySource>, "data": <reply>} (as the market program publishes
+// it). It echoes the request's "request_id"; a request the module throws on is
+// answered with {"error": "request refused: <what>"}.
+//
+// The service owns the module; the endpoint is shared with its creator.
+// Thread-safe: stop, getStats and replaceModule may be called from any thread
+// while it serves.
 #pragma once
 
 #include <cstdint>
@@ -25,28 +30,41 @@ class TAMBERLINE_API ModuleService {
     struct Options {
         std::string requestTopic;
         std::string replyTopic;
+        // When not empty, each reply the module gives is wrapped as
+        // {"source": replySource, "data": reply}; refusals are never wrapped.
+        std::string replySource;
     };
 
-    // Subscribes `endpoint` to options.requestTopic (throws what subscribe throws)
-    // and starts serving. `module` is initialized already.
+    // Makes the module that takes over from `current` (which it may read, for
+    // instance its state), already initialized; null keeps `current`.
+    using Replacement = std::function<std::unique_ptr<HostedModule>(HostedModule& current)>;
+
+    // Subscribes `endpoint` to options.requestTopic (throws what subscribe throws;
+    // std::invalid_argument for a null endpoint or module) and starts serving.
+    // `module` is initialized already.
     ModuleService(std::shared_ptr<IIO> endpoint, std::unique_ptr<HostedModule> module,
                   Options options);
     // Stops (see stop) and shuts the module down.
     ~ModuleService();
 
+    ModuleService(const ModuleService&) = delete;
+    ModuleService& operator=(const ModuleService&) = delete;
+
     // Finishes the request in hand, then returns; requests still queued stay on
     // the endpoint. Idempotent.
     void stop();
 
-    // Runs `swap` on the serving thread between two requests, with the current
-    // module, while later requests wait on the endpoint; `swap` returns the module
-    // to serve from then on (the same one, to keep it). What `swap` throws is
-    // rethrown here and the old module keeps serving. Blocks until done.
-    void replaceModule(
-        const std::function<std::unique_ptr<HostedModule>(std::unique_ptr<HostedModule>)>& swap);
+    // Runs `replacement` on the serving thread between two requests, while later
+    // requests wait on the endpoint; when it returns a module, that module serves
+    // from the next request on; the old one is shut down there and destroyed on
+    // the calling thread.
+    // What `replacement` throws is rethrown here and the old module keeps serving.
+    // After stop it runs on the calling thread. Blocks until done.
+    void replaceModule(const Replacement& replacement);
 
-    // {"served", "failed", "queued", ...}: requests answered, answered with an
-    // error, and waiting on the endpoint now.
+    // {"served", "failed", "queued", "replaced"}: requests answered (errors
+    // included), answered with an error, waiting on the endpoint now, and modules
+    // swapped in by replaceModule.
     nlohmann::json getStats() const;
 
   private:

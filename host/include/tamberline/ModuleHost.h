@@ -1,0 +1,79 @@
+// ModuleHost runs a game described by a manifest: for each module it creates an
+// endpoint on this process's bus, loads the module's plugin (ModulePlugin::load),
+// initializes the module with its configuration and serves it (ModuleService);
+// with the manifest's "nats" member it also joins the bus to NATS (NatsBridge).
+//
+// Hot reload: the host watches each plugin file (inotify on its directory; a
+// close after writing or a rename onto the file's name) and reloads the module
+// when the file changed; reloadChanged does the same for every module on demand
+// (the program calls it on SIGHUP). A reload loads a private snapshot of the new
+// file, then, between two requests of that module: saves the old module's state,
+// creates the new module, initializes it with the configuration, restores the
+// state (a module that offers no state is only initialized), and swaps. Requests
+// arriving meanwhile wait and are answered by the new version. Any failure keeps
+// the old version serving, writes one warning line, counts "reload_failures" and
+// sets "last_reload_error"; nothing of the failed version stays loaded.
+//
+// The host owns its endpoints, services, plugins and bridge. Thread-safe: reload,
+// reloadChanged and getStats may be called from any thread; reloads run one at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tamberline/Export.h"
+#include "tamberline/Manifest.h"
+
+namespace tamberline {
+
+struct ModuleHostOptions {
+    bool watchPlugins = true;      // reload on file changes (inotify)
+    bool applyLogSettings = true;  // hand the manifest's "logs" to setLogSettings
+    // A module's endpoint is <endpointPrefix><module name>; a bus id (and its
+    // logger's name) serves once per process, so a second host in one process
+    // needs a prefix of its own.
+    std::string endpointPrefix = "host-";
+};
+
+class TAMBERLINE_API ModuleHost {
+  public:
+    // Starts every module of `manifest`, then the bridge, then the watch. Throws
+    // PluginError when a plugin cannot be loaded, what a module's initialize
+    // throws, what the bus throws for a topic, std::runtime_error when the bridge
+    // cannot connect or NATS support is not built in; nothing keeps running
+    // after a throw.
+    explicit ModuleHost(const Manifest& manifest, ModuleHostOptions options = {});
+    // Stops (see stop) and shuts every module down.
+    ~ModuleHost();
+
+    ModuleHost(const ModuleHost&) = delete;
+    ModuleHost& operator=(const ModuleHost&) = delete;
+
+    // Reloads the module named `name` from its plugin file now. Returns true when
+    // the new version serves, false when the reload failed (logged and counted).
+    // Throws std::invalid_argument for a name the manifest does not hold.
+    bool reload(const std::string& name);
+    // Reloads every module whose plugin file changed (device, inode, size or
+    // modification time) since its last reload attempt; returns how many reloads
+    // succeeded.
+    size_t reloadChanged();
+
+    // Stops watching, stops every service (each finishes the request in hand),
+    // then sends what the bridge holds (waiting at most 2 s) and leaves NATS.
+    // getStats still answers afterwards; reloads after it run on the caller.
+    // Idempotent.
+    void stop();
+
+    // {"modules": {<name>: {"served", "failed", "queued", "reloads",
+    // "reload_failures", "last_reload_error" (null until a failure)}}, and
+    // "nats" (the bridge's counters) when bridged}.
+    nlohmann::json getStats() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state;
+};
+
+}  // namespace tamberline

@@ -1,0 +1,265 @@
+#include "tamberline/Manifest.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <set>
+#include <sstream>
+
+#include "tamberline/JsonDepth.h"
+#include "tamberline/TopicPattern.h"
+
+namespace tamberline {
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const char* const kLevels[] = {"trace", "debug", "info", "warn", "error", "critical", "off"};
+
+// Reads one manifest, throwing a ManifestError that names the file and the member.
+class Reader {
+  public:
+    explicit Reader(std::string file) : file(std::move(file)) {}
+
+    [[noreturn]] void fail(const std::string& member, const std::string& reason) const {
+        const std::string where = member.empty() ? "" : " " + member;
+        throw ManifestError(member, "manifest " + file + where + ": " + reason);
+    }
+
+    const json& object(const json& value, const std::string& member,
+                       std::initializer_list<const char*> known) const {
+        if (!value.is_object()) {
+            fail(member, "must be an object");
+        }
+        for (const auto& item : value.items()) {
+            bool listed = false;
+            for (const char* name : known) {
+                listed = listed || item.key() == name;
+            }
+            if (!listed) {
+                fail(member + "/" + pointerToken(item.key()), "is not a known member");
+            }
+        }
+        return value;
+    }
+
+    std::string text(const json& parent, const std::string& member, const char* key,
+                     const std::string& fallback, bool required = false) const {
+        const std::string at = member + "/" + key;
+        if (!parent.contains(key)) {
+            if (required) {
+                fail(at, "is missing");
+            }
+            return fallback;
+        }
+        const json& value = parent[key];
+        if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
+            fail(at, "must be a non-empty string");
+        }
+        return value.get<std::string>();
+    }
+
+    std::vector<std::string> texts(const json& parent, const std::string& member, const char* key,
+                                   std::vector<std::string> fallback) const {
+        if (!parent.contains(key)) {
+            return fallback;
+        }
+        const std::string at = member + "/" + key;
+        if (!parent[key].is_array()) {
+            fail(at, "must be an array of strings");
+        }
+        std::vector<std::string> values;
+        for (size_t i = 0; i < parent[key].size(); ++i) {
+            const json& value = parent[key][i];
+            if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
+                fail(at + "/" + std::to_string(i), "must be a non-empty string");
+            }
+            values.push_back(value.get<std::string>());
+        }
+        return values;
+    }
+
+    void topic(const std::string& member, const std::string& topicText) const {
+        for (const char ch : topicText) {
+            if (ch == '\n' || ch == '\r') {
+                fail(member, "a topic may not hold a line break");
+            }
+        }
+        try {
+            TopicPattern pattern(topicText);
+        } catch (const std::exception& error) {
+            fail(member, "the bus refuses the topic '" + topicText + "': " + error.what());
+        }
+    }
+
+    std::string level(const json& parent, const std::string& member, const char* key,
+                      const std::string& fallback) const {
+        const std::string value = text(parent, member, key, fallback);
+        for (const char* name : kLevels) {
+            if (value == name) {
+                return value;
+            }
+        }
+        fail(member + "/" + key, "unknown log level '" + value +
+                                     "' (trace, debug, info, warn, error, critical or off)");
+    }
+
+    std::string path(const fs::path& base, const std::string& value) const {
+        const fs::path given(value);
+        return (given.is_absolute() ? given : base / given).lexically_normal().string();
+    }
+
+    static std::string pointerToken(const std::string& key) {
+        std::string token;
+        for (const char ch : key) {
+            token += ch == '~' ? "~0" : ch == '/' ? "~1" : std::string(1, ch);
+        }
+        return token;
+    }
+
+  private:
+    std::string file;
+};
+
+json parseFile(const Reader& reader, const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        reader.fail("", "cannot be read");
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    try {
+        json value = json::parse(text.str());
+        requireJsonDepthWithinLimit(value, "Manifest");
+        return value;
+    } catch (const std::exception& error) {
+        reader.fail("", std::string("is not valid JSON: ") + error.what());
+    }
+}
+
+ManifestModule readModule(const Reader& reader, const json& value, const std::string& at,
+                          const fs::path& base) {
+    reader.object(value, at,
+                  {"name", "plugin", "config", "request_topic", "reply_topic", "reply_source"});
+    ManifestModule module;
+    module.name = reader.text(value, at, "name", "", true);
+    module.plugin = reader.path(base, reader.text(value, at, "plugin", "", true));
+    struct stat info {};
+    if (::stat(module.plugin.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        reader.fail(at + "/plugin", "no plugin file at " + module.plugin);
+    }
+    if (value.contains("config")) {
+        if (!value["config"].is_object()) {
+            reader.fail(at + "/config", "must be an object");
+        }
+        module.config = value["config"];
+    }
+    module.requestTopic = reader.text(value, at, "request_topic", module.name + ":request");
+    module.replyTopic = reader.text(value, at, "reply_topic", module.name + ":response");
+    module.replySource = reader.text(value, at, "reply_source", "");
+    reader.topic(at + "/request_topic", module.requestTopic);
+    reader.topic(at + "/reply_topic", module.replyTopic);
+    return module;
+}
+
+void readModules(const Reader& reader, const json& root, const fs::path& base, Manifest& manifest) {
+    if (!root.contains("modules")) {
+        reader.fail("/modules", "is missing");
+    }
+    const json& modules = root["modules"];
+    if (!modules.is_array() || modules.empty()) {
+        reader.fail("/modules", "must be a non-empty array of modules");
+    }
+    std::set<std::string> names;
+    std::set<std::string> requestTopics;
+    for (size_t i = 0; i < modules.size(); ++i) {
+        const std::string at = "/modules/" + std::to_string(i);
+        ManifestModule module = readModule(reader, modules[i], at, base);
+        if (!names.insert(module.name).second) {
+            reader.fail(at + "/name", "duplicate module name '" + module.name + "'");
+        }
+        if (!requestTopics.insert(module.requestTopic).second) {
+            reader.fail(at + "/request_topic",
+                        "another module already serves '" + module.requestTopic + "'");
+        }
+        manifest.modules.push_back(std::move(module));
+    }
+}
+
+void readNats(const Reader& reader, const json& root, Manifest& manifest) {
+    if (!root.contains("nats")) {
+        return;
+    }
+    const json& nats =
+        reader.object(root["nats"], "/nats", {"servers", "prefix", "import", "export"});
+    manifest.hasNats = true;
+    std::vector<std::string> requests;
+    std::vector<std::string> replies;
+    for (const ManifestModule& module : manifest.modules) {
+        requests.push_back(module.requestTopic);
+        replies.push_back(module.replyTopic);
+    }
+    manifest.nats.servers = reader.texts(nats, "/nats", "servers", {"nats://127.0.0.1:4222"});
+    if (manifest.nats.servers.empty()) {
+        reader.fail("/nats/servers", "must name at least one server");
+    }
+    manifest.nats.prefix = reader.text(nats, "/nats", "prefix", "tamberline");
+    manifest.nats.importTopics = reader.texts(nats, "/nats", "import", requests);
+    manifest.nats.exportTopics = reader.texts(nats, "/nats", "export", replies);
+    for (size_t i = 0; i < manifest.nats.importTopics.size(); ++i) {
+        reader.topic("/nats/import/" + std::to_string(i), manifest.nats.importTopics[i]);
+    }
+    for (size_t i = 0; i < manifest.nats.exportTopics.size(); ++i) {
+        reader.topic("/nats/export/" + std::to_string(i), manifest.nats.exportTopics[i]);
+    }
+}
+
+void readLogs(const Reader& reader, const json& root, const fs::path& base, Manifest& manifest) {
+    if (!root.contains("logs")) {
+        manifest.logs.directory = reader.path(base, manifest.logs.directory);
+        return;
+    }
+    const json& logs =
+        reader.object(root["logs"], "/logs", {"console", "file", "directory", "max_file_size"});
+    ManifestLogs& out = manifest.logs;
+    out.console = reader.level(logs, "/logs", "console", out.console);
+    out.file = reader.level(logs, "/logs", "file", out.file);
+    out.directory = reader.path(base, reader.text(logs, "/logs", "directory", out.directory));
+    if (logs.contains("max_file_size")) {
+        if (!logs["max_file_size"].is_number_unsigned()) {
+            reader.fail("/logs/max_file_size", "must be a whole number of bytes, 0 or more");
+        }
+        out.maxFileSize = logs["max_file_size"].get<uint64_t>();
+    }
+}
+
+}  // namespace
+
+ManifestError::ManifestError(const std::string& member, const std::string& message)
+    : std::runtime_error(message), memberPointer(member) {}
+
+const std::string& ManifestError::member() const noexcept {
+    return memberPointer;
+}
+
+Manifest readManifest(const std::string& path) {
+    std::error_code ignored;
+    const fs::path absolute = fs::absolute(path, ignored).lexically_normal();
+    const Reader reader(absolute.string());
+    const json root = parseFile(reader, absolute.string());
+    reader.object(root, "", {"modules", "nats", "logs"});
+
+    Manifest manifest;
+    manifest.path = absolute.string();
+    const fs::path base = absolute.parent_path();
+    readModules(reader, root, base, manifest);
+    readNats(reader, root, manifest);
+    readLogs(reader, root, base, manifest);
+    return manifest;
+}
+
+}  // namespace tamberline

@@ -1,0 +1,395 @@
+#include "tamberline/ModuleHost.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "tamberline/IOFactory.h"
+#include "tamberline/IntraIOManager.h"
+#include "tamberline/Logging.h"
+#include "tamberline/ModulePlugin.h"
+#include "tamberline/ModuleService.h"
+#ifdef TAMBERLINE_HOST_WITH_NATS
+#include "tamberline/NatsBridge.h"
+#endif
+
+namespace tamberline {
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// What identifies one version of a plugin file on disk.
+struct Fingerprint {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    int64_t modifiedNs = -1;
+
+    bool operator==(const Fingerprint& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modifiedNs == other.modifiedNs;
+    }
+    bool operator!=(const Fingerprint& other) const { return !(*this == other); }
+};
+
+Fingerprint fingerprintOf(const std::string& path) {
+    struct stat info {};
+    Fingerprint print;
+    if (::stat(path.c_str(), &info) == 0) {
+        print = {info.st_dev, info.st_ino, info.st_size,
+                 static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+    }
+    return print;
+}
+
+spdlog::level::level_enum levelOf(const std::string& name) {
+    return spdlog::level::from_str(name);
+}
+
+// The one logger of the host's own lines, on standard error beside the bus's.
+std::shared_ptr<spdlog::logger> hostLogger(const std::string& level) {
+    static const auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    auto logger = std::make_shared<spdlog::logger>("ModuleHost", sink);
+    logger->set_level(levelOf(level));
+    return logger;
+}
+
+// Runs one stage of a reload, naming the stage in what it throws.
+template <typename Stage>
+auto stage(const char* name, Stage&& run) -> decltype(run()) {
+    try {
+        return run();
+    } catch (const PluginError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw std::runtime_error(std::string(name) + " threw: " + error.what());
+    }
+}
+
+// The module that takes over from `current`: made by `plugin`, initialized with
+// `config`, given `current`'s state when both carry one.
+std::unique_ptr<HostedModule> successor(const ModulePlugin& plugin, HostedModule& current,
+                                        const json& config) {
+    std::optional<json> carried;
+    if (current.hasState()) {
+        carried = stage("saveState", [&] { return current.saveState(); });
+    }
+    std::unique_ptr<HostedModule> next = plugin.create();
+    stage("initialize", [&] {
+        next->initialize(config);
+        return 0;
+    });
+    if (carried && next->hasState()) {
+        try {
+            stage("restoreState", [&] {
+                next->restoreState(*carried);
+                return 0;
+            });
+        } catch (...) {
+            try {
+                next->shutdown();
+            } catch (...) {
+                // Leaving anyway: the restore's error is the one to report.
+            }
+            throw;
+        }
+    }
+    return next;
+}
+
+}  // namespace
+
+struct ModuleHost::State {
+    struct Hosted {
+        ManifestModule spec;
+        std::shared_ptr<IIO> endpoint;
+        std::unique_ptr<ModuleService> service;
+        Fingerprint attempted;  // the file as its last load or reload found it (reloadMutex)
+        // Counters, under statsMutex so that reading them never waits for a reload.
+        uint64_t reloads = 0;
+        uint64_t failures = 0;
+        json lastError;  // null until a reload fails
+    };
+
+    std::shared_ptr<spdlog::logger> logger;
+    std::string endpointPrefix;
+    std::vector<std::unique_ptr<Hosted>> modules;  // fixed after construction
+    std::mutex reloadMutex;                        // one reload at a time
+    mutable std::mutex statsMutex;                 // the counters of every module
+#ifdef TAMBERLINE_HOST_WITH_NATS
+    // Gone after stop, its last counters kept; the pointer under statsMutex.
+    std::unique_ptr<NatsBridge> bridge;
+    json finalBridgeStats;
+#endif
+
+    int watchFd = -1;
+    int stopPipe[2] = {-1, -1};
+    std::map<int, std::string> watchedDirectories;  // watch descriptor -> directory
+    std::thread watcher;
+    std::mutex watchMutex;  // one stopWatching at a time
+
+    void start(const ManifestModule& spec);
+    bool reload(Hosted& hosted);
+    void startWatching();
+    void watch();
+    void onFileEvent(const std::string& directory, const std::string& file);
+    // Reloads `hosted` when its file differs from the last attempt: nullopt when
+    // it did not, else whether the reload succeeded.
+    std::optional<bool> reloadIfChanged(Hosted& hosted);
+    void stopWatching();
+};
+
+void ModuleHost::State::start(const ManifestModule& spec) {
+    auto hosted = std::make_unique<Hosted>();
+    hosted->spec = spec;
+    hosted->attempted = fingerprintOf(spec.plugin);
+    std::unique_ptr<HostedModule> module = ModulePlugin::load(spec.plugin)->create();
+    module->initialize(spec.config);
+    std::shared_ptr<IIO> endpoint = IOFactory::create("intra", endpointPrefix + spec.name);
+    hosted->endpoint = endpoint;
+    hosted->service = std::make_unique<ModuleService>(
+        endpoint, std::move(module),
+        ModuleService::Options{spec.requestTopic, spec.replyTopic, spec.replySource});
+    modules.push_back(std::move(hosted));
+}
+
+bool ModuleHost::State::reload(Hosted& hosted) {
+    std::lock_guard<std::mutex> lock(reloadMutex);
+    hosted.attempted = fingerprintOf(hosted.spec.plugin);
+    try {
+        const std::shared_ptr<ModulePlugin> plugin = ModulePlugin::load(hosted.spec.plugin);
+        hosted.service->replaceModule(
+            [&](HostedModule& current) { return successor(*plugin, current, hosted.spec.config); });
+    } catch (const std::exception& error) {
+        {
+            std::lock_guard<std::mutex> counters(statsMutex);
+            ++hosted.failures;
+            hosted.lastError = error.what();
+        }
+        logger->warn("reload of module '{}' failed, the old version keeps serving: {}",
+                     hosted.spec.name, error.what());
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> counters(statsMutex);
+        ++hosted.reloads;
+    }
+    logger->info("module '{}' reloaded from {}", hosted.spec.name, hosted.spec.plugin);
+    return true;
+}
+
+void ModuleHost::State::startWatching() {
+    watchFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watchFd < 0 || ::pipe2(stopPipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("cannot watch the plugin files: ") +
+                                 std::strerror(errno));
+    }
+    for (const auto& hosted : modules) {
+        const std::string directory = fs::path(hosted->spec.plugin).parent_path().string();
+        const int wd =
+            ::inotify_add_watch(watchFd, directory.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
+        if (wd < 0) {
+            throw std::runtime_error("cannot watch " + directory + ": " + std::strerror(errno));
+        }
+        watchedDirectories[wd] = directory;
+    }
+    watcher = std::thread([this] { watch(); });
+}
+
+void ModuleHost::State::watch() {
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (;;) {
+        pollfd fds[2] = {{watchFd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            logger->error("plugin watch ended: {}", std::strerror(errno));
+            return;
+        }
+        if (fds[1].revents != 0) {
+            return;
+        }
+        const ssize_t length = ::read(watchFd, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            const auto directory = watchedDirectories.find(event->wd);
+            if ((event->mask & IN_Q_OVERFLOW) != 0) {
+                // Events were lost: look at every file instead.
+                for (const auto& hosted : modules) {
+                    reloadIfChanged(*hosted);
+                }
+            } else if (event->len > 0 && directory != watchedDirectories.end()) {
+                onFileEvent(directory->second, event->name);
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
+void ModuleHost::State::onFileEvent(const std::string& directory, const std::string& file) {
+    const std::string path = (fs::path(directory) / file).string();
+    for (const auto& hosted : modules) {
+        if (hosted->spec.plugin == path) {
+            reloadIfChanged(*hosted);
+        }
+    }
+}
+
+std::optional<bool> ModuleHost::State::reloadIfChanged(Hosted& hosted) {
+    bool changed;
+    {
+        std::lock_guard<std::mutex> lock(reloadMutex);
+        changed = fingerprintOf(hosted.spec.plugin) != hosted.attempted;
+    }
+    if (!changed) {
+        return std::nullopt;
+    }
+    return reload(hosted);
+}
+
+void ModuleHost::State::stopWatching() {
+    std::lock_guard<std::mutex> lock(watchMutex);
+    if (watcher.joinable()) {
+        const char stop = 1;
+        while (::write(stopPipe[1], &stop, 1) < 0 && errno == EINTR) {
+        }
+        watcher.join();
+    }
+    for (int* fd : {&watchFd, &stopPipe[0], &stopPipe[1]}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    }
+}
+
+ModuleHost::ModuleHost(const Manifest& manifest, ModuleHostOptions options)
+    : state(std::make_unique<State>()) {
+    if (options.applyLogSettings) {
+        LogSettings logs;
+        logs.consoleLevel = levelOf(manifest.logs.console);
+        logs.fileLevel = levelOf(manifest.logs.file);
+        logs.logDirectory = manifest.logs.directory;
+        logs.maxFileSize = static_cast<size_t>(manifest.logs.maxFileSize);
+        setLogSettings(logs);
+        IntraIOManager::getInstance().setLogLevel(logs.consoleLevel);
+    }
+    state->logger = hostLogger(manifest.logs.console);
+    state->endpointPrefix = options.endpointPrefix;
+    try {
+        for (const ManifestModule& spec : manifest.modules) {
+            state->start(spec);
+        }
+        if (manifest.hasNats) {
+#ifdef TAMBERLINE_HOST_WITH_NATS
+            NatsBridgeOptions nats;
+            nats.servers = manifest.nats.servers;
+            nats.subjectPrefix = manifest.nats.prefix;
+            nats.importPatterns = manifest.nats.importTopics;
+            nats.exportPatterns = manifest.nats.exportTopics;
+            nats.instanceId = "tamberline-host-bridge";
+            state->bridge = std::make_unique<NatsBridge>(nats);
+#else
+            throw std::runtime_error("this build of the host has no NATS support");
+#endif
+        }
+        if (options.watchPlugins) {
+            state->startWatching();
+        }
+        state->logger->info("serving {} module(s){}", state->modules.size(),
+                            options.watchPlugins ? ", watching their plugin files" : "");
+    } catch (...) {
+        state->stopWatching();
+        state->modules.clear();
+        throw;
+    }
+}
+
+ModuleHost::~ModuleHost() {
+    stop();
+    state->modules.clear();
+}
+
+void ModuleHost::stop() {
+    // The watch first, outside the lock: a reload it is running takes the lock.
+    state->stopWatching();
+    std::lock_guard<std::mutex> lock(state->reloadMutex);
+    for (const auto& hosted : state->modules) {
+        hosted->service->stop();
+    }
+#ifdef TAMBERLINE_HOST_WITH_NATS
+    if (state->bridge) {
+        // The last replies are on their way out: give them to the server first.
+        state->bridge->flush(std::chrono::seconds(2));
+        std::unique_ptr<NatsBridge> leaving;
+        {
+            std::lock_guard<std::mutex> counters(state->statsMutex);
+            state->finalBridgeStats = state->bridge->getStats();
+            leaving = std::move(state->bridge);
+        }
+    }
+#endif
+}
+
+bool ModuleHost::reload(const std::string& name) {
+    for (const auto& hosted : state->modules) {
+        if (hosted->spec.name == name) {
+            return state->reload(*hosted);
+        }
+    }
+    throw std::invalid_argument("no module named '" + name + "' in this host");
+}
+
+size_t ModuleHost::reloadChanged() {
+    size_t reloaded = 0;
+    for (const auto& hosted : state->modules) {
+        if (state->reloadIfChanged(*hosted).value_or(false)) {
+            ++reloaded;
+        }
+    }
+    return reloaded;
+}
+
+json ModuleHost::getStats() const {
+    json modules = json::object();
+    for (const auto& hosted : state->modules) {
+        json stats = hosted->service->getStats();
+        std::lock_guard<std::mutex> lock(state->statsMutex);
+        stats["reloads"] = hosted->reloads;
+        stats["reload_failures"] = hosted->failures;
+        stats["last_reload_error"] = hosted->lastError;
+        modules[hosted->spec.name] = std::move(stats);
+    }
+    json stats{{"modules", std::move(modules)}};
+#ifdef TAMBERLINE_HOST_WITH_NATS
+    std::lock_guard<std::mutex> lock(state->statsMutex);
+    if (state->bridge) {
+        stats["nats"] = state->bridge->getStats();
+    } else if (!state->finalBridgeStats.is_null()) {
+        stats["nats"] = state->finalBridgeStats;
+    }
+#endif
+    return stats;
+}
+
+}  // namespace tamberline

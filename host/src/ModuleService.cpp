@@ -1,0 +1,244 @@
+#include "tamberline/ModuleService.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace tamberline {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kRequestIdKey = "request_id";
+// A park ends at a delivery or a wake; this bound only limits how long a wake
+// that raced the start of a park can go unnoticed.
+constexpr std::chrono::milliseconds kParkBound{200};
+// How often a caller waiting for the serving thread wakes it again, for the same race.
+constexpr std::chrono::milliseconds kRewake{1};
+
+json wrapReply(const std::string& source, json reply) {
+    if (source.empty()) {
+        return reply;
+    }
+    return json{{"source", source}, {"data", std::move(reply)}};
+}
+
+}  // namespace
+
+struct ModuleService::State {
+    // One replaceModule call handed to the serving thread.
+    struct Job {
+        const Replacement* replacement = nullptr;
+        std::exception_ptr error;
+        // The module swapped out, shut down; its caller destroys it, so that
+        // unloading its plugin never holds up the requests.
+        std::unique_ptr<HostedModule> retired;
+        bool done = false;
+    };
+
+    std::shared_ptr<IIO> endpoint;
+    // Touched by the serving thread only; once it has ended, under jobMutex.
+    std::unique_ptr<HostedModule> module;
+    Options options;
+
+    std::atomic<uint64_t> served{0};
+    std::atomic<uint64_t> failed{0};
+    std::atomic<uint64_t> replaced{0};
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> jobsWaiting{false};
+
+    // Guards jobs and serving; jobFinished tells callers of replaceModule.
+    std::mutex jobMutex;
+    std::condition_variable jobFinished;
+    std::deque<Job*> jobs;
+    bool serving = true;
+
+    std::mutex stopMutex;  // one stop joins the thread, later ones wait for it
+    std::thread thread;
+
+    void serve();
+    void answer(const Message& request);
+    void runJobs();
+    void runJob(Job& job);
+    void wait(Job& job);
+};
+
+void ModuleService::State::serve() {
+    while (!stopRequested.load(std::memory_order_acquire)) {
+        if (jobsWaiting.load(std::memory_order_acquire)) {
+            runJobs();
+        }
+        if (endpoint->waitForMessages(kParkBound) <= 0) {
+            continue;
+        }
+        // One at a time: a swap or a stop comes between two requests, and what
+        // is not pulled stays queued on the endpoint.
+        while (!stopRequested.load(std::memory_order_acquire) && endpoint->hasMessages() > 0) {
+            if (jobsWaiting.load(std::memory_order_acquire)) {
+                runJobs();
+            }
+            answer(endpoint->pullMessage());
+        }
+    }
+    // Jobs posted before serving ended run here; later ones run on their callers.
+    // Both under the lock, so that never two threads touch the module at once.
+    std::lock_guard<std::mutex> lock(jobMutex);
+    serving = false;
+    for (Job* job : jobs) {
+        runJob(*job);
+        job->done = true;
+    }
+    jobs.clear();
+    jobFinished.notify_all();
+}
+
+void ModuleService::State::answer(const Message& request) {
+    json reply;
+    bool refused = false;
+    try {
+        reply = wrapReply(options.replySource, module->process(request.data));
+    } catch (const std::exception& error) {
+        reply = {{"error", std::string("request refused: ") + error.what()}};
+        refused = true;
+    } catch (...) {
+        reply = {{"error", "request refused: unknown error"}};
+        refused = true;
+    }
+    if (!reply.is_object() && !reply.is_null()) {
+        reply = json{{"data", std::move(reply)}};  // only an object can carry the id
+    }
+    if (request.data.is_object() && request.data.contains(kRequestIdKey)) {
+        reply[kRequestIdKey] = request.data[kRequestIdKey];
+    }
+    // Counted before the reply leaves, so that a client holding it sees it counted.
+    served.fetch_add(1, std::memory_order_relaxed);
+    if (refused) {
+        failed.fetch_add(1, std::memory_order_relaxed);
+    }
+    try {
+        endpoint->publish(options.replyTopic, reply);
+    } catch (const std::exception&) {
+        // The endpoint has logged why; nobody gets this answer.
+        if (!refused) {
+            failed.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+}
+
+void ModuleService::State::runJobs() {
+    std::deque<Job*> taken;
+    {
+        std::lock_guard<std::mutex> lock(jobMutex);
+        taken.swap(jobs);
+        jobsWaiting.store(false, std::memory_order_release);
+    }
+    for (Job* job : taken) {
+        runJob(*job);
+        std::lock_guard<std::mutex> lock(jobMutex);
+        job->done = true;
+        jobFinished.notify_all();
+    }
+}
+
+void ModuleService::State::runJob(Job& job) {
+    try {
+        std::unique_ptr<HostedModule> next = (*job.replacement)(*module);
+        if (next) {
+            std::swap(module, next);
+            replaced.fetch_add(1, std::memory_order_relaxed);
+            try {
+                next->shutdown();
+            } catch (...) {
+                // The old version is leaving either way; its shutdown cannot undo the swap.
+            }
+            job.retired = std::move(next);
+        }
+    } catch (...) {
+        job.error = std::current_exception();
+    }
+}
+
+void ModuleService::State::wait(Job& job) {
+    std::unique_lock<std::mutex> lock(jobMutex);
+    while (!job.done) {
+        lock.unlock();
+        endpoint->wake();
+        lock.lock();
+        jobFinished.wait_for(lock, kRewake, [&] { return job.done; });
+    }
+}
+
+ModuleService::ModuleService(std::shared_ptr<IIO> endpoint, std::unique_ptr<HostedModule> module,
+                             Options options)
+    : state(std::make_unique<State>()) {
+    if (!endpoint || !module) {
+        throw std::invalid_argument("ModuleService needs an endpoint and a module");
+    }
+    endpoint->subscribe(options.requestTopic);
+    state->endpoint = std::move(endpoint);
+    state->module = std::move(module);
+    state->options = std::move(options);
+    state->thread = std::thread([s = state.get()] { s->serve(); });
+}
+
+ModuleService::~ModuleService() {
+    stop();
+    try {
+        state->module->shutdown();
+    } catch (...) {
+        // A destructor reports nothing; the module is destroyed regardless.
+    }
+}
+
+void ModuleService::stop() {
+    std::lock_guard<std::mutex> lock(state->stopMutex);
+    state->stopRequested.store(true, std::memory_order_release);
+    if (!state->thread.joinable()) {
+        return;
+    }
+    // Woken again until it leaves: a wake just before it parks would be missed.
+    while (true) {
+        state->endpoint->wake();
+        std::unique_lock<std::mutex> jobs(state->jobMutex);
+        if (state->jobFinished.wait_for(jobs, kRewake, [&] { return !state->serving; })) {
+            break;
+        }
+    }
+    state->thread.join();
+}
+
+void ModuleService::replaceModule(const Replacement& replacement) {
+    State::Job job;
+    job.replacement = &replacement;
+    {
+        std::lock_guard<std::mutex> lock(state->jobMutex);
+        if (state->serving) {
+            state->jobs.push_back(&job);
+            state->jobsWaiting.store(true, std::memory_order_release);
+        } else {
+            state->runJob(job);
+            job.done = true;
+        }
+    }
+    state->wait(job);
+    job.retired.reset();
+    if (job.error) {
+        std::rethrow_exception(job.error);
+    }
+}
+
+json ModuleService::getStats() const {
+    return json{{"served", state->served.load(std::memory_order_relaxed)},
+                {"failed", state->failed.load(std::memory_order_relaxed)},
+                {"queued", std::max<int32_t>(0, state->endpoint->hasMessages())},
+                {"replaced", state->replaced.load(std::memory_order_relaxed)}};
+}
+
+}  // namespace tamberline

@@ -1,0 +1,122 @@
+// Reading a game's manifest: defaults and paths of a good one, and the member
+// named for each kind of fault.
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "TestSupport.h"
+#include "tamberline/Manifest.h"
+
+namespace {
+
+using nlohmann::json;
+using tamberline::ManifestError;
+using tamberline::readManifest;
+
+class ManifestFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::ofstream(dir() / "map.so") << "plugin";
+        std::ofstream(dir() / "market.so") << "plugin";
+    }
+    std::filesystem::path dir() const { return scratch.path(); }
+    std::string write(const std::string& text) {
+        const auto file = dir() / "game.json";
+        std::ofstream(file) << text;
+        return file.string();
+    }
+    std::string write(const json& manifest) { return write(manifest.dump()); }
+    static json twoModules() {
+        return {{"modules",
+                 {{{"name", "map"}, {"plugin", "map.so"}, {"config", {{"world_seed", 42}}}},
+                  {{"name", "market"},
+                   {"plugin", "market.so"},
+                   {"request_topic", "economy:request"},
+                   {"reply_topic", "economy:response"}}}}};
+    }
+
+    tamberline::testing::ScratchDir scratch;
+};
+
+TEST_F(ManifestFile, AGoodManifestGetsItsDefaultsAndPathsFromItsDirectory) {
+    json manifest = twoModules();
+    manifest["nats"] = {{"prefix", "game7"}};
+    manifest["logs"] = {{"console", "info"}, {"directory", "var/logs"}, {"max_file_size", 4096}};
+    const tamberline::Manifest read = readManifest(write(manifest));
+
+    ASSERT_EQ(read.modules.size(), 2u);
+    EXPECT_EQ(read.modules[0].plugin, (dir() / "map.so").string());
+    EXPECT_EQ(read.modules[0].config, (json{{"world_seed", 42}}));
+    EXPECT_EQ(read.modules[0].requestTopic, "map:request");
+    EXPECT_EQ(read.modules[0].replyTopic, "map:response");
+    EXPECT_EQ(read.modules[1].config, json::object());
+    EXPECT_EQ(read.modules[1].requestTopic, "economy:request");
+    ASSERT_TRUE(read.hasNats);
+    EXPECT_EQ(read.nats.servers, std::vector<std::string>{"nats://127.0.0.1:4222"});
+    EXPECT_EQ(read.nats.prefix, "game7");
+    EXPECT_EQ(read.nats.importTopics, (std::vector<std::string>{"map:request", "economy:request"}));
+    EXPECT_EQ(read.nats.exportTopics,
+              (std::vector<std::string>{"map:response", "economy:response"}));
+    EXPECT_EQ(read.logs.console, "info");
+    EXPECT_EQ(read.logs.file, "off");
+    EXPECT_EQ(read.logs.directory, (dir() / "var/logs").string());
+    EXPECT_EQ(read.logs.maxFileSize, 4096u);
+}
+
+TEST_F(ManifestFile, EachFaultNamesTheMemberAtFault) {
+    struct Case {
+        const char* fault;
+        json manifest;  // null: the text below instead
+        std::string text;
+        std::string member;
+    };
+    auto with = [](const std::string& pointer, json value) {
+        json manifest = twoModules();
+        manifest[json::json_pointer(pointer)] = std::move(value);
+        return manifest;
+    };
+    const Case cases[] = {
+        {"not JSON", nullptr, "{\"modules\": [", ""},
+        {"not an object", nullptr, "[1]", ""},
+        {"unknown top member", with("/module", 1), "", "/module"},
+        {"no modules", json::object(), "", "/modules"},
+        {"empty modules", {{"modules", json::array()}}, "", "/modules"},
+        {"missing plugin file", with("/modules/1/plugin", "gone.so"), "", "/modules/1/plugin"},
+        {"plugin is a directory", with("/modules/1/plugin", "."), "", "/modules/1/plugin"},
+        {"duplicate name", with("/modules/1/name", "map"), "", "/modules/1/name"},
+        {"name of the wrong kind", with("/modules/0/name", 3), "", "/modules/0/name"},
+        {"empty name", with("/modules/0/name", ""), "", "/modules/0/name"},
+        {"config not an object", with("/modules/0/config", "x"), "", "/modules/0/config"},
+        {"unknown module member", with("/modules/0/topic", "x"), "", "/modules/0/topic"},
+        {"topic the bus refuses", with("/modules/0/request_topic", "?map"), "",
+         "/modules/0/request_topic"},
+        {"topic with a line break", with("/modules/0/reply_topic", "a\nb"), "",
+         "/modules/0/reply_topic"},
+        {"two modules on one topic", with("/modules/1/request_topic", "map:request"), "",
+         "/modules/1/request_topic"},
+        {"servers not a list", with("/nats", {{"servers", "nats://x"}}), "", "/nats/servers"},
+        {"empty server list", with("/nats", {{"servers", json::array()}}), "", "/nats/servers"},
+        {"import the bus refuses", with("/nats", {{"import", {"ok", "?bad"}}}), "",
+         "/nats/import/1"},
+        {"unknown log level", with("/logs", {{"console", "loud"}}), "", "/logs/console"},
+        {"negative file size", with("/logs", {{"max_file_size", -1}}), "", "/logs/max_file_size"},
+        {"nats not an object", with("/nats", true), "", "/nats"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = c.manifest.is_null() ? write(c.text) : write(c.manifest);
+        try {
+            readManifest(path);
+            ADD_FAILURE() << c.fault << ": accepted";
+        } catch (const ManifestError& error) {
+            EXPECT_EQ(error.member(), c.member) << c.fault << ": " << error.what();
+            const std::string what = error.what();
+            EXPECT_NE(what.find(path), std::string::npos) << c.fault << ": " << what;
+            EXPECT_NE(what.find(c.member), std::string::npos) << c.fault << ": " << what;
+        }
+    }
+    EXPECT_THROW(readManifest((dir() / "absent.json").string()), ManifestError);
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// ModuleHost with real plugins: a reload that fails in each way keeps the old
+// version serving and leaves nothing behind; a plugin rewritten in place twenty
+// times while a client keeps asking loses, repeats and refuses no request.
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "HostTestSupport.h"
+#include "tamberline/Manifest.h"
+#include "tamberline/ModuleHost.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string fixtureBytes(const std::string& build) {
+    std::ifstream in(std::string(HOST_FIXTURES) + "/versioned_" + build + ".so", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class PluginHost : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // Snapshots go to the temporary directory: this test's own, to see what stays.
+        const char* previous = getenv("TMPDIR");
+        previousTmp = previous ? previous : "";
+        fs::create_directories(tmp);
+        setenv("TMPDIR", tmp.c_str(), 1);
+        rewrite(fixtureBytes("a"));
+        std::ofstream(scratch.path() / "game.json") << json{
+            {"modules",
+             {{{"name", "versioned"}, {"plugin", "versioned.so"}, {"config", {{"step", 1}}}}}}};
+    }
+    void TearDown() override {
+        host.reset();
+        if (previousTmp.empty()) {
+            unsetenv("TMPDIR");
+        } else {
+            setenv("TMPDIR", previousTmp.c_str(), 1);
+        }
+    }
+
+    void start(bool watch) {
+        client = std::make_unique<hosttest::Client>("versioned:request", "versioned:response");
+        tamberline::ModuleHostOptions options;
+        options.watchPlugins = watch;
+        options.applyLogSettings = false;
+        options.endpointPrefix = tamberline::testing::uniqueId("host") + "-";
+        host = std::make_unique<tamberline::ModuleHost>(
+            tamberline::readManifest((scratch.path() / "game.json").string()), options);
+    }
+    // Writes the plugin file in place, as a build or a copy does.
+    void rewrite(const std::string& bytes) {
+        std::ofstream out(plugin, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    json ask(const json& request = {{"type", "count"}}) {
+        client->send(request);
+        const auto reply = client->next(10s);
+        return reply ? *reply : json("no reply");
+    }
+    json stats() const { return host->getStats()["modules"]["versioned"]; }
+    size_t snapshotFiles() const {
+        return static_cast<size_t>(std::distance(fs::directory_iterator(tmp), {}));
+    }
+    // Snapshots this process has mapped: one per plugin version still loaded.
+    static size_t mappedSnapshots() {
+        std::ifstream maps("/proc/self/maps");
+        std::set<std::string> files;
+        for (std::string line; std::getline(maps, line);) {
+            const size_t at = line.find("versioned.so.snapshot-");
+            if (at != std::string::npos) {
+                files.insert(line.substr(at));
+            }
+        }
+        return files.size();
+    }
+
+    tamberline::testing::ScratchDir scratch;
+    const fs::path tmp = scratch.path() / "tmp";
+    const fs::path plugin = scratch.path() / "versioned.so";
+    std::string previousTmp;
+    std::unique_ptr<hosttest::Client> client;
+    std::unique_ptr<tamberline::ModuleHost> host;
+};
+
+TEST_F(PluginHost, AFailedReloadKeepsTheOldVersionServingAndLeavesNothingBehind) {
+    start(false);
+    ASSERT_EQ(ask(), (json{{"version", "A"}, {"count", 1}, {"generation", 0}}));
+    const size_t mapped = mappedSnapshots();
+    EXPECT_EQ(mapped, 1u);
+    EXPECT_EQ(snapshotFiles(), 0u);
+
+    const std::string whole = fixtureBytes("b");
+    struct Case {
+        const char* fault;
+        std::string bytes;
+        std::string error;  // a part of last_reload_error
+    } cases[] = {
+        {"truncated file", whole.substr(0, whole.size() / 2), "incomplete shared object"},
+        {"not a shared object", "#!/bin/sh\n", "not an ELF file"},
+        {"foreign ABI", fixtureBytes("foreign_abi"), "foreign ABI version 7"},
+        {"missing entry", fixtureBytes("no_entry"), "no entry function tamberline_module_entry"},
+        {"initialize throws", fixtureBytes("initialize_throws"),
+         "initialize threw: this build refuses every configuration"},
+        {"restoreState throws", fixtureBytes("restore_throws"),
+         "restoreState threw: this build cannot take the state"},
+    };
+    int count = 1;
+    uint64_t failures = 0;
+    for (const Case& c : cases) {
+        rewrite(c.bytes);
+        EXPECT_FALSE(host->reload("versioned")) << c.fault;
+        const json after = stats();
+        EXPECT_EQ(after["reload_failures"], ++failures) << c.fault;
+        EXPECT_EQ(after["reloads"], 0) << c.fault;
+        EXPECT_NE(after["last_reload_error"].get<std::string>().find(c.error), std::string::npos)
+            << c.fault << ": " << after["last_reload_error"];
+        EXPECT_EQ(ask(), (json{{"version", "A"}, {"count", ++count}, {"generation", 0}}))
+            << c.fault;
+        EXPECT_EQ(snapshotFiles(), 0u) << c.fault;
+        EXPECT_EQ(mappedSnapshots(), mapped) << c.fault << ": the failed version stays loaded";
+    }
+
+    EXPECT_EQ(host->reloadChanged(), 0u) << "the last faulty file was tried already";
+    rewrite(whole);
+    EXPECT_EQ(host->reloadChanged(), 1u);
+    EXPECT_EQ(ask(), (json{{"version", "B"}, {"count", ++count}, {"generation", 1}}));
+    EXPECT_EQ(stats()["reloads"], 1);
+    EXPECT_EQ(mappedSnapshots(), mapped) << "version A left with its module";
+    EXPECT_EQ(snapshotFiles(), 0u);
+    EXPECT_THROW(host->reload("absent"), std::invalid_argument);
+}
+
+TEST_F(PluginHost, AModuleWithoutStateStartsAgainFromItsConfiguration) {
+    const std::string bytes = [] {
+        std::ifstream in(std::string(HOST_FIXTURES) + "/stateless.so", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
+    rewrite(bytes);
+    std::ofstream(scratch.path() / "game.json")
+        << json{{"modules",
+                 {{{"name", "versioned"}, {"plugin", "versioned.so"}, {"config", {{"step", 5}}}}}}};
+    start(false);
+    ASSERT_EQ(ask(), (json{{"count", 5}}));
+    ASSERT_EQ(ask(), (json{{"count", 10}}));
+    rewrite(bytes);  // the same build again, as a rebuild without changes gives
+    ASSERT_TRUE(host->reload("versioned"));
+    EXPECT_EQ(ask(), (json{{"count", 5}}));
+}
+
+// Version A and B alternate; every third rewrite first leaves a truncated file
+// (closed, so the watch sees it) before the complete one. The client asks one
+// request after another the whole time.
+TEST_F(PluginHost, StressRewritingThePluginTwentyTimesWhileAClientAsksLosesNothing) {
+    start(true);
+    const std::string builds[2] = {fixtureBytes("a"), fixtureBytes("b")};
+    std::atomic<bool> asking{true};
+    std::vector<json> replies;
+    std::thread asker([&] {
+        for (int id = 0; asking.load() || id < 20; ++id) {
+            json reply = ask({{"type", "count"}, {"request_id", id}});
+            replies.push_back(reply);
+            if (!reply.is_object()) {
+                return;
+            }
+        }
+    });
+
+    constexpr int kRewrites = 20;
+    for (int rewriteNumber = 1; rewriteNumber <= kRewrites; ++rewriteNumber) {
+        const uint64_t before = stats()["reloads"];
+        const std::string& bytes = builds[rewriteNumber % 2];
+        if (rewriteNumber % 3 == 0) {
+            rewrite(bytes.substr(0, bytes.size() / 3));
+        }
+        rewrite(bytes);
+        ASSERT_TRUE(hosttest::waitFor([&] { return stats()["reloads"] > before; }, 20s))
+            << "rewrite " << rewriteNumber << " was never loaded";
+    }
+    asking = false;
+    asker.join();
+
+    ASSERT_GE(replies.size(), 20u);
+    int lastGeneration = 0;
+    std::string lastVersion = "A";
+    for (size_t i = 0; i < replies.size(); ++i) {
+        const json& reply = replies[i];
+        ASSERT_TRUE(reply.is_object() && !reply.contains("error")) << i << ": " << reply;
+        ASSERT_EQ(reply["request_id"], i);
+        ASSERT_EQ(reply["count"], i + 1) << "none lost, none answered twice";
+        const int generation = reply["generation"];
+        ASSERT_GE(generation, lastGeneration) << "reply " << i;
+        if (generation == lastGeneration) {
+            ASSERT_EQ(reply["version"], lastVersion) << "a version changes only with a reload";
+        }
+        lastGeneration = generation;
+        lastVersion = reply["version"];
+    }
+    const json final = stats();
+    EXPECT_EQ(final["failed"], 0);
+    EXPECT_GE(final["reloads"], kRewrites);
+    EXPECT_EQ(
+        ask(),
+        (json{{"version", "A"}, {"count", replies.size() + 1}, {"generation", final["reloads"]}}));
+    EXPECT_EQ(snapshotFiles(), 0u);
+    EXPECT_EQ(mappedSnapshots(), 1u);
+    std::cerr << "rewrites " << kRewrites << ", reloads " << final["reloads"] << ", failures "
+              << final["reload_failures"] << ", requests " << replies.size() << "\n";
+}
+
+}  // namespace

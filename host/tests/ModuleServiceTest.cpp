@@ -1,0 +1,159 @@
+// ModuleService on a real bus: what a client sees, swaps between requests while a
+// client keeps asking, and stopping.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "HostTestSupport.h"
+#include "tamberline/ModuleService.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using hosttest::Client;
+using hosttest::Counter;
+using hosttest::Ledger;
+using tamberline::HostedModule;
+using tamberline::ModuleService;
+
+struct Served {
+    std::shared_ptr<tamberline::IIO> endpoint = hosttest::endpoint("service");
+    std::string requests = tamberline::testing::uniqueId("svc") + ":request";
+    std::string replies = requests + ":reply";
+    std::unique_ptr<ModuleService> service;
+
+    explicit Served(std::unique_ptr<HostedModule> module, std::string source = "")
+        : service(std::make_unique<ModuleService>(
+              endpoint, std::move(module), ModuleService::Options{requests, replies, source})) {}
+};
+
+TEST(ModuleService, AnswersEchoTheRequestIdAndARequestThatThrowsIsRefused) {
+    Served served(HostedModule::wrap(std::make_unique<Counter>("A")));
+    Client client(served.requests, served.replies);
+    struct Case {
+        json request;
+        json reply;
+    } cases[] = {
+        {{{"type", "count"}, {"request_id", 7}},
+         {{"version", "A"}, {"count", 1}, {"request_id", 7}}},
+        {{{"type", "fail"}, {"request_id", "x"}},
+         {{"error", "request refused: asked to fail"}, {"request_id", "x"}}},
+        {{{"type", "count"}}, {{"version", "A"}, {"count", 2}}},
+        {json::array({1, 2}), {{"error", "request refused: not an object"}}},
+    };
+    for (const Case& c : cases) {
+        client.send(c.request);
+        const auto reply = client.next(10s);
+        ASSERT_TRUE(reply) << c.request;
+        EXPECT_EQ(*reply, c.reply) << c.request;
+    }
+    const json stats = served.service->getStats();
+    EXPECT_EQ(stats["served"], 4);
+    EXPECT_EQ(stats["failed"], 2);
+    EXPECT_EQ(stats["queued"], 0);
+}
+
+TEST(ModuleService, WithASourceRepliesAreWrappedButRefusalsAreNot) {
+    Served served(HostedModule::wrap(std::make_unique<Ledger>()), "books");
+    Client client(served.requests, served.replies);
+    client.send({{"type", "get"}, {"request_id", 1}});
+    auto reply = client.next(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (json{{"source", "books"}, {"data", {{"entries", 0}}}, {"request_id", 1}}));
+    client.send({{"type", "fail"}});
+    reply = client.next(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (json{{"error", "request refused: ledger closed"}}));
+}
+
+TEST(ModuleService, AReplacementThatThrowsLeavesTheOldModuleServing) {
+    Served served(HostedModule::wrap(std::make_unique<Counter>("A")));
+    Client client(served.requests, served.replies);
+    client.send({{"type", "count"}});
+    ASSERT_TRUE(client.next(10s));
+    EXPECT_THROW(served.service->replaceModule([](HostedModule&) -> std::unique_ptr<HostedModule> {
+        throw std::runtime_error("no new version");
+    }),
+                 std::runtime_error);
+    served.service->replaceModule([](HostedModule&) { return nullptr; });  // keeps it too
+    client.send({{"type", "count"}});
+    const auto reply = client.next(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (json{{"version", "A"}, {"count", 2}}));
+    EXPECT_EQ(served.service->getStats()["replaced"], 0);
+}
+
+TEST(ModuleService, StopLeavesLaterRequestsQueuedAndAReplacementThenRunsOnTheCaller) {
+    Served served(HostedModule::wrap(std::make_unique<Counter>("A")));
+    served.service->stop();
+    served.service->stop();
+    Client client(served.requests, served.replies);
+    for (int i = 0; i < 3; ++i) {
+        client.send({{"type", "count"}});
+    }
+    EXPECT_EQ(served.endpoint->hasMessages(), 3);
+    EXPECT_EQ(served.service->getStats()["queued"], 3);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::thread::id ranOn;
+    served.service->replaceModule([&](HostedModule&) {
+        ranOn = std::this_thread::get_id();
+        return nullptr;
+    });
+    EXPECT_EQ(ranOn, caller);
+}
+
+// A client asks without pause while the module is swapped twenty times; every
+// version takes over the count of the one before, so a reply's count says how
+// many requests were answered before it.
+TEST(ModuleServiceConcurrency, SwapsFallBetweenRequestsAndLoseReorderOrRepeatNone) {
+    Served served(HostedModule::wrap(std::make_unique<Counter>("0")));
+    Client client(served.requests, served.replies);
+    constexpr int kRequests = 3000;
+    constexpr int kSwaps = 20;
+    std::atomic<int> sent{0};
+    std::thread asker([&] {
+        for (int i = 0; i < kRequests; ++i) {
+            client.send({{"type", "count"}, {"request_id", i}});
+            sent.store(i + 1);
+        }
+    });
+    for (int version = 1; version <= kSwaps; ++version) {
+        hosttest::waitFor([&] { return sent.load() >= version * kRequests / (kSwaps + 2); }, 30s);
+        served.service->replaceModule([&](HostedModule& current) {
+            auto next = HostedModule::wrap(std::make_unique<Counter>(std::to_string(version)));
+            next->initialize(json::object());
+            next->restoreState(current.saveState());
+            return next;
+        });
+    }
+    asker.join();
+
+    int lastVersion = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        const auto reply = client.next(30s);
+        ASSERT_TRUE(reply) << "reply " << i << " never came";
+        ASSERT_EQ((*reply)["request_id"], i);
+        ASSERT_EQ((*reply)["count"], i + 1);
+        const int version = std::stoi((*reply)["version"].get<std::string>());
+        ASSERT_GE(version, lastVersion) << "reply " << i;
+        lastVersion = version;
+    }
+    EXPECT_FALSE(client.next(0ms)) << "no request is answered twice";
+    client.send({{"type", "count"}});
+    EXPECT_EQ(client.next(10s),
+              (json{{"version", std::to_string(kSwaps)}, {"count", kRequests + 1}}));
+    const json stats = served.service->getStats();
+    EXPECT_EQ(stats["served"], kRequests + 1);
+    EXPECT_EQ(stats["failed"], 0);
+    EXPECT_EQ(stats["replaced"], kSwaps);
+}
+
+}  // namespace
