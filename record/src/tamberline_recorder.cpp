@@ -1,5 +1,5 @@
 // tamberline_recorder keeps a session's bus messages in a recording and works
-// with recordings: record, info, play (and verify, when the engine host is built).
+// with recordings: record, info, play, and verify (when the engine host is built).
 // Results go to standard output; bus log lines (warnings and worse) and errors to
 // standard error. Exit status 0 on success, 1 when a run fails, 2 for bad input:
 // bad options, a file that is not a recording or has a newer schema, a bad pattern.
@@ -28,6 +28,11 @@
 #include "tamberline/TopicPattern.h"
 #ifdef TAMBERLINE_RECORDER_NATS
 #include "tamberline/NatsBridge.h"
+#endif
+#ifdef TAMBERLINE_RECORDER_VERIFY
+#include "RecordingVerifier.h"
+#include "tamberline/Manifest.h"
+#include "tamberline/ModulePlugin.h"
 #endif
 
 namespace {
@@ -331,6 +336,60 @@ struct PlayCommand {
     }
 };
 
+// ------------------------------------------------------------------- verify
+
+struct VerifyCommand {
+    std::string file;
+    std::string manifest;
+    std::vector<std::string> ignore;
+    double timeout = 10;
+
+    void addTo(CLI::App& app) {
+        CLI::App* command = app.add_subcommand(
+            "verify", "check a manifest's modules against the replies of a recording");
+        command->add_option("FILE", file, "recording")->required();
+        command->add_option("--manifest", manifest, "engine-host manifest")->required();
+        command->add_option("--ignore", ignore,
+                            "member name (any depth) or JSON pointer left out (repeatable)");
+        command->add_option("--timeout", timeout, "seconds to wait for each reply")
+            ->capture_default_str()
+            ->check(CLI::PositiveNumber);
+    }
+
+#ifdef TAMBERLINE_RECORDER_VERIFY
+    int run(tamberline::programs::ResultOutput& results) {
+        RecordingReader reader(file);
+        tamberline::Manifest game;
+        try {
+            game = tamberline::readManifest(manifest);
+        } catch (const tamberline::ManifestError& error) {
+            throw BadInput(error.what());
+        }
+        tamberline::verify::Options options;
+        options.ignore = ignore;
+        options.replyTimeout = std::chrono::milliseconds(std::llround(timeout * 1000));
+        tamberline::verify::Result result;
+        try {
+            result = tamberline::verify::run(reader, game, options);
+        } catch (const tamberline::PluginError& error) {
+            throw BadInput(error.what());
+        }
+        if (!result.failure.empty()) {
+            results.line("verify " + file + ": " + result.failure);
+            return 1;
+        }
+        results.line("verify " + file + ": " + std::to_string(result.compared) +
+                     " replies agree (" + std::to_string(result.requests) + " requests, " +
+                     std::to_string(result.unmatched) + " without a recorded reply)");
+        return 0;
+    }
+#else
+    int run(tamberline::programs::ResultOutput&) {
+        throw BadInput("verify: this build has no engine host (the host and plugin areas)");
+    }
+#endif
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -346,9 +405,11 @@ int main(int argc, char** argv) {
     RecordCommand record;
     InfoCommand info;
     PlayCommand play;
+    VerifyCommand verify;
     record.addTo(app);
     info.addTo(app);
     play.addTo(app);
+    verify.addTo(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -363,7 +424,10 @@ int main(int argc, char** argv) {
         if (app.got_subcommand("info")) {
             return info.run(results);
         }
-        return play.run(results, signals);
+        if (app.got_subcommand("play")) {
+            return play.run(results, signals);
+        }
+        return verify.run(results);
     } catch (const BadInput& error) {
         std::fprintf(stderr, "%s: %s\n", kProgram, error.what());
         return kBadInput;

@@ -82,6 +82,29 @@ class RecorderProgram : public ::testing::Test {
         return child;
     }
 
+    // world_client asks world_server over NATS while a recorder keeps the
+    // session; returns its messages once the recorder has stopped cleanly.
+    std::vector<RecordedMessage> recordWorldSession(const std::string& name,
+                                                    const std::string& prefix) {
+        ChildProcess worldServer(TAMBERLINE_WORLD_SERVER,
+                                 {"--nats", server->url(), "--prefix", prefix}, scratch);
+        EXPECT_TRUE(worldServer.readLine(10s));
+        auto recording = startRecording(name, {"globalmap:*", "economy:*"}, prefix);
+        ChildProcess worldClient(TAMBERLINE_WORLD_CLIENT,
+                                 {"--nats", server->url(), "--prefix", prefix}, scratch);
+        int replies = 0;
+        while (worldClient.readLine(10s)) {
+            ++replies;
+        }
+        EXPECT_EQ(worldClient.wait(10s), 0);
+        EXPECT_EQ(replies, 3);
+        EXPECT_EQ(worldServer.stop(SIGTERM), 0);
+        // The last reply reached the client, so the recorder's import has it too;
+        // SIGINT lets it write what it holds and say so.
+        EXPECT_EQ(recording->stop(SIGINT), 0);
+        return readAll(file(name));
+    }
+
     static std::vector<RecordedMessage> readAll(const std::string& path) {
         RecordingReader reader(path);
         std::vector<RecordedMessage> messages;
@@ -101,29 +124,12 @@ TEST_F(RecorderProgram, AWorldSessionIsRecordedListedAndPlayedIntoAFreshBusInOrd
     if (std::string(TAMBERLINE_WORLD_SERVER).empty()) {
         GTEST_SKIP() << "world programs not built";
     }
-    ChildProcess worldServer(TAMBERLINE_WORLD_SERVER, {"--nats", server->url(), "--prefix", "g1"},
-                             scratch);
-    ASSERT_TRUE(worldServer.readLine(10s));
-    auto recording = startRecording("world.db", {"globalmap:*", "economy:*"}, "g1");
-    ChildProcess worldClient(TAMBERLINE_WORLD_CLIENT, {"--nats", server->url(), "--prefix", "g1"},
-                             scratch);
-    int replies = 0;
-    while (worldClient.readLine(10s)) {
-        ++replies;
-    }
-    ASSERT_EQ(worldClient.wait(10s), 0);
-    ASSERT_EQ(replies, 3);
-    EXPECT_EQ(worldServer.stop(SIGTERM), 0);
-    // The last reply reached the client, so the recorder's import has it too;
-    // SIGINT lets it write what it holds and say so.
-    EXPECT_EQ(recording->stop(SIGINT), 0);
-
-    const std::vector<RecordedMessage> recorded = readAll(file("world.db"));
+    const std::vector<RecordedMessage> recorded = recordWorldSession("world.db", "g1");
     ASSERT_EQ(recorded.size(), 6u);
     for (size_t i = 0; i < recorded.size(); i += 2) {
         EXPECT_EQ(recorded[i].topic.substr(recorded[i].topic.find(':')), ":request");
         EXPECT_EQ(recorded[i + 1].topic.substr(recorded[i + 1].topic.find(':')), ":response");
-        EXPECT_EQ(recorded[i].data["request_id"], recorded[i + 1].data["request_id"]);
+        EXPECT_EQ(recorded[i].data.at("request_id"), recorded[i + 1].data.at("request_id"));
     }
 
     auto [infoLines, infoStatus] = run({"info", file("world.db"), "--json"});
@@ -210,6 +216,70 @@ TEST_F(RecorderProgram, AWorldSessionIsRecordedListedAndPlayedIntoAFreshBusInOrd
     inbox->leave();
 }
 
+#ifdef TAMBERLINE_RECORDER_VERIFY
+// examples/world.json with its plugins taken from this build; `changeMarket`
+// edits the market's configuration.
+template <typename Change>
+std::string worldManifest(const std::string& path, Change changeMarket) {
+    std::ifstream in(std::string(TAMBERLINE_SOURCE_DIR) + "/examples/world.json");
+    json manifest = json::parse(in);
+    for (json& module : manifest["modules"]) {
+        const bool map = module["name"] == "globalmap";
+        module["plugin"] = map ? TAMBERLINE_GLOBALMAP_PLUGIN : TAMBERLINE_ECONOMY_PLUGIN;
+        if (!map) {
+            changeMarket(module["config"]);
+        }
+    }
+    std::ofstream(path) << manifest.dump(2);
+    return path;
+}
+
+TEST_F(RecorderProgram, VerifyPassesForTheSameModulesAndNamesTheFirstDifferenceOtherwise) {
+    if (std::string(TAMBERLINE_WORLD_SERVER).empty()) {
+        GTEST_SKIP() << "world programs not built";
+    }
+    const std::vector<RecordedMessage> recorded = recordWorldSession("world.db", "g3");
+    ASSERT_EQ(recorded.size(), 6u);
+    const std::string same = worldManifest(file("same.json"), [](json&) {});
+    // The market as recorded, except that coal costs more: every item keeps its
+    // recorded price, supply and demand.
+    const std::string dearer = worldManifest(file("dearer.json"), [&](json& config) {
+        const json& prices = recorded[5].data.at("data").at("market_data");
+        for (const auto& item : prices.items()) {
+            config["markets"][item.key()] = {{"base_price", item.value()["price"]},
+                                             {"initial_supply", item.value()["supply"]},
+                                             {"initial_demand", item.value()["demand"]}};
+        }
+        config["markets"]["coal"]["base_price"] = 99.5;
+    });
+    const std::string requestId = recorded[4].data.at("request_id").dump();
+
+    auto [sameLines, sameStatus] = run({"verify", file("world.db"), "--manifest", same});
+    EXPECT_EQ(sameStatus, 0);
+    EXPECT_EQ(sameLines.back(), "verify " + file("world.db") +
+                                    ": 3 replies agree (3 requests, 0 without a recorded reply)");
+
+    auto [dearerLines, dearerStatus] = run({"verify", file("world.db"), "--manifest", dearer});
+    EXPECT_EQ(dearerStatus, 1);
+    const std::vector<std::string> expected = {
+        "verify " + file("world.db") +
+            ": first difference: the reply of module 'economy' to recorded message 5 on "
+            "'economy:request' (request_id " +
+            requestId + ")",
+        "  at /data/market_data/coal/price",
+        "  recorded: " +
+            recorded[5].data.at("data").at("market_data").at("coal").at("price").dump(),
+        "  new:      99.5",
+    };
+    ASSERT_GE(dearerLines.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(dearerLines.end() - 4, dearerLines.end()), expected);
+
+    auto [ignoredLines, ignoredStatus] =
+        run({"verify", file("world.db"), "--manifest", dearer, "--ignore", "price"});
+    EXPECT_EQ(ignoredStatus, 0) << ignoredLines.back();
+}
+#endif
+
 TEST_F(RecorderProgram, AKilledRecorderLeavesAFileThatInfoReads) {
     auto recording = startRecording("killed.db", {"load:*"}, "g2");
     tamberline::NatsBridgeOptions sender;
@@ -264,7 +334,13 @@ TEST_F(RecorderProgram, BadInputEndsWithStatusTwoAndOneClearLine) {
              ": already exists; a recording is never overwritten"},
         {{"play", file("text.db"), "--rate", "0"}, "--rate: Value 0 not in range"},
         {{"play", file("text.db"), "--rate", "2", "--fast"}, "--rate excludes --fast"},
+        {{"verify", file("text.db"), "--manifest", file("absent.json")},
+         "tamberline_recorder: " + file("text.db") + ": not a recording"},
+#ifdef TAMBERLINE_RECORDER_VERIFY
+        {{"verify", file("empty.db"), "--manifest", file("absent.json")}, "tamberline_recorder: "},
+#endif
     };
+    ASSERT_EQ(run({"record", "--out", file("empty.db"), "--duration", "0.01"}).second, 0);
     for (const auto& [args, start] : cases) {
         auto [lines, status] = run(args);
         EXPECT_EQ(status, 2) << args[0] << " " << args[1];
