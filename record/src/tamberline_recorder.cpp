@@ -378,6 +378,13 @@ struct VerifyCommand {
             results.line("verify " + file + ": " + result.failure);
             return 1;
         }
+        if (result.compared == 0) {
+            // Agreement on nothing proves nothing.
+            results.line(
+                "verify " + file + ": nothing to compare: no recorded reply to a request " +
+                "of the manifest's modules (" + std::to_string(result.requests) + " requests)");
+            return 1;
+        }
         results.line("verify " + file + ": " + std::to_string(result.compared) +
                      " replies agree (" + std::to_string(result.requests) + " requests, " +
                      std::to_string(result.unmatched) + " without a recorded reply)");
