@@ -8,15 +8,18 @@
 //
 // Counters: dropped messages (target 0), the recorder's peak queued bytes (its
 // memory bound at work), the process's peak RSS, and bytes per message on disk.
+// A third case holds the target rate for a second and shows the queue it needs.
 // The run ends with the recorder's rate against the bus alone and the
 // 200,000 messages per second target.
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -136,6 +139,52 @@ void BM_BusIntoRecorder(benchmark::State& state) {
 }
 BENCHMARK(BM_BusIntoRecorder)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The target load held for a second: 200,000 messages published at 200,000 per
+// second (in steps of 1,000 every 5 ms). Kept up means no drops, a queue that
+// stays within a few batches, and the last message committed soon after it was
+// published (catch_up_ms).
+void BM_RecorderAtTargetRate(benchmark::State& state) {
+    quietBus();
+    IntraIOManager& router = IntraIOManager::getInstance();
+    tamberline::testing::ScratchDir scratch;
+    const std::vector<json>& all = messages();
+    constexpr int kStep = 1000;
+    const auto stepTime =
+        std::chrono::nanoseconds(static_cast<int64_t>(1e9 * kStep / kTargetPerSecond));
+    uint64_t dropped = 0;
+    size_t peakQueued = 0;
+    double catchUpMs = 0;
+    int round = 0;
+    for (auto _ : state) {
+        tamberline::RecorderOptions options;
+        options.path = (scratch.path() / ("paced-" + std::to_string(round++) + ".db")).string();
+        options.patterns = {"unit:*"};
+        tamberline::Recorder recorder(options);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kMessages; i += kStep) {
+            std::this_thread::sleep_until(start + stepTime * (i / kStep));
+            for (int k = i; k < i + kStep; ++k) {
+                router.routeMessage("bench-publisher", kTopic, all[static_cast<size_t>(k)]);
+            }
+        }
+        const auto published = std::chrono::steady_clock::now();
+        recorder.flush(std::chrono::minutes(5));
+        catchUpMs = std::max(catchUpMs, std::chrono::duration<double, std::milli>(
+                                            std::chrono::steady_clock::now() - published)
+                                            .count());
+        recorder.stop();
+        const tamberline::RecorderStats stats = recorder.getStats();
+        dropped += stats.dropped;
+        peakQueued = std::max(peakQueued, stats.peakQueuedBytes);
+        std::filesystem::remove(options.path);
+    }
+    state.SetItemsProcessed(state.iterations() * kMessages);
+    state.counters["dropped"] = static_cast<double>(dropped);
+    state.counters["peak_queued_KiB"] = static_cast<double>(peakQueued) / 1024.0;
+    state.counters["catch_up_ms"] = catchUpMs;
+}
+BENCHMARK(BM_RecorderAtTargetRate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
 // Console output as usual, then the recorder's rate against the bus alone and
 // the target; with repetitions the medians are compared.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -154,7 +203,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
                                      static_cast<double>(run.iterations) /
                                      run.real_accumulated_time;
             const std::string name = run.run_name.function_name;
-            (name == "BM_BusAlone" ? bus : recorder) = perSecond;
+            if (name == "BM_BusAlone") {
+                bus = perSecond;
+            } else if (name == "BM_BusIntoRecorder") {
+                recorder = perSecond;
+            }
         }
     }
     void Finalize() override {
