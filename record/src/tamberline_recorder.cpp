@@ -159,6 +159,10 @@ struct RecordCommand {
         // The bridge publishes what it imports on this bus, under its own id, so
         // the recorder, registered first, sees all of it.
         auto bridge = nats.wanted() ? makeBridge(nats, patterns, {}) : nullptr;
+        if (!bridge) {
+            std::fprintf(stderr, "%s: without --nats only this process's own bus is recorded\n",
+                         kProgram);
+        }
         results.line(std::string(kProgram) + " recording to " + out);
         if (duration > 0) {
             signals.waitForStopUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(
