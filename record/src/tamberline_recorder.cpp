@@ -404,12 +404,7 @@ struct VerifyCommand {
 }  // namespace
 
 int main(int argc, char** argv) {
-    tamberline::programs::ResultOutput results;  // before anything creates a logger
-    StopSignals signals;                         // before any thread starts
-    tamberline::LogSettings logs;
-    logs.consoleLevel = spdlog::level::warn;
-    logs.fileLevel = spdlog::level::off;
-    tamberline::setLogSettings(logs);
+    StopSignals signals;  // before any thread starts
 
     CLI::App app{"Record the bus into an SQLite file, inspect and play recordings"};
     app.require_subcommand(1);
@@ -424,9 +419,14 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        const int status = app.exit(error);
+        const int status = app.exit(error);  // --help on the real standard output
         return status == 0 ? 0 : kBadInput;
     }
+    tamberline::programs::ResultOutput results;  // before anything creates a logger
+    tamberline::LogSettings logs;
+    logs.consoleLevel = spdlog::level::warn;
+    logs.fileLevel = spdlog::level::off;
+    tamberline::setLogSettings(logs);
 
     try {
         if (app.got_subcommand("record")) {
