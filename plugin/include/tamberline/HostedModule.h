@@ -1,7 +1,16 @@
 // HostedModule puts a game module of either interface revision behind one face,
 // so a host serves, saves and restores any module the same way. It owns the
 // module it wraps (and, for a module made by a plugin, keeps the plugin loaded
-// until the module is gone). Not thread-safe: one thread drives a module.
+// until the module is gone, and deletes it through the plugin's own destroy). Not
+// thread-safe: one thread drives a module.
+//
+// Across a reload a host carries what saveState returns into the new module. A
+// module that offers no state (hasState() false: a metadata-revision module without
+// IStatefulModule) carries nothing: the new module is only initialized from its
+// configuration, as at start, and whatever the old one had built up since is gone.
+// A state-revision module always offers its getState snapshot; for the world map that
+// is its configuration, from which the new instance generates every chunk again
+// exactly as the old one did (its cache starts empty).
 #pragma once
 
 #include <memory>
