@@ -10,7 +10,8 @@
 //   get_tile:    1000 sequential "get_tile" round trips from this process, over
 //                its own NatsBridge and a loopback nats-server, to world_server and
 //                to tamberline_host serving examples/world.json, each a separate
-//                process. p50 and p99 in microseconds; target p50 <= 0.5 ms.
+//                process, beside the floor: the same request echoed by a process
+//                that only bridges it. p50 and p99 in microseconds; target p50 <= 0.5 ms.
 #include <signal.h>
 
 #include <algorithm>
@@ -235,23 +236,26 @@ std::string worldManifest() {
     return path.string();
 }
 
-// Round trips of "get_tile" to a server process on `prefix`; empty when it never answered.
-std::vector<double> tileTrips(const std::string& prefix, benchmark::State& state) {
+// Round trips of "get_tile" to a server process on `prefix`, asked on
+// `requestTopic` and answered on `replyTopic`; empty when it never answered.
+std::vector<double> tileTrips(const std::string& prefix, benchmark::State& state,
+                              const std::string& requestTopic = "globalmap:request",
+                              const std::string& replyTopic = "globalmap:response") {
     static int clients = 0;
     const std::string id = "bench-tiles-" + std::to_string(++clients);
     tamberline::NatsBridgeOptions options;
     options.servers = {natsServer().url()};
     options.subjectPrefix = prefix;
     options.instanceId = id + "-bridge";
-    options.exportPatterns = {"globalmap:request"};
-    options.importPatterns = {"globalmap:response"};
+    options.exportPatterns = {requestTopic};
+    options.importPatterns = {replyTopic};
     tamberline::NatsBridge bridge(options);
-    auto inbox = BusInbox::join(id, {"globalmap:response"});
+    auto inbox = BusInbox::join(id, {replyTopic});
     int request = 0;
     auto ask = [&](std::chrono::milliseconds wait) {
         const int rid = ++request;
         inbox->publish(
-            "globalmap:request",
+            requestTopic,
             json{{"type", "get_tile"}, {"tile_x", 32}, {"tile_y", 32}, {"request_id", rid}});
         while (auto reply = inbox->next(wait)) {
             if (reply->data.value("request_id", 0) == rid) {
@@ -283,7 +287,24 @@ std::vector<double> tileTrips(const std::string& prefix, benchmark::State& state
     return micros;
 }
 
-Percentiles worldServerFigures, hostFigures;
+Percentiles floorFigures, worldServerFigures, hostFigures;
+
+// The floor under both: the same request echoed back by a process that only
+// bridges it (nats_peer), with no module behind it.
+void BM_GetTile_BridgeEchoFloor(benchmark::State& state) {
+    quietBus();
+    ChildProcess peer(HOST_BENCH_NATS_PEER,
+                      {"--nats", natsServer().url(), "--prefix", "echo", "--import", "floor:ask"},
+                      natsScratch().path().string());
+    while (auto line = peer.readLine(10s)) {
+        if (*line == "ready") {
+            break;
+        }
+    }
+    floorFigures = percentiles(tileTrips("echo", state, "floor:ask", "echo:floor:ask"));
+    report(state, floorFigures);
+    peer.stop(SIGTERM);
+}
 
 void BM_GetTile_WorldServer(benchmark::State& state) {
     quietBus();
@@ -309,12 +330,17 @@ void BM_GetTile_Summary(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::ClobberMemory();
     }
+    state.counters["host_over_floor_p50"] = hostFigures.p50 / floorFigures.p50;
     state.counters["host_over_world_server_p50"] = hostFigures.p50 / worldServerFigures.p50;
     state.counters["host_over_world_server_p99"] = hostFigures.p99 / worldServerFigures.p99;
     state.counters["target_p50_us"] = 500;
 }
 
 BENCHMARK(BM_GetTile_WorldServer)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetTile_BridgeEchoFloor)
+    ->Iterations(1000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetTile_TamberlineHost)
     ->Iterations(1000)
     ->UseRealTime()

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -106,6 +107,33 @@ TEST_F(HostProgram, AClientGetsTheSameRepliesFromTheHostAsFromWorldServer) {
     }
     EXPECT_EQ(stats["nats"]["sent"], 3);
     EXPECT_FALSE(host.readLine(1s)) << "one line only";
+}
+
+// A rebuilt file that the watch does not see (only its time changed) is reloaded
+// by SIGHUP; SIGHUP comes before the SIGTERM sent after it.
+TEST_F(HostProgram, SighupReloadsThePluginsWhoseFilesChanged) {
+    server.emplace(scratch);
+    json manifest = worldManifest();
+    for (json& module : manifest["modules"]) {
+        const std::string copy = module["name"].get<std::string>() + ".so";
+        std::filesystem::copy_file(module["plugin"].get<std::string>(), scratchDir.path() / copy);
+        module["plugin"] = copy;
+    }
+    ChildProcess host(HOST_PROGRAM,
+                      {write("world.json", manifest), "--nats", server->url(), "--prefix", "hup"},
+                      scratch);
+    ASSERT_EQ(askWithWorldClient("hup").size(), 3u);  // the host serves, its signals are set
+
+    const auto economy = scratchDir.path() / "economy.so";
+    std::filesystem::last_write_time(economy, std::filesystem::last_write_time(economy) + 1s);
+    ASSERT_EQ(kill(host.pid(), SIGHUP), 0);
+    EXPECT_EQ(host.stop(SIGTERM), 0);
+    const auto stopped = host.readLine(10s);
+    ASSERT_TRUE(stopped);
+    const json stats = json::parse(stopped->substr(stopped->find('{')));
+    EXPECT_EQ(stats["modules"]["economy"]["reloads"], 1);
+    EXPECT_EQ(stats["modules"]["economy"]["reload_failures"], 0);
+    EXPECT_EQ(stats["modules"]["globalmap"]["reloads"], 0);
 }
 
 TEST_F(HostProgram, CheckAcceptsAGoodManifestAndABadOneExitsTwoNamingTheMember) {

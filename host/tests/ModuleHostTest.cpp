@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "HostTestSupport.h"
+#include "tamberline/EconomyModule.h"
 #include "tamberline/Manifest.h"
 #include "tamberline/ModuleHost.h"
 
@@ -110,7 +111,9 @@ TEST_F(PluginHost, AFailedReloadKeepsTheOldVersionServingAndLeavesNothingBehind)
         std::string bytes;
         std::string error;  // a part of last_reload_error
     } cases[] = {
-        {"truncated file", whole.substr(0, whole.size() / 2), "incomplete shared object"},
+        // Cut within the loaded segments: with debug information, a file cut in
+        // half may still hold every segment whole.
+        {"truncated file", whole.substr(0, 4096), "incomplete shared object"},
         {"not a shared object", "#!/bin/sh\n", "not an ELF file"},
         {"foreign ABI", fixtureBytes("foreign_abi"), "foreign ABI version 7"},
         {"missing entry", fixtureBytes("no_entry"), "no entry function tamberline_module_entry"},
@@ -160,6 +163,28 @@ TEST_F(PluginHost, AModuleWithoutStateStartsAgainFromItsConfiguration) {
     rewrite(bytes);  // the same build again, as a rebuild without changes gives
     ASSERT_TRUE(host->reload("versioned"));
     EXPECT_EQ(ask(), (json{{"count", 5}}));
+}
+
+// The market's plugin through the host: a reload carries its tick and prices,
+// so ticks after it give what a run without the reload gives.
+TEST_F(PluginHost, TheMarketPluginGoesOnWhereItWasAfterAReload) {
+    std::filesystem::copy_file(HOST_ECONOMY_PLUGIN, plugin,
+                               std::filesystem::copy_options::overwrite_existing);
+    start(false);
+    const json tick = {{"type", "simulate_tick"}};
+    ASSERT_EQ(ask(tick)["simulation_tick"], 1);
+    ASSERT_EQ(ask(tick)["simulation_tick"], 2);
+    const json before = ask({{"type", "get_prices"}});
+    ASSERT_TRUE(host->reload("versioned"));
+    EXPECT_EQ(ask({{"type", "get_prices"}}), before);
+    EXPECT_EQ(ask(tick)["simulation_tick"], 3);
+
+    tamberline::EconomyModule unreloaded;
+    unreloaded.initialize({{"step", 1}});  // the manifest's configuration
+    for (int i = 0; i < 3; ++i) {
+        unreloaded.process(tick);
+    }
+    EXPECT_EQ(ask({{"type", "get_prices"}}), unreloaded.process({{"type", "get_prices"}}));
 }
 
 // Version A and B alternate; every third rewrite first leaves a truncated file
