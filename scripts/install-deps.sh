@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config libfmt-dev libspdlog-dev nlohmann-json3-dev
           libgtest-dev libbenchmark-dev libcli11-dev libcairo2-dev libfontconfig-dev
-          libnats-dev nats-server libssl-dev openssl "$@")
+          libnats-dev nats-server libssl-dev openssl libsqlite3-dev sqlite3 "$@")
 
 missing=()
 for p in "${packages[@]}"; do

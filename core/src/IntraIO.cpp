@@ -273,8 +273,15 @@ void IntraIO::deliverRouted(const std::string& topic, const nlohmann::json& data
     deliver(topic, data, isLowFreq, timestamp, &routePattern);
 }
 
-void IntraIO::deliverRoutedMove(const std::string& topic, nlohmann::json&& data, bool isLowFreq,
-                                uint64_t timestamp, const std::string& routePattern) {
+void IntraIO::deliverFrom(const std::string& /*sourceId*/, const std::string& topic,
+                          const nlohmann::json& data, bool isLowFreq, uint64_t timestamp,
+                          const std::string& routePattern) {
+    deliver(topic, data, isLowFreq, timestamp, &routePattern);
+}
+
+void IntraIO::deliverRoutedMove(const std::string& /*sourceId*/, const std::string& topic,
+                                nlohmann::json&& data, bool isLowFreq, uint64_t timestamp,
+                                const std::string& routePattern) {
     deliver(topic, std::move(data), isLowFreq, timestamp, &routePattern);
 }
 

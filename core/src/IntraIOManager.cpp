@@ -255,15 +255,16 @@ bool IntraIOManager::accepts(const Route& route, const std::string& sourceId,
 }
 
 template <typename Payload>
-void IntraIOManager::deliverTo(const Route& route, const std::string& topic, Payload&& data,
-                               bool routeLines, DeliveryTime& time) const {
+void IntraIOManager::deliverTo(const Route& route, const std::string& sourceId,
+                               const std::string& topic, Payload&& data, bool routeLines,
+                               DeliveryTime& time) const {
     const RouteEntry& entry = route.entry;
     if constexpr (std::is_const_v<std::remove_reference_t<Payload>>) {
-        route.target->deliverRouted(topic, data, entry.isLowFreq, time.get(),
-                                    entry.originalPattern);
+        route.target->deliverFrom(sourceId, topic, data, entry.isLowFreq, time.get(),
+                                  entry.originalPattern);
     } else {
-        route.target->deliverRoutedMove(topic, std::move(data), entry.isLowFreq, time.get(),
-                                        entry.originalPattern);
+        route.target->deliverRoutedMove(sourceId, topic, std::move(data), entry.isLowFreq,
+                                        time.get(), entry.originalPattern);
     }
     if (routeLines) {
         logger->info("  ↪️ Delivered to '{}' ({})", clip(entry.instanceId),
@@ -303,11 +304,13 @@ void IntraIOManager::route(const std::string& sourceId, const std::string& topic
         }
         ++deliveries;
         if (!movable || routeLines) {
-            deliverTo(route, topic, static_cast<const nlohmann::json&>(data), routeLines, time);
+            deliverTo(route, sourceId, topic, static_cast<const nlohmann::json&>(data), routeLines,
+                      time);
             return;
         }
         if (held != nullptr) {
-            deliverTo(*held, topic, static_cast<const nlohmann::json&>(data), false, time);
+            deliverTo(*held, sourceId, topic, static_cast<const nlohmann::json&>(data), false,
+                      time);
         }
         held = &route;
     };
@@ -325,7 +328,7 @@ void IntraIOManager::route(const std::string& sourceId, const std::string& topic
         }
     }
     if (held != nullptr) {
-        deliverTo(*held, topic, std::move(data), false, time);
+        deliverTo(*held, sourceId, topic, std::move(data), false, time);
     }
     if (deliveries > 0) {
         if (log.on(spdlog::level::debug)) {

@@ -164,13 +164,25 @@ class TAMBERLINE_API IIntraIODelivery {
         deliverMessageAt(topic, data, isLowFreq, timestamp);
     }
 
-    // The same, handing `data` over: the router passes the payload of a publish
-    // this way to the last of its receivers, which may keep the value itself.
-    // This version calls deliverRouted with it.
-    virtual void deliverRoutedMove(const std::string& topic, nlohmann::json&& data, bool isLowFreq,
-                                   uint64_t timestamp, const std::string& routePattern) {
-        deliverRouted(topic, static_cast<const nlohmann::json&>(data), isLowFreq, timestamp,
-                      routePattern);
+    // The same as deliverFrom, handing `data` over: the router passes the payload
+    // of a publish this way to the last of its receivers, which may keep the value
+    // itself. This version calls deliverFrom with it.
+    virtual void deliverRoutedMove(const std::string& sourceId, const std::string& topic,
+                                   nlohmann::json&& data, bool isLowFreq, uint64_t timestamp,
+                                   const std::string& routePattern) {
+        deliverFrom(sourceId, topic, static_cast<const nlohmann::json&>(data), isLowFreq, timestamp,
+                    routePattern);
+    }
+
+    // The same, naming the instance id of the endpoint that published the
+    // message, for participants that keep who said what (a recorder). The router
+    // delivers every copy of a publish through this call (or deliverRoutedMove).
+    // This version ignores it and calls deliverRouted.
+    virtual void deliverFrom(const std::string& sourceId, const std::string& topic,
+                             const nlohmann::json& data, bool isLowFreq, uint64_t timestamp,
+                             const std::string& routePattern) {
+        (void)sourceId;
+        deliverRouted(topic, data, isLowFreq, timestamp, routePattern);
     }
 };
 

@@ -118,9 +118,14 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     // without matching the topic again.
     void deliverRouted(const std::string& topic, const nlohmann::json& data, bool isLowFreq,
                        uint64_t timestamp, const std::string& routePattern) override;
+    // As deliverRouted; an endpoint does not keep who published a message.
+    void deliverFrom(const std::string& sourceId, const std::string& topic,
+                     const nlohmann::json& data, bool isLowFreq, uint64_t timestamp,
+                     const std::string& routePattern) override;
     // As deliverRouted, keeping `data` itself as the message's payload.
-    void deliverRoutedMove(const std::string& topic, nlohmann::json&& data, bool isLowFreq,
-                           uint64_t timestamp, const std::string& routePattern) override;
+    void deliverRoutedMove(const std::string& sourceId, const std::string& topic,
+                           nlohmann::json&& data, bool isLowFreq, uint64_t timestamp,
+                           const std::string& routePattern) override;
     const std::string& getInstanceId() const override { return instanceId; }
 
     // Queue limit: both queues together; only high-frequency messages are dropped.

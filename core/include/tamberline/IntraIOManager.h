@@ -121,8 +121,9 @@ class TAMBERLINE_API IntraIOManager {
                  bool routeLines) const;
     // Delivers to an accepted route and writes its line. managerMutex held.
     template <typename Payload>
-    void deliverTo(const details::Route& route, const std::string& topic, Payload&& data,
-                   bool routeLines, DeliveryTime& time) const;
+    void deliverTo(const details::Route& route, const std::string& sourceId,
+                   const std::string& topic, Payload&& data, bool routeLines,
+                   DeliveryTime& time) const;
 
     std::shared_ptr<spdlog::logger> logger;
     mutable RouterLock managerMutex;

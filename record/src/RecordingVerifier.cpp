@@ -1,0 +1,286 @@
+#include "RecordingVerifier.h"
+
+#include <unistd.h>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "tamberline/IIO.h"
+#include "tamberline/IntraIOManager.h"
+#include "tamberline/ModuleHost.h"
+
+namespace tamberline::verify {
+namespace {
+
+using nlohmann::json;
+constexpr const char* kRequestId = "request_id";
+
+std::string pointerToken(const std::string& key) {
+    std::string token;
+    for (const char c : key) {
+        token += c == '~' ? "~0" : c == '/' ? "~1" : std::string(1, c);
+    }
+    return token;
+}
+
+std::optional<Difference> differenceAt(const json& recorded, const json& now,
+                                       const std::string& path) {
+    if (recorded.is_object() && now.is_object()) {
+        std::set<std::string> keys;
+        for (const auto& item : recorded.items()) {
+            keys.insert(item.key());
+        }
+        for (const auto& item : now.items()) {
+            keys.insert(item.key());
+        }
+        for (const std::string& key : keys) {
+            const std::string at = path + "/" + pointerToken(key);
+            const auto mine = recorded.find(key);
+            const auto theirs = now.find(key);
+            if (mine == recorded.end() || theirs == now.end()) {
+                return Difference{at, mine == recorded.end() ? std::nullopt : std::optional(*mine),
+                                  theirs == now.end() ? std::nullopt : std::optional(*theirs)};
+            }
+            if (auto found = differenceAt(*mine, *theirs, at)) {
+                return found;
+            }
+        }
+        return std::nullopt;
+    }
+    if (recorded.is_array() && now.is_array()) {
+        const size_t common = std::min(recorded.size(), now.size());
+        for (size_t i = 0; i < common; ++i) {
+            if (auto found = differenceAt(recorded[i], now[i], path + "/" + std::to_string(i))) {
+                return found;
+            }
+        }
+        if (recorded.size() == now.size()) {
+            return std::nullopt;
+        }
+        const std::string at = path + "/" + std::to_string(common);
+        return Difference{at,
+                          common < recorded.size() ? std::optional(recorded[common]) : std::nullopt,
+                          common < now.size() ? std::optional(now[common]) : std::nullopt};
+    }
+    if (recorded == now) {
+        return std::nullopt;
+    }
+    return Difference{path, recorded, now};
+}
+
+void removeMember(json& value, const std::string& name) {
+    if (value.is_object()) {
+        value.erase(name);
+    }
+    if (value.is_structured()) {
+        for (json& child : value) {
+            removeMember(child, name);
+        }
+    }
+}
+
+std::string shown(const std::optional<json>& value) {
+    return value ? value->dump(-1, ' ', false, json::error_handler_t::replace) : "(absent)";
+}
+
+// What the modules answer: the replies on their reply topics, by topic.
+class ReplyInbox : public IIntraIODelivery {
+  public:
+    explicit ReplyInbox(std::string instanceId) : id(std::move(instanceId)) {}
+
+    void deliverMessage(const std::string& topic, const json& data, bool) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        replies[topic].push_back(data);
+        arrived.notify_all();
+    }
+    const std::string& getInstanceId() const override { return id; }
+
+    // The next reply on `topic` (with `requestId` when that is not null), or
+    // nullopt after `timeout`. Replies to other requests are passed over.
+    std::optional<json> next(const std::string& topic, const json& requestId,
+                             std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto& queue = replies[topic];
+            while (!queue.empty()) {
+                json reply = std::move(queue.front());
+                queue.pop_front();
+                if (requestId.is_null() ||
+                    (reply.is_object() && reply.value(kRequestId, json()) == requestId)) {
+                    return reply;
+                }
+            }
+            if (arrived.wait_until(lock, deadline) == std::cv_status::timeout) {
+                return std::nullopt;
+            }
+        }
+    }
+
+  private:
+    const std::string id;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::map<std::string, std::deque<json>> replies;  // guarded by mutex
+};
+
+struct Request {
+    size_t module;
+    RecordedMessage message;
+    std::optional<json> recordedReply;
+};
+
+// The recorded replies of one reply topic, taken once each: by request id, or
+// in order for requests without one.
+struct RecordedReplies {
+    std::multimap<std::string, json> byId;
+    std::deque<json> inOrder;
+
+    void add(const json& reply) {
+        if (reply.is_object() && reply.contains(kRequestId)) {
+            byId.emplace(reply[kRequestId].dump(), reply);
+        } else {
+            inOrder.push_back(reply);
+        }
+    }
+    std::optional<json> take(const json& request) {
+        if (request.is_object() && request.contains(kRequestId)) {
+            const auto found = byId.find(request[kRequestId].dump());
+            if (found == byId.end()) {
+                return std::nullopt;
+            }
+            json reply = std::move(found->second);
+            byId.erase(found);
+            return reply;
+        }
+        if (inOrder.empty()) {
+            return std::nullopt;
+        }
+        json reply = std::move(inOrder.front());
+        inOrder.pop_front();
+        return reply;
+    }
+};
+
+std::vector<Request> recordedRequests(RecordingReader& recording, const Manifest& manifest) {
+    std::map<std::string, size_t> moduleOfRequestTopic;
+    std::map<std::string, RecordedReplies> repliesByTopic;
+    for (size_t i = 0; i < manifest.modules.size(); ++i) {
+        moduleOfRequestTopic.emplace(manifest.modules[i].requestTopic, i);
+        repliesByTopic[manifest.modules[i].replyTopic];
+    }
+    std::vector<Request> requests;
+    recording.forEach(0, [&](const RecordedMessage& message) {
+        const auto module = moduleOfRequestTopic.find(message.topic);
+        if (module != moduleOfRequestTopic.end()) {
+            requests.push_back(Request{module->second, message, std::nullopt});
+        }
+        const auto replies = repliesByTopic.find(message.topic);
+        if (replies != repliesByTopic.end()) {
+            replies->second.add(message.data);
+        }
+        return true;
+    });
+    for (Request& request : requests) {
+        request.recordedReply =
+            repliesByTopic[manifest.modules[request.module].replyTopic].take(request.message.data);
+    }
+    return requests;
+}
+
+std::string describe(const Request& request, const std::string& moduleName) {
+    std::string text = "the reply of module '" + moduleName + "' to recorded message " +
+                       std::to_string(request.message.sequence) + " on '" + request.message.topic +
+                       "'";
+    if (request.message.data.is_object() && request.message.data.contains(kRequestId)) {
+        text += " (request_id " + shown(request.message.data[kRequestId]) + ")";
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<Difference> firstDifference(const json& recorded, const json& now) {
+    return differenceAt(recorded, now, "");
+}
+
+json withoutIgnored(const json& value, const std::vector<std::string>& ignore) {
+    json copy = value;
+    for (const std::string& name : ignore) {
+        if (!name.empty() && name[0] == '/') {
+            try {
+                const json::json_pointer pointer(name);
+                if (copy.contains(pointer)) {
+                    copy.at(pointer.parent_pointer()).erase(pointer.back());
+                }
+            } catch (const json::exception&) {
+                // A pointer into an array or past the value's shape names nothing here.
+            }
+        } else {
+            removeMember(copy, name);
+        }
+    }
+    return copy;
+}
+
+Result run(RecordingReader& recording, Manifest manifest, const Options& options) {
+    const std::vector<Request> requests = recordedRequests(recording, manifest);
+
+    // Only the modules: the session's messages come from the file, not from NATS.
+    manifest.hasNats = false;
+    ModuleHostOptions hostOptions;
+    hostOptions.watchPlugins = false;
+    hostOptions.applyLogSettings = false;
+    hostOptions.endpointPrefix = "verify-" + std::to_string(::getpid()) + "-";
+    ModuleHost host(manifest, hostOptions);
+
+    IntraIOManager& router = IntraIOManager::getInstance();
+    const std::string inboxId = hostOptions.endpointPrefix + "inbox";
+    auto inbox = std::make_shared<ReplyInbox>(inboxId);
+    router.registerInstance(inboxId, inbox);
+    for (const ManifestModule& module : manifest.modules) {
+        router.registerSubscription(inboxId, module.replyTopic, false);
+    }
+
+    Result result;
+    for (const Request& request : requests) {
+        const ManifestModule& module = manifest.modules[request.module];
+        router.routeMessage(inboxId, request.message.topic, request.message.data);
+        ++result.requests;
+        const json requestId = request.message.data.is_object()
+                                   ? request.message.data.value(kRequestId, json())
+                                   : json();
+        const std::optional<json> reply =
+            inbox->next(module.replyTopic, requestId, options.replyTimeout);
+        if (!reply) {
+            result.failure = "no reply: " + describe(request, module.name) +
+                             " did not come within " +
+                             std::to_string(options.replyTimeout.count()) + " ms";
+            break;
+        }
+        if (!request.recordedReply) {
+            ++result.unmatched;
+            continue;
+        }
+        ++result.compared;
+        const auto difference =
+            firstDifference(withoutIgnored(*request.recordedReply, options.ignore),
+                            withoutIgnored(*reply, options.ignore));
+        if (difference) {
+            result.failure = "first difference: " + describe(request, module.name) + "\n  at " +
+                             (difference->path.empty() ? "/" : difference->path) +
+                             "\n  recorded: " + shown(difference->recorded) +
+                             "\n  new:      " + shown(difference->now);
+            break;
+        }
+    }
+    router.removeInstance(inboxId);
+    host.stop();
+    return result;
+}
+
+}  // namespace tamberline::verify

@@ -1,0 +1,54 @@
+// Checks the modules of a manifest against a recorded session: the recorded
+// requests are fed, in order, to freshly created modules served on this
+// process's bus, and each new reply is compared with the recorded reply to the
+// same request (matched by "request_id", or else by order on the module's reply
+// topic). Part of tamberline_recorder; one verification per process at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tamberline/Manifest.h"
+#include "tamberline/Recording.h"
+
+namespace tamberline::verify {
+
+struct Options {
+    // Member names left out at any depth ("timestamp"), or JSON pointers of one
+    // member each ("/data/tick").
+    std::vector<std::string> ignore;
+    std::chrono::milliseconds replyTimeout{10000};
+};
+
+// Where two values first differ: a JSON pointer, and the value on each side
+// (nullopt when the member is absent there).
+struct Difference {
+    std::string path;
+    std::optional<nlohmann::json> recorded;
+    std::optional<nlohmann::json> now;
+};
+
+struct Result {
+    uint64_t requests = 0;   // fed to the modules
+    uint64_t compared = 0;   // replies compared with a recorded one
+    uint64_t unmatched = 0;  // requests whose recorded reply is not in the file
+    std::string failure;     // empty when every compared reply agrees; else readable lines
+};
+
+// The first difference of `recorded` and `now`, walking objects by key and arrays
+// by index; nullopt when they are equal. Numbers compare by value.
+std::optional<Difference> firstDifference(const nlohmann::json& recorded,
+                                          const nlohmann::json& now);
+// `value` without the members `ignore` names.
+nlohmann::json withoutIgnored(const nlohmann::json& value, const std::vector<std::string>& ignore);
+
+// Runs the check. Throws what creating the modules throws (PluginError, a
+// module's initialize) and RecordingError for an unreadable recording.
+Result run(RecordingReader& recording, Manifest manifest, const Options& options);
+
+}  // namespace tamberline::verify

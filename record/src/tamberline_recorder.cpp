@@ -1,0 +1,455 @@
+// tamberline_recorder keeps a session's bus messages in a recording and works
+// with recordings: record, info, play, and verify (when the engine host is built).
+// Results go to standard output; bus log lines (warnings and worse) and errors to
+// standard error. Exit status 0 on success, 1 when a run fails, 2 for bad input:
+// bad options, a file that is not a recording or has a newer schema, a bad pattern.
+#include <signal.h>
+#include <time.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ProgramOutput.h"
+#include "tamberline/IIO.h"
+#include "tamberline/IntraIOManager.h"
+#include "tamberline/Logging.h"
+#include "tamberline/Recorder.h"
+#include "tamberline/Recording.h"
+#include "tamberline/TopicPattern.h"
+#ifdef TAMBERLINE_RECORDER_NATS
+#include "tamberline/NatsBridge.h"
+#endif
+#ifdef TAMBERLINE_RECORDER_VERIFY
+#include "RecordingVerifier.h"
+#include "tamberline/Manifest.h"
+#include "tamberline/ModulePlugin.h"
+#endif
+
+namespace {
+
+using nlohmann::json;
+using tamberline::RecordedMessage;
+using tamberline::RecordingReader;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kProgram = "tamberline_recorder";
+constexpr int kBadInput = 2;
+
+// Input the user can correct: reported as one line, status 2.
+class BadInput : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+std::vector<tamberline::TopicPattern> compilePatterns(const std::vector<std::string>& patterns) {
+    std::vector<tamberline::TopicPattern> compiled;
+    for (const std::string& pattern : patterns) {
+        try {
+            compiled.emplace_back(pattern);
+        } catch (const std::regex_error& error) {
+            throw BadInput("bad pattern '" + pattern + "': " + error.what());
+        }
+    }
+    return compiled;
+}
+
+// SIGINT and SIGTERM are blocked in every thread and taken synchronously by
+// waitForStop, so that no handler runs inside the bus or SQLite.
+class StopSignals {
+  public:
+    StopSignals() {
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
+    // True when a stop signal arrived within `timeout` (zero: only looks).
+    bool waitForStop(std::chrono::nanoseconds timeout) {
+        if (stopped) {
+            return true;
+        }
+        timeout = std::max(timeout, std::chrono::nanoseconds(0));
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+        timespec wait{static_cast<time_t>(seconds.count()),
+                      static_cast<long>((timeout - seconds).count())};
+        stopped = sigtimedwait(&set, nullptr, &wait) > 0;
+        return stopped;
+    }
+    bool waitForStopUntil(Clock::time_point deadline) {
+        do {
+            if (waitForStop(deadline - Clock::now())) {
+                return true;
+            }
+        } while (Clock::now() < deadline);  // sigtimedwait may return early (EINTR)
+        return false;
+    }
+
+  private:
+    sigset_t set;
+    bool stopped = false;
+};
+
+struct NatsOptions {
+    std::string url;
+    std::string prefix = "tamberline";
+
+    void addTo(CLI::App& command) {
+        command.add_option("--nats", url, "NATS server URL(s), comma-separated");
+        command.add_option("--prefix", prefix, "subject prefix of the game")->capture_default_str();
+    }
+    bool wanted() const { return !url.empty(); }
+};
+
+#ifdef TAMBERLINE_RECORDER_NATS
+std::unique_ptr<tamberline::NatsBridge> makeBridge(const NatsOptions& nats,
+                                                   std::vector<std::string> imports,
+                                                   std::vector<std::string> exports) {
+    tamberline::NatsBridgeOptions options;
+    options.servers = {nats.url};
+    options.subjectPrefix = nats.prefix;
+    options.importPatterns = std::move(imports);
+    options.exportPatterns = std::move(exports);
+    return std::make_unique<tamberline::NatsBridge>(options);
+}
+#else
+struct NoBridge {
+    bool flush(std::chrono::milliseconds) { return true; }
+    json getStats() const { return json::object(); }
+};
+std::unique_ptr<NoBridge> makeBridge(const NatsOptions&, std::vector<std::string>,
+                                     std::vector<std::string>) {
+    throw BadInput("--nats: this build has no NATS client (install libnats-dev and rebuild)");
+}
+#endif
+
+// ------------------------------------------------------------------- record
+
+struct RecordCommand {
+    std::string out;
+    std::vector<std::string> patterns{"*"};
+    NatsOptions nats;
+    double duration = 0;
+
+    void addTo(CLI::App& app) {
+        CLI::App* command = app.add_subcommand("record", "record the bus until SIGINT or SIGTERM");
+        command->add_option("--out", out, "recording to create")->required();
+        command->add_option("--pattern", patterns, "topic pattern to keep (repeatable)")
+            ->capture_default_str();
+        nats.addTo(*command);
+        command->add_option("--duration", duration, "stop after this many seconds")
+            ->check(CLI::NonNegativeNumber);
+    }
+
+    int run(tamberline::programs::ResultOutput& results, StopSignals& signals) {
+        compilePatterns(patterns);
+        tamberline::RecorderOptions options;
+        options.path = out;
+        options.patterns = patterns;
+        tamberline::Recorder recorder(options);
+        // The bridge publishes what it imports on this bus, under its own id, so
+        // the recorder, registered first, sees all of it.
+        auto bridge = nats.wanted() ? makeBridge(nats, patterns, {}) : nullptr;
+        if (!bridge) {
+            std::fprintf(stderr, "%s: without --nats only this process's own bus is recorded\n",
+                         kProgram);
+        }
+        results.line(std::string(kProgram) + " recording to " + out);
+        if (duration > 0) {
+            signals.waitForStopUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(duration)));
+        } else {
+            while (!signals.waitForStop(std::chrono::hours(1))) {
+            }
+        }
+        bridge.reset();
+        recorder.stop();
+        const tamberline::RecorderStats stats = recorder.getStats();
+        results.line("recorded " + out + ": kept " + std::to_string(stats.written) + ", dropped " +
+                     std::to_string(stats.dropped));
+        if (stats.writeFailures > 0) {
+            std::fprintf(stderr, "%s: %llu batches could not be written: %s\n", kProgram,
+                         static_cast<unsigned long long>(stats.writeFailures),
+                         stats.lastError.c_str());
+            return 1;
+        }
+        return 0;
+    }
+};
+
+// --------------------------------------------------------------------- info
+
+std::string seconds(int64_t ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(ns) / 1e9);
+    return text;
+}
+
+struct InfoCommand {
+    std::string file;
+    bool asJson = false;
+
+    void addTo(CLI::App& app) {
+        CLI::App* command = app.add_subcommand("info", "what a recording holds");
+        command->add_option("FILE", file, "recording")->required();
+        command->add_flag("--json", asJson, "print it as one JSON object");
+    }
+
+    int run(tamberline::programs::ResultOutput& results) {
+        RecordingReader reader(file);
+        const tamberline::RecordingSummary summary = reader.summary();
+        if (asJson) {
+            json value = summary.toJson();
+            value["file"] = file;
+            results.line(value.dump(-1, ' ', false, json::error_handler_t::replace));
+            return 0;
+        }
+        results.line("file: " + file);
+        results.line("schema version: " + std::to_string(summary.schemaVersion));
+        results.line(std::string("complete: ") +
+                     (summary.complete ? "yes" : "no (the recorder did not close it)"));
+        results.line("messages: " + std::to_string(summary.messages));
+        results.line("duration: " + seconds(summary.lastNs - summary.firstNs));
+        if (summary.meta.contains("dropped")) {
+            results.line("dropped while recording: " + summary.meta["dropped"].dump());
+        }
+        results.line("topics: " + std::to_string(summary.topics.size()));
+        for (const tamberline::RecordedTopic& topic : summary.topics) {
+            results.line("  " +
+                         json(topic.topic).dump(-1, ' ', false, json::error_handler_t::replace) +
+                         ": " + std::to_string(topic.count) + " messages, first +" +
+                         seconds(topic.firstNs - summary.firstNs) + ", last +" +
+                         seconds(topic.lastNs - summary.firstNs) + ", " +
+                         std::to_string(topic.payloadBytes) + " bytes");
+        }
+        return 0;
+    }
+};
+
+// --------------------------------------------------------------------- play
+
+// Publishes on this process's bus under its own id; it receives nothing.
+class PlayerEndpoint : public tamberline::IIntraIODelivery {
+  public:
+    explicit PlayerEndpoint(std::string instanceId) : id(std::move(instanceId)) {}
+    void deliverMessage(const std::string&, const json&, bool) override {}
+    const std::string& getInstanceId() const override { return id; }
+
+  private:
+    const std::string id;
+};
+
+struct PlayCommand {
+    std::string file;
+    double rate = 1.0;
+    bool fast = false;
+    std::vector<std::string> topics;
+    double start = 0;
+    bool loop = false;
+    NatsOptions nats;
+
+    void addTo(CLI::App& app) {
+        CLI::App* command = app.add_subcommand("play", "publish a recording again, in order");
+        command->add_option("FILE", file, "recording")->required();
+        CLI::Option* rateOption =
+            command->add_option("--rate", rate, "speed factor of the recorded timing")
+                ->check(CLI::PositiveNumber);
+        command->add_flag("--fast", fast, "publish without waiting")->excludes(rateOption);
+        command->add_option("--topic", topics, "topic pattern to play (repeatable; default all)");
+        command->add_option("--start", start, "skip the first S seconds")
+            ->check(CLI::NonNegativeNumber);
+        command->add_flag("--loop", loop, "start again at the end, until SIGINT or SIGTERM");
+        nats.addTo(*command);
+    }
+
+    int run(tamberline::programs::ResultOutput& results, StopSignals& signals) {
+        const auto filters = compilePatterns(topics);
+        RecordingReader reader(file);
+        const int64_t firstNs = reader.summary().firstNs;
+        const int64_t fromNs = firstNs + static_cast<int64_t>(std::llround(start * 1e9));
+        auto bridge =
+            nats.wanted()
+                ? makeBridge(nats, {}, topics.empty() ? std::vector<std::string>{"*"} : topics)
+                : nullptr;
+        tamberline::IntraIOManager& router = tamberline::IntraIOManager::getInstance();
+        const std::string id = "player-" + std::to_string(::getpid());
+        router.registerInstance(id, std::make_shared<PlayerEndpoint>(id));
+
+        uint64_t played = 0;
+        bool stopped = false;
+        do {
+            const Clock::time_point began = Clock::now();
+            std::optional<int64_t> baseNs;
+            reader.forEach(fromNs, [&](const RecordedMessage& message) {
+                if (!filters.empty() && !matchesAny(filters, message.topic)) {
+                    return true;
+                }
+                if (!baseNs) {
+                    baseNs = message.timeNs;
+                }
+                stopped = fast ? signals.waitForStop(std::chrono::nanoseconds(0))
+                               : signals.waitForStopUntil(began + due(message.timeNs - *baseNs));
+                if (stopped) {
+                    return false;
+                }
+                router.routeMessage(id, message.topic, message.data);
+                ++played;
+                // The bridge's queue is bounded: a fast replay lets it catch up now and then.
+                if (bridge && played % 1024 == 0) {
+                    bridge->flush(std::chrono::seconds(10));
+                }
+                return true;
+            });
+        } while (loop && !stopped && !signals.waitForStop(std::chrono::nanoseconds(0)));
+        router.removeInstance(id);
+        int status = 0;
+        if (bridge) {
+            if (!bridge->flush(std::chrono::seconds(10)) ||
+                bridge->getStats().value("dropped", 0) != 0) {
+                std::fprintf(stderr, "%s: not everything reached NATS: %s\n", kProgram,
+                             bridge->getStats().dump().c_str());
+                status = 1;
+            }
+        }
+        results.line("played " + std::to_string(played) + " messages from " + file);
+        return status;
+    }
+
+    Clock::duration due(int64_t offsetNs) const {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::nano>(
+            static_cast<double>(std::max<int64_t>(offsetNs, 0)) / rate));
+    }
+
+    static bool matchesAny(const std::vector<tamberline::TopicPattern>& filters,
+                           const std::string& topic) {
+        for (const auto& filter : filters) {
+            if (filter.matches(topic)) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// ------------------------------------------------------------------- verify
+
+struct VerifyCommand {
+    std::string file;
+    std::string manifest;
+    std::vector<std::string> ignore;
+    double timeout = 10;
+
+    void addTo(CLI::App& app) {
+        CLI::App* command = app.add_subcommand(
+            "verify", "check a manifest's modules against the replies of a recording");
+        command->add_option("FILE", file, "recording")->required();
+        command->add_option("--manifest", manifest, "engine-host manifest")->required();
+        command->add_option("--ignore", ignore,
+                            "member name (any depth) or JSON pointer left out (repeatable)");
+        command->add_option("--timeout", timeout, "seconds to wait for each reply")
+            ->capture_default_str()
+            ->check(CLI::PositiveNumber);
+    }
+
+#ifdef TAMBERLINE_RECORDER_VERIFY
+    int run(tamberline::programs::ResultOutput& results) {
+        RecordingReader reader(file);
+        tamberline::Manifest game;
+        try {
+            game = tamberline::readManifest(manifest);
+        } catch (const tamberline::ManifestError& error) {
+            throw BadInput(error.what());
+        }
+        tamberline::verify::Options options;
+        options.ignore = ignore;
+        options.replyTimeout = std::chrono::milliseconds(std::llround(timeout * 1000));
+        tamberline::verify::Result result;
+        try {
+            result = tamberline::verify::run(reader, game, options);
+        } catch (const tamberline::PluginError& error) {
+            throw BadInput(error.what());
+        }
+        if (!result.failure.empty()) {
+            results.line("verify " + file + ": " + result.failure);
+            return 1;
+        }
+        if (result.compared == 0) {
+            // Agreement on nothing proves nothing.
+            results.line(
+                "verify " + file + ": nothing to compare: no recorded reply to a request " +
+                "of the manifest's modules (" + std::to_string(result.requests) + " requests)");
+            return 1;
+        }
+        results.line("verify " + file + ": " + std::to_string(result.compared) +
+                     " replies agree (" + std::to_string(result.requests) + " requests, " +
+                     std::to_string(result.unmatched) + " without a recorded reply)");
+        return 0;
+    }
+#else
+    int run(tamberline::programs::ResultOutput&) {
+        throw BadInput("verify: this build has no engine host (the host and plugin areas)");
+    }
+#endif
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    StopSignals signals;  // before any thread starts
+
+    CLI::App app{"Record the bus into an SQLite file, inspect and play recordings"};
+    app.require_subcommand(1);
+    RecordCommand record;
+    InfoCommand info;
+    PlayCommand play;
+    VerifyCommand verify;
+    record.addTo(app);
+    info.addTo(app);
+    play.addTo(app);
+    verify.addTo(app);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int status = app.exit(error);  // --help on the real standard output
+        return status == 0 ? 0 : kBadInput;
+    }
+    tamberline::programs::ResultOutput results;  // before anything creates a logger
+    tamberline::LogSettings logs;
+    logs.consoleLevel = spdlog::level::warn;
+    logs.fileLevel = spdlog::level::off;
+    tamberline::setLogSettings(logs);
+
+    try {
+        if (app.got_subcommand("record")) {
+            return record.run(results, signals);
+        }
+        if (app.got_subcommand("info")) {
+            return info.run(results);
+        }
+        if (app.got_subcommand("play")) {
+            return play.run(results, signals);
+        }
+        return verify.run(results);
+    } catch (const BadInput& error) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, error.what());
+        return kBadInput;
+    } catch (const tamberline::RecordingError& error) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, error.what());
+        return kBadInput;
+    } catch (const std::invalid_argument& error) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, error.what());
+        return kBadInput;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,354 @@
+// tamberline_recorder as a separate process: a world session recorded over a
+// real nats-server, listed, played into a fresh bus, and a recorder killed
+// mid-session; bad input ends it with status 2 and one line.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "BusInbox.h"
+#include "NatsServerProcess.h"
+#include "TestSupport.h"
+#include "tamberline/Logging.h"
+#include "tamberline/NatsBridge.h"
+#include "tamberline/Recording.h"
+
+namespace {
+
+using nlohmann::json;
+using tamberline::RecordedMessage;
+using tamberline::RecordingReader;
+using tamberline::testing::BusInbox;
+using tamberline::testing::ChildProcess;
+using tamberline::testing::NatsServerProcess;
+using tamberline::testing::uniqueId;
+using namespace std::chrono_literals;
+
+class RecorderProgram : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        tamberline::LogSettings quiet;
+        quiet.consoleLevel = spdlog::level::warn;
+        quiet.fileLevel = spdlog::level::off;
+        tamberline::setLogSettings(quiet);
+    }
+
+    void SetUp() override { server.emplace(scratch); }
+
+    std::string file(const std::string& name) const { return scratch + "/" + name; }
+
+    std::unique_ptr<ChildProcess> recorder(const std::vector<std::string>& args) {
+        return std::make_unique<ChildProcess>(TAMBERLINE_RECORDER, args, scratch);
+    }
+
+    // Runs the program to its end; its standard output and error, line by line, and its status.
+    std::pair<std::vector<std::string>, int> run(const std::vector<std::string>& args) {
+        std::string command = "exec '" TAMBERLINE_RECORDER "'";
+        for (const std::string& arg : args) {
+            command += " '" + arg + "'";
+        }
+        ChildProcess child("/bin/bash", {"-c", command + " 2>&1"}, scratch);
+        std::vector<std::string> lines;
+        while (auto line = child.readLine(30s)) {
+            lines.push_back(*line);
+        }
+        return {lines, child.wait(30s)};
+    }
+
+    // A recorder that has joined NATS: its first line says so.
+    std::unique_ptr<ChildProcess> startRecording(const std::string& name,
+                                                 const std::vector<std::string>& patterns,
+                                                 const std::string& prefix) {
+        std::vector<std::string> args = {"record",      "--out",    file(name), "--nats",
+                                         server->url(), "--prefix", prefix};
+        for (const std::string& pattern : patterns) {
+            args.insert(args.end(), {"--pattern", pattern});
+        }
+        auto child = recorder(args);
+        const auto ready = child->readLine(20s);
+        EXPECT_EQ(ready.value_or("(nothing)"), "tamberline_recorder recording to " + file(name));
+        return child;
+    }
+
+    // world_client asks world_server over NATS while a recorder keeps the
+    // session; returns its messages once the recorder has stopped cleanly.
+    std::vector<RecordedMessage> recordWorldSession(const std::string& name,
+                                                    const std::string& prefix) {
+        ChildProcess worldServer(TAMBERLINE_WORLD_SERVER,
+                                 {"--nats", server->url(), "--prefix", prefix}, scratch);
+        EXPECT_TRUE(worldServer.readLine(10s));
+        auto recording = startRecording(name, {"globalmap:*", "economy:*"}, prefix);
+        ChildProcess worldClient(TAMBERLINE_WORLD_CLIENT,
+                                 {"--nats", server->url(), "--prefix", prefix}, scratch);
+        int replies = 0;
+        while (worldClient.readLine(10s)) {
+            ++replies;
+        }
+        EXPECT_EQ(worldClient.wait(10s), 0);
+        EXPECT_EQ(replies, 3);
+        EXPECT_EQ(worldServer.stop(SIGTERM), 0);
+        // The last reply reached the client, so the recorder's import has it too;
+        // SIGINT lets it write what it holds and say so.
+        EXPECT_EQ(recording->stop(SIGINT), 0);
+        return readAll(file(name));
+    }
+
+    static std::vector<RecordedMessage> readAll(const std::string& path) {
+        RecordingReader reader(path);
+        std::vector<RecordedMessage> messages;
+        reader.forEach(0, [&](const RecordedMessage& m) {
+            messages.push_back(m);
+            return true;
+        });
+        return messages;
+    }
+
+    tamberline::testing::ScratchDir scratchDir;
+    const std::string scratch = scratchDir.path().string();
+    std::optional<NatsServerProcess> server;
+};
+
+TEST_F(RecorderProgram, AWorldSessionIsRecordedListedAndPlayedIntoAFreshBusInOrder) {
+    if (std::string(TAMBERLINE_WORLD_SERVER).empty()) {
+        GTEST_SKIP() << "world programs not built";
+    }
+    const std::vector<RecordedMessage> recorded = recordWorldSession("world.db", "g1");
+    ASSERT_EQ(recorded.size(), 6u);
+    for (size_t i = 0; i < recorded.size(); i += 2) {
+        EXPECT_EQ(recorded[i].topic.substr(recorded[i].topic.find(':')), ":request");
+        EXPECT_EQ(recorded[i + 1].topic.substr(recorded[i + 1].topic.find(':')), ":response");
+        EXPECT_EQ(recorded[i].data.at("request_id"), recorded[i + 1].data.at("request_id"));
+    }
+
+    auto [infoLines, infoStatus] = run({"info", file("world.db"), "--json"});
+    ASSERT_EQ(infoStatus, 0);
+    ASSERT_EQ(infoLines.size(), 1u);
+    const json info = json::parse(infoLines[0]);
+    EXPECT_EQ(info["messages"], 6);
+    EXPECT_EQ(info["complete"], true);
+    EXPECT_EQ(info["meta"]["dropped"], 0);
+    std::map<std::string, int> counts;
+    for (const json& topic : info["topics"]) {
+        counts[topic["topic"]] = topic["count"];
+        EXPECT_GT(topic["bytes"], 0);
+    }
+    EXPECT_EQ(counts, (std::map<std::string, int>{{"economy:request", 1},
+                                                  {"economy:response", 1},
+                                                  {"globalmap:request", 2},
+                                                  {"globalmap:response", 2}}));
+
+    auto [textLines, textStatus] = run({"info", file("world.db")});
+    EXPECT_EQ(textStatus, 0);
+    EXPECT_NE(std::find(textLines.begin(), textLines.end(), "messages: 6"), textLines.end());
+    EXPECT_EQ(std::count_if(textLines.begin(), textLines.end(),
+                            [](const std::string& l) { return l.rfind("  \"globalmap:", 0) == 0; }),
+              2);
+
+#ifdef TAMBERLINE_SQLITE3_CLI
+    // The README's query, with the command-line shell.
+    ChildProcess shell(TAMBERLINE_SQLITE3_CLI,
+                       {file("world.db"), "select topic, count(*) from messages group by topic"});
+    std::vector<std::string> rows;
+    while (auto row = shell.readLine(10s)) {
+        rows.push_back(*row);
+    }
+    EXPECT_EQ(shell.wait(10s), 0);
+    EXPECT_EQ(rows, (std::vector<std::string>{"economy:request|1", "economy:response|1",
+                                              "globalmap:request|2", "globalmap:response|2"}));
+#endif
+
+    // A fresh bus: this process, joined to NATS under another prefix.
+    const std::string inboxId = uniqueId("fresh-bus");
+    auto inbox = BusInbox::join(inboxId, {"*"});
+    tamberline::NatsBridgeOptions fresh;
+    fresh.servers = {server->url()};
+    fresh.subjectPrefix = "fresh";
+    fresh.importPatterns = {"*"};
+    auto bridge = std::make_unique<tamberline::NatsBridge>(fresh);
+    auto [playLines, playStatus] =
+        run({"play", file("world.db"), "--fast", "--nats", server->url(), "--prefix", "fresh"});
+    EXPECT_EQ(playStatus, 0);
+    EXPECT_NE(
+        std::find(playLines.begin(), playLines.end(), "played 6 messages from " + file("world.db")),
+        playLines.end());
+    for (const RecordedMessage& expected : recorded) {
+        const auto got = inbox->next(10s);
+        ASSERT_TRUE(got) << "missing " << expected.sequence;
+        EXPECT_EQ(got->topic, expected.topic);
+        EXPECT_EQ(got->data, expected.data);
+    }
+    EXPECT_FALSE(inbox->next(200ms)) << "nothing more";
+
+    // Only the topics asked for; nothing from beyond the end; again and again until SIGINT.
+    auto [economyLines, economyStatus] =
+        run({"play", file("world.db"), "--fast", "--topic", "economy:*", "--nats", server->url(),
+             "--prefix", "fresh"});
+    EXPECT_EQ(economyStatus, 0);
+    for (const char* topic : {"economy:request", "economy:response"}) {
+        const auto got = inbox->next(10s);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->topic, topic);
+    }
+    auto [lateLines, lateStatus] = run({"play", file("world.db"), "--start", "3600"});
+    EXPECT_EQ(lateStatus, 0);
+    EXPECT_EQ(lateLines.back(), "played 0 messages from " + file("world.db"));
+    auto looping = recorder({"play", file("world.db"), "--loop", "--rate", "1000", "--nats",
+                             server->url(), "--prefix", "fresh"});
+    for (int i = 0; i < 3 * 6; ++i) {
+        const auto got = inbox->next(10s);
+        ASSERT_TRUE(got) << "round " << i / 6;
+        EXPECT_EQ(got->topic, recorded[i % 6].topic);
+    }
+    EXPECT_EQ(looping->stop(SIGINT), 0);
+    bridge.reset();
+    inbox->leave();
+}
+
+#ifdef TAMBERLINE_RECORDER_VERIFY
+// examples/world.json with its plugins taken from this build; `changeMarket`
+// edits the market's configuration.
+template <typename Change>
+std::string worldManifest(const std::string& path, Change changeMarket) {
+    std::ifstream in(std::string(TAMBERLINE_SOURCE_DIR) + "/examples/world.json");
+    json manifest = json::parse(in);
+    for (json& module : manifest["modules"]) {
+        const bool map = module["name"] == "globalmap";
+        module["plugin"] = map ? TAMBERLINE_GLOBALMAP_PLUGIN : TAMBERLINE_ECONOMY_PLUGIN;
+        if (!map) {
+            changeMarket(module["config"]);
+        }
+    }
+    std::ofstream(path) << manifest.dump(2);
+    return path;
+}
+
+TEST_F(RecorderProgram, VerifyPassesForTheSameModulesAndNamesTheFirstDifferenceOtherwise) {
+    if (std::string(TAMBERLINE_WORLD_SERVER).empty()) {
+        GTEST_SKIP() << "world programs not built";
+    }
+    const std::vector<RecordedMessage> recorded = recordWorldSession("world.db", "g3");
+    ASSERT_EQ(recorded.size(), 6u);
+    const std::string same = worldManifest(file("same.json"), [](json&) {});
+    // The market as recorded, except that coal costs more: every item keeps its
+    // recorded price, supply and demand.
+    const std::string dearer = worldManifest(file("dearer.json"), [&](json& config) {
+        const json& prices = recorded[5].data.at("data").at("market_data");
+        for (const auto& item : prices.items()) {
+            config["markets"][item.key()] = {{"base_price", item.value()["price"]},
+                                             {"initial_supply", item.value()["supply"]},
+                                             {"initial_demand", item.value()["demand"]}};
+        }
+        config["markets"]["coal"]["base_price"] = 99.5;
+    });
+    const std::string requestId = recorded[4].data.at("request_id").dump();
+
+    auto [sameLines, sameStatus] = run({"verify", file("world.db"), "--manifest", same});
+    EXPECT_EQ(sameStatus, 0);
+    EXPECT_EQ(sameLines.back(), "verify " + file("world.db") +
+                                    ": 3 replies agree (3 requests, 0 without a recorded reply)");
+
+    auto [dearerLines, dearerStatus] = run({"verify", file("world.db"), "--manifest", dearer});
+    EXPECT_EQ(dearerStatus, 1);
+    const std::vector<std::string> expected = {
+        "verify " + file("world.db") +
+            ": first difference: the reply of module 'economy' to recorded message 5 on "
+            "'economy:request' (request_id " +
+            requestId + ")",
+        "  at /data/market_data/coal/price",
+        "  recorded: " +
+            recorded[5].data.at("data").at("market_data").at("coal").at("price").dump(),
+        "  new:      99.5",
+    };
+    ASSERT_GE(dearerLines.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(dearerLines.end() - 4, dearerLines.end()), expected);
+
+    auto [ignoredLines, ignoredStatus] =
+        run({"verify", file("world.db"), "--manifest", dearer, "--ignore", "price"});
+    EXPECT_EQ(ignoredStatus, 0) << ignoredLines.back();
+}
+#endif
+
+TEST_F(RecorderProgram, AKilledRecorderLeavesAFileThatInfoReads) {
+    auto recording = startRecording("killed.db", {"load:*"}, "g2");
+    tamberline::NatsBridgeOptions sender;
+    sender.servers = {server->url()};
+    sender.subjectPrefix = "g2";
+    sender.exportPatterns = {"load:*"};
+    auto bridge = std::make_unique<tamberline::NatsBridge>(sender);
+    auto publisher = BusInbox::join(uniqueId("load"), {});
+    for (int i = 0; i < 500; ++i) {
+        publisher->publish("load:" + std::to_string(i % 3), {{"i", i}});
+    }
+    ASSERT_TRUE(bridge->flush(10s));
+    // Waits for the committed batches, then kills the recorder mid-session.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    uint64_t committed = 0;
+    while (committed < 500 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        committed = RecordingReader(file("killed.db")).summary().messages;
+    }
+    ASSERT_EQ(committed, 500u);
+    EXPECT_EQ(recording->stop(SIGKILL), 128 + SIGKILL);
+
+    auto [lines, status] = run({"info", file("killed.db"), "--json"});
+    ASSERT_EQ(status, 0);
+    const json info = json::parse(lines.at(0));
+    EXPECT_EQ(info["complete"], false);
+    EXPECT_EQ(info["messages"], 500);
+    EXPECT_EQ(info["topics"].size(), 3u);
+    const auto messages = readAll(file("killed.db"));
+    for (size_t i = 0; i < messages.size(); ++i) {
+        EXPECT_EQ(messages[i].data["i"], i);
+    }
+    bridge.reset();
+    publisher->leave();
+}
+
+TEST_F(RecorderProgram, BadInputEndsWithStatusTwoAndOneClearLine) {
+    std::ofstream(file("text.db")) << "this is not a recording, only some text";
+    { std::ofstream existing(file("existing.db")); }
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"info", file("text.db")},
+         "tamberline_recorder: " + file("text.db") +
+             ": not a recording (reading the file header: file is not a database)"},
+        {{"play", file("absent.db"), "--fast"},
+         "tamberline_recorder: " + file("absent.db") +
+             ": cannot open: unable to open database file"},
+        {{"record", "--out", file("new.db"), "--pattern", "?x", "--duration", "1"},
+         "tamberline_recorder: bad pattern '?x': "},
+        {{"play", file("text.db"), "--topic", "?y"}, "tamberline_recorder: bad pattern '?y': "},
+        {{"record", "--out", file("existing.db"), "--duration", "1"},
+         "tamberline_recorder: " + file("existing.db") +
+             ": already exists; a recording is never overwritten"},
+        {{"play", file("text.db"), "--rate", "0"}, "--rate: Value 0 not in range"},
+        {{"play", file("text.db"), "--rate", "2", "--fast"}, "--rate excludes --fast"},
+        {{"verify", file("text.db"), "--manifest", file("absent.json")},
+         "tamberline_recorder: " + file("text.db") + ": not a recording"},
+#ifdef TAMBERLINE_RECORDER_VERIFY
+        {{"verify", file("empty.db"), "--manifest", file("absent.json")}, "tamberline_recorder: "},
+#endif
+    };
+    ASSERT_EQ(run({"record", "--out", file("empty.db"), "--duration", "0.01"}).second, 0);
+    for (const auto& [args, start] : cases) {
+        auto [lines, status] = run(args);
+        EXPECT_EQ(status, 2) << args[0] << " " << args[1];
+        ASSERT_FALSE(lines.empty()) << args[1];
+        EXPECT_EQ(lines[0].rfind(start, 0), 0u) << lines[0];
+    }
+    EXPECT_FALSE(std::filesystem::exists(file("new.db")));
+    EXPECT_EQ(std::filesystem::file_size(file("existing.db")), 0u);
+}
+
+}  // namespace
