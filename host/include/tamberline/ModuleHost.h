@@ -74,7 +74,7 @@ class TAMBERLINE_API ModuleHost {
     nlohmann::json getStats() const;
 
   private:
-    struct State;
+    struct TAMBERLINE_LOCAL State;
     std::unique_ptr<State> state;
 };
 

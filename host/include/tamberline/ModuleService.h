@@ -82,7 +82,7 @@ class TAMBERLINE_API ModuleService {
     nlohmann::json getStats() const;
 
   private:
-    struct State;
+    struct TAMBERLINE_LOCAL State;
     std::unique_ptr<State> state;
 };
 
