@@ -2,7 +2,7 @@
 # check_exports.sh <shared library>...
 #
 # A shared tamberline library exports its public API and nothing else: every defined
-# dynamic symbol is tamberline's (its namespace, its typeinfo and vtables, the reload
+# dynamic symbol is tamberline's (its namespace, its typeinfo, vtables and thunks, the reload
 # host's class, the market's C entry points), none is GNU-unique, and nothing of a
 # private class (NatsBridge::State) or of the internal namespaces (details, nats_wire)
 # is named.
@@ -31,7 +31,7 @@ for library in "${libraries[@]}"; do
     echo "$library: GNU-unique symbols:"; c++filt <<<"$unique"; status=1
   fi
   foreign=$(cut -d' ' -f3- <<<"$symbols" | c++filt | grep -Ev \
-    '^((double |std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > )?tamberline::|typeinfo for tamberline::|typeinfo name for tamberline::|vtable for tamberline::|VTT for tamberline::|ClientUIDynamicModule::|createModule$|destroyModule$|getModuleName$)' || true)
+    '^((double |std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > )?tamberline::|typeinfo for tamberline::|typeinfo name for tamberline::|vtable for tamberline::|VTT for tamberline::|(non-)?virtual thunk to tamberline::|ClientUIDynamicModule::|createModule$|destroyModule$|getModuleName$)' || true)
   if [ -n "$foreign" ]; then
     echo "$library: exports symbols that are not tamberline's:"; echo "$foreign"; status=1
   fi
