@@ -7,7 +7,8 @@
 #                    [PKG_LIBS <linker flag>...]       # after -l<library> in the .pc file
 #                    [DEBIAN_DEPENDS <debian package>...]
 #                    [NEEDS <component>...]            # other components it links
-#                    [OPTIONAL])                       # loaded only when asked for by name
+#                    [OPTIONAL]                        # loaded only when asked for by name
+#                    [PACKAGE <optional component>])   # packaged with that component
 #
 # Call it after target_link_libraries: the packages, pkg-config modules and Debian
 # packages of the libraries the target links (nlohmann_json, spdlog, fmt, Threads,
@@ -44,7 +45,7 @@ else()
 endif()
 
 function(tamberline_library target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "OPTIONAL" "COMPONENT;DESCRIPTION;DEPENDENCY_CODE"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "OPTIONAL" "COMPONENT;DESCRIPTION;DEPENDENCY_CODE;PACKAGE"
                         "FIND;PKG_REQUIRES;PKG_LIBS;DEBIAN_DEPENDS;NEEDS")
   set(component ${arg_COMPONENT})
   _tamberline_known_dependencies(${target})
@@ -83,10 +84,21 @@ function(tamberline_library target)
   set_property(GLOBAL PROPERTY TAMBERLINE_${component}_NEEDS "${arg_NEEDS}")
   set_property(GLOBAL PROPERTY TAMBERLINE_${component}_OPTIONAL ${arg_OPTIONAL})
   # Optional components are packaged apart, so that users of the others never pull
-  # in what they need (libtamberline-nats0.1 and libtamberline-nats-dev).
+  # in what they need (libtamberline-nats0.1 and libtamberline-nats-dev). One that
+  # links an optional component goes into that component's packages (PACKAGE): it
+  # needs what they need.
   set(group main)
-  if(arg_OPTIONAL)
+  if(arg_PACKAGE)
+    if(NOT arg_OPTIONAL)
+      message(FATAL_ERROR "tamberline_library(${target}): PACKAGE needs OPTIONAL")
+    endif()
+    set(group ${arg_PACKAGE})
+  elseif(arg_OPTIONAL)
     set(group ${component})
+  endif()
+  set_property(GLOBAL PROPERTY TAMBERLINE_${component}_GROUP ${group})
+  set_property(GLOBAL APPEND PROPERTY TAMBERLINE_GROUP_COMPONENTS_${group} ${component})
+  if(NOT group STREQUAL "main")
     set_property(GLOBAL APPEND PROPERTY TAMBERLINE_PACKAGE_GROUPS ${group})
   endif()
   set_property(GLOBAL APPEND PROPERTY TAMBERLINE_DEBIAN_DEPENDS_${group} ${arg_DEBIAN_DEPENDS})
@@ -119,9 +131,9 @@ endfunction()
 # package configuration, say) names TAMBERLINE_DEVELOPMENT_COMPONENT, which
 # tamberline_library sets for it.
 function(tamberline_install_component component kind out)
-  get_property(optional GLOBAL PROPERTY TAMBERLINE_${component}_OPTIONAL)
-  if(optional)
-    set(${out} ${component}-${kind} PARENT_SCOPE)
+  get_property(group GLOBAL PROPERTY TAMBERLINE_${component}_GROUP)
+  if(group AND NOT group STREQUAL "main")
+    set(${out} ${group}-${kind} PARENT_SCOPE)
   else()
     set(${out} ${kind} PARENT_SCOPE)
   endif()
@@ -293,6 +305,7 @@ macro(_tamberline_packaging)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 
   get_property(groups GLOBAL PROPERTY TAMBERLINE_PACKAGE_GROUPS)
+  list(REMOVE_DUPLICATES groups)
   set(CPACK_COMPONENTS_ALL "")
   foreach(group main ${groups})
     _tamberline_debian_group(${group})
@@ -321,13 +334,22 @@ macro(_tamberline_debian_group group)
     set(_stem tamberline)
     set(_runtime runtime)
     set(_development development)
-    set(_what "the bus, the world map and market modules and the hot-reload host")
+    set(_what "the bus, the world map and market modules, the hot-reload host and the
+module plugin loader")
+    get_property(_members GLOBAL PROPERTY TAMBERLINE_GROUP_COMPONENTS_main)
+    if(host IN_LIST _members)
+      set(_what "${_what}, and of the engine host")
+    endif()
     set(_synopsis "strategy-game engine core")
   else()
     set(_stem tamberline-${group})
     set(_runtime ${group}-runtime)
     set(_development ${group}-development)
     set(_what "the ${group} component")
+    get_property(_members GLOBAL PROPERTY TAMBERLINE_GROUP_COMPONENTS_${group})
+    if(host IN_LIST _members)
+      set(_what "${_what} and of the engine host, which bridges its bus with it")
+    endif()
     set(_synopsis "strategy-game engine core, ${group} component")
   endif()
   string(TOUPPER ${_runtime} _RUNTIME)

@@ -30,7 +30,7 @@ for kind in static shared; do
   step "$kind: build the libraries and their packages"
   quiet cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=$shared \
     -DTAMBERLINE_BUILD_TESTS=OFF -DTAMBERLINE_BUILD_PROGRAMS=OFF -DTAMBERLINE_BUILD_BENCHMARKS=OFF \
-    -DTAMBERLINE_AREAS="core;terrain;market;reload;bridge" \
+    -DTAMBERLINE_AREAS="core;terrain;market;plugin;reload;bridge;host" \
     "-DCMAKE_CXX_FLAGS=$cxxflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" \
     "-DCMAKE_EXE_LINKER_FLAGS=$ldflags"
   quiet cmake --build "$build"
@@ -61,6 +61,10 @@ for kind in static shared; do
   quiet cmake --build "$build/game"
   bash cmake/check_transcript.sh Normal "$build/game/trade_scout_game" \
     "$source/examples/game/expected_output.txt" "$build/game-run"
+  if [ "$kind" = shared ]; then
+    step "$kind: the game's plugin exports its entry and resolves against the libraries"
+    cmake/check_exports.sh "${libraries[@]}" --plugins "$build/game/modules/almanac.so"
+  fi
 
   step "$kind: pkg-config and nats-only consumers from the packages"
   quiet env PKG_CONFIG_PATH="$libdir/pkgconfig" \

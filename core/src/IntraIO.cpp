@@ -180,7 +180,9 @@ void IntraIO::addSubscription(const std::string& topicPattern, const Subscriptio
                               bool isLowFreq) {
     logSubscription(topicPattern, isLowFreq);
     try {
-        liveRouter().registerSubscription(instanceId, topicPattern, isLowFreq);
+        IntraIOManager& router = liveRouter();
+        warnIfUnregistered(router);
+        router.registerSubscription(instanceId, topicPattern, isLowFreq);
         Subscription subscription = makeSubscription(topicPattern, config);
         {
             Lock lock(endpointMutex);
@@ -206,6 +208,19 @@ void IntraIO::addSubscription(const std::string& topicPattern, const Subscriptio
                           clip(e.what()));
         }
         throw;
+    }
+}
+
+// Subscribing is where a directly built endpoint would first expect to hear
+// something, and the only place the check costs nothing that matters: publish
+// never pays for it.
+void IntraIO::warnIfUnregistered(const IntraIOManager& router) const {
+    if (!router.isRegistered(instanceId, this)) {
+        logger->warn(
+            "⚠️ IntraIO[{}] is not registered with the router: its subscriptions reach nobody, "
+            "nothing published is delivered to it (build it with "
+            "IntraIOManager::createInstance or IOFactory::create)",
+            clip(instanceId));
     }
 }
 

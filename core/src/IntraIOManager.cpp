@@ -168,6 +168,13 @@ std::shared_ptr<IntraIO> IntraIOManager::getInstance(const std::string& instance
     return found == instances.end() ? nullptr : std::dynamic_pointer_cast<IntraIO>(found->second);
 }
 
+bool IntraIOManager::isRegistered(const std::string& instanceId,
+                                  const IIntraIODelivery* delivery) const {
+    std::shared_lock<RouterLock> lock(managerMutex);
+    auto found = instances.find(instanceId);
+    return found != instances.end() && found->second.get() == delivery;
+}
+
 size_t IntraIOManager::getInstanceCount() const {
     std::shared_lock<RouterLock> lock(managerMutex);
     return instances.size();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "tamberline/IOFactory.h"
 #include "tamberline/IntraIOManager.h"
 #include "tamberline/JsonDepth.h"
 #include "tamberline/Logging.h"
@@ -88,6 +89,44 @@ TEST(IntraIOTest, ReusedInstanceIdIsRefusedByTheLoggerRegistry) {
         EXPECT_EQ(std::string(e.what()),
                   "logger with name '" + endpointLoggerName(id) + "' already exists");
     }
+}
+
+// An endpoint the router does not deliver to says so when it subscribes; the
+// ones the router or the factory made, or that were registered after being built,
+// write no such line.
+TEST(IntraIOTest, OnlyAnEndpointOutsideTheRouterWarnsThatItReachesNobody) {
+    const std::string warning =
+        " is not registered with the router: its subscriptions reach "
+        "nobody, nothing published is delivered to it (build it with "
+        "IntraIOManager::createInstance or IOFactory::create)";
+    auto& router = IntraIOManager::getInstance();
+    auto direct = std::make_unique<IntraIO>(uniqueId("direct"));
+    auto registered = std::make_shared<IntraIO>(uniqueId("registered-later"));
+    router.registerInstance(registered->getInstanceId(), registered);
+    auto routed = router.createInstance(uniqueId("routed"));
+    auto made = IOFactory::create("intra", uniqueId("made"));
+    const struct {
+        IIO* endpoint;
+        const std::string& id;
+        size_t warnings;
+    } cases[] = {{direct.get(), direct->getInstanceId(), 2},
+                 {registered.get(), registered->getInstanceId(), 0},
+                 {routed.get(), routed->getInstanceId(), 0},
+                 {made.get(), dynamic_cast<IntraIO&>(*made).getInstanceId(), 0}};
+    for (const auto& c : cases) {
+        auto log = recordLogger(tamberline::findBusLogger(endpointLoggerName(c.id)));
+        c.endpoint->subscribe("reach:*");
+        c.endpoint->subscribeLowFreq("reach:slow");
+        EXPECT_EQ(log->count("⚠️ IntraIO[" + c.id + "]" + warning), c.warnings) << c.id;
+    }
+    auto receiver = router.createInstance(uniqueId("receiver"));
+    receiver->subscribe("reach:*");
+    direct->publish("reach:out", Json{{"value", 1}});
+    EXPECT_EQ(receiver->hasMessages(), 1)
+        << "what it publishes still reaches the router's endpoints";
+    receiver->publish("reach:in", Json{{"value", 2}});
+    EXPECT_EQ(direct->hasMessages(), 0);
+    EXPECT_EQ(routed->hasMessages(), 2);  // both publishes
 }
 
 TEST_F(IntraIOEndpoints, DeliversToOtherEndpointsButNeverToThePublisher) {

@@ -51,8 +51,8 @@ struct NatsBridgeOptions {
     std::string credentialsFile;  // a user JWT and its NKey seed ("*.creds")
     std::string nkeySeedFile;     // a user NKey seed ("SU..."); needs OpenSSL in the build
     std::string user;             // with password
-    std::string password;
-    std::string token;
+    std::string password;         // with user
+    std::string token;            // an authentication token
 
     // First tokens of every subject, so that several games can share a server.
     std::string subjectPrefix = "tamberline";
@@ -62,8 +62,8 @@ struct NatsBridgeOptions {
     std::string instanceId;
     // Local messages waiting for the sender thread, by count and by encoded
     // bytes; beyond either they are dropped ("queue_full").
-    size_t maxQueuedMessages = 65536;
-    size_t maxQueuedBytes = 64 * 1024 * 1024;
+    size_t maxQueuedMessages = 65536;          // by count
+    size_t maxQueuedBytes = 64 * 1024 * 1024;  // by encoded bytes
     // Bytes of topic kept per table of per-topic records (the sender's subjects
     // and sequence numbers, and the receiver's last sequence number per
     // publisher and topic); a table beyond it, or beyond 65536 topics, starts

@@ -21,27 +21,27 @@ namespace tamberline {
 // One message as a subscriber receives it. `timestamp` is the receiving
 // endpoint's wall-clock time of acceptance, in milliseconds since the epoch.
 struct Message {
-    std::string topic;
-    nlohmann::json data;
-    uint64_t timestamp = 0;
+    std::string topic;       // the topic it was published under
+    nlohmann::json data;     // the payload, owned by the message
+    uint64_t timestamp = 0;  // ms since the epoch, see above
 };
 
 // Options of one subscription; only low-frequency subscriptions look at
 // `replaceable` and `interval`. `batchSize` and `compress` are carried and logged.
 struct SubscriptionConfig {
-    bool replaceable = false;
-    int32_t interval = 30000;  // milliseconds
-    int32_t batchSize = 100;
-    bool compress = false;
+    bool replaceable = false;  // keep only the newest message per topic in a batch
+    int32_t interval = 30000;  // milliseconds between low-frequency releases
+    int32_t batchSize = 100;   // carried and logged, never enforced
+    bool compress = false;     // carried and logged, never applied
 };
 
 // Snapshot returned by IIO::getHealth.
 struct IOHealth {
-    int32_t queueSize = 0;
-    int32_t maxQueueSize = 0;
-    bool dropping = false;
-    float averageProcessingRate = 0.0f;
-    int32_t droppedMessageCount = 0;
+    int32_t queueSize = 0;               // messages waiting in both queues
+    int32_t maxQueueSize = 0;            // the queue limit both queues share
+    bool dropping = false;               // the queues are at the limit: the next delivery drops
+    float averageProcessingRate = 0.0f;  // messages pulled per second, last window of >= 1 s
+    int32_t droppedMessageCount = 0;     // high-frequency messages dropped since creation
 };
 
 // Transport kind. The underlying type is fixed so that any integer value can be
@@ -58,21 +58,31 @@ class TAMBERLINE_API IIO {
   public:
     virtual ~IIO() = default;
 
+    // Sends `data` under `topic` to every other endpoint whose subscription
+    // matches; the caller keeps `data`. Throws std::invalid_argument for a payload
+    // nested too deep and whatever the transport or a delivery throws.
     virtual void publish(const std::string& topic, const nlohmann::json& data) = 0;
     // The same, handing the payload over, so that a transport can keep the value
     // itself instead of copying it. This version publishes it as a const value.
     virtual void publish(const std::string& topic, nlohmann::json&& data) {
         publish(topic, static_cast<const nlohmann::json&>(data));
     }
+    // Receives, from now on, every message whose topic matches `topicPattern`
+    // (see TopicPattern), queued as it arrives. Throws what the
+    // transport throws for a rejected pattern; nothing is subscribed then.
     virtual void subscribe(const std::string& topicPattern,
                            const SubscriptionConfig& config = SubscriptionConfig{}) = 0;
+    // The same, but matching messages are held in a batch that the owner
+    // releases with processLowFreqSubscriptions or forceProcessLowFreqBatches.
     virtual void subscribeLowFreq(const std::string& topicPattern,
                                   const SubscriptionConfig& config = SubscriptionConfig{}) = 0;
     // Number of messages waiting to be pulled (a count, not a flag).
     virtual int32_t hasMessages() const = 0;
     // Removes and returns the next waiting message; throws std::runtime_error when none waits.
     virtual Message pullMessage() = 0;
+    // A snapshot of the queues and counters; never throws for the endpoint's state.
     virtual IOHealth getHealth() const = 0;
+    // The transport kind of this endpoint.
     virtual IOType getType() const = 0;
 
     // Removes and returns up to `maxCount` waiting messages, in the order that
@@ -139,6 +149,7 @@ class TAMBERLINE_API IIntraIODelivery {
     // with its own reading of the system clock.
     virtual void deliverMessage(const std::string& topic, const nlohmann::json& data,
                                 bool isLowFreq) = 0;
+    // The id the endpoint is registered under; valid as long as the endpoint.
     virtual const std::string& getInstanceId() const = 0;
 
     // The same, with the acceptance time already read: the router reads the

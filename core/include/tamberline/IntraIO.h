@@ -34,30 +34,35 @@
 #include "tamberline/TopicPattern.h"
 
 namespace tamberline {
+class IntraIOManager;
 namespace details {
 class LogGate;
 }
 
 class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
   public:
+    // Wall-clock time at nanosecond resolution, as the endpoint reads it.
     using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
+    // One of the owner's subscriptions as the endpoint keeps it; guarded by the
+    // endpoint's lock and never handed out.
     struct Subscription {
-        TopicPattern pattern;
-        std::string originalPattern;
-        SubscriptionConfig config;
-        TimePoint lastBatch;
+        TopicPattern pattern;         // the compiled pattern
+        std::string originalPattern;  // the pattern as the owner gave it
+        SubscriptionConfig config;    // the options it was made with
+        TimePoint lastBatch;          // when its low-frequency batch was last released
         // Pending low-frequency messages: one per topic when replaceable,
         // otherwise every message in arrival order.
         std::unordered_map<std::string, Message> batchedMessages;
-        std::vector<Message> accumulatedMessages;
+        std::vector<Message> accumulatedMessages;  // the batch when not replaceable
     };
 
     // Builds the endpoint and its logger "IntraIO[<id>]". Throws spdlog::spdlog_ex
     // when that logger name is already registered in this process.
     // An endpoint built here directly is not registered with the router, so
     // nothing is ever delivered to it: its subscriptions become routes to an id the
-    // router does not know, which it skips with a warning. What it publishes
+    // router does not know, which it skips with a warning, and each subscribe
+    // writes a warning line saying so on the endpoint's logger. What it publishes
     // still reaches the registered endpoints. For an endpoint that receives, use
     // IntraIOManager::createInstance or IOFactory::create, which register it.
     explicit IntraIO(const std::string& instanceId);
@@ -80,6 +85,7 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     // std::runtime_error when the router has already been torn down at exit.
     void subscribe(const std::string& topicPattern,
                    const SubscriptionConfig& config = SubscriptionConfig{}) override;
+    // As subscribe, into the low-frequency batch that processLowFreqSubscriptions releases.
     void subscribeLowFreq(const std::string& topicPattern,
                           const SubscriptionConfig& config = SubscriptionConfig{}) override;
     int32_t hasMessages() const override;
@@ -95,7 +101,9 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     // messages are neither moved nor allocated for; the previous contents of
     // `batch` are destroyed before locking.
     size_t pullMessagesInto(std::vector<Message>& batch, size_t maxCount) override;
+    // Takes the endpoint's lock; the rate is recomputed when a second has passed.
     IOHealth getHealth() const override;
+    // Always IOType::INTRA.
     IOType getType() const override;
     // Spins for a few microseconds, then parks the caller on the endpoint's
     // condition variable until a delivery or a low-frequency release leaves
@@ -126,29 +134,47 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     void deliverRoutedMove(const std::string& sourceId, const std::string& topic,
                            nlohmann::json&& data, bool isLowFreq, uint64_t timestamp,
                            const std::string& routePattern) override;
+    // The id given at construction.
     const std::string& getInstanceId() const override { return instanceId; }
 
     // Queue limit: both queues together; only high-frequency messages are dropped.
     void setMaxQueueSize(size_t maxSize);
+    // The current queue limit.
     size_t getMaxQueueSize() const;
+    // High- and low-frequency subscriptions together.
     size_t getSubscriptionCount() const;
+    // Forgets the endpoint's own subscriptions and their pending low-frequency
+    // batches; the router's routes to this endpoint stay.
     void clearAllSubscriptions();
+    // Empties both queues, without counting the messages as dropped.
     void clearAllMessages();
 
     // Low-frequency batches are released only when the owner flushes them.
     void processLowFreqSubscriptions() override;
     void forceProcessLowFreqBatches() override;
 
-    // Diagnostics.
+    // Diagnostics. Any thread may call them.
+    // Queue sizes, counters, subscription counts and the pull rate as one object.
     nlohmann::json getDetailedMetrics() const;
+    // The distinct topics of the queued messages, sorted.
     std::vector<std::string> getActiveTopics() const;
+    // Sets this endpoint's logger level only (logged at info first).
     void setLogLevel(spdlog::level::level_enum level);
+    // Publishes `count` small test messages under "<topicPrefix>:<i>"; throws as publish.
     void simulateHighLoad(int32_t count, const std::string& topicPrefix);
+    // True when `topic` matches `expression` as a whole.
     bool matchesPattern(const std::string& topic, const TopicPattern& expression) const;
 
+    // The endpoint's own log lines, public so that a transport built on it can
+    // write the same ones. Each writes to this endpoint's logger and never throws
+    // for the message's content.
+    // The start banner the constructor writes.
     void logIOStart();
+    // The trace lines of one publish (topic and payload size).
     void logPublish(const std::string& topic, const nlohmann::json& data) const;
+    // The trace lines of one pulled message.
     void logPull(const Message& message) const;
+    // The debug line announcing a subscription request.
     void logSubscription(const std::string& topicPattern, bool isLowFreq) const;
 
   private:
@@ -205,6 +231,8 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     TopicPattern compileTopicPattern(const std::string& topicPattern) const;
     Subscription makeSubscription(const std::string& topicPattern,
                                   const SubscriptionConfig& config) const;
+    // Warns when the router does not deliver to this endpoint under its id.
+    void warnIfUnregistered(const IntraIOManager& router) const;
     void addSubscription(const std::string& topicPattern, const SubscriptionConfig& config,
                          bool isLowFreq);
     // The steps below run with endpointMutex held; `log` is the logger's level,

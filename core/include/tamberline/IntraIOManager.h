@@ -44,11 +44,12 @@ struct Route;
 
 class TAMBERLINE_API IntraIOManager {
   public:
+    // One subscription route: which endpoint receives the topics that match.
     struct RouteEntry {
-        std::string instanceId;
-        TopicPattern pattern;
-        std::string originalPattern;
-        bool isLowFreq;
+        std::string instanceId;       // the receiving endpoint
+        TopicPattern pattern;         // the compiled pattern
+        std::string originalPattern;  // the pattern as the subscriber gave it
+        bool isLowFreq;               // delivered into the low-frequency batch
     };
 
     // The one router of the process, built on first use.
@@ -67,15 +68,26 @@ class TAMBERLINE_API IntraIOManager {
     // Throws std::invalid_argument, registering nothing, when `delivery` is null.
     void registerInstance(const std::string& instanceId,
                           std::shared_ptr<IIntraIODelivery> delivery);
+    // Takes the id and its routes out of the router, releasing the router's
+    // handle after unlocking; a warning line, and nothing else, for an unknown
+    // id. An endpoint's destructor calls it.
     void removeInstance(const std::string& instanceId);
+    // The endpoint registered under the id when it is an IntraIO, otherwise null.
     std::shared_ptr<IntraIO> getInstance(const std::string& instanceId) const;
+    // True when `delivery` itself is what the router delivers to under the id.
+    bool isRegistered(const std::string& instanceId, const IIntraIODelivery* delivery) const;
+    // How many ids are registered.
     size_t getInstanceCount() const;
+    // The registered ids, in no particular order.
     std::vector<std::string> getInstanceIds() const;
 
     // Throws the pattern's std::regex_error when the pattern is rejected.
     void registerSubscription(const std::string& instanceId, const std::string& pattern,
                               bool isLowFreq);
+    // Removes the id's routes made with exactly `pattern`; a warning line, and
+    // nothing else, when there is none.
     void unregisterSubscription(const std::string& instanceId, const std::string& pattern);
+    // Removes every route of every endpoint; the registry stays.
     void clearAllRoutes();
 
     // Delivers `data` to every matching route but the publisher's own. Throws
@@ -85,7 +97,9 @@ class TAMBERLINE_API IntraIOManager {
     // The same, handing `data` to the last matching route and copies to the
     // others. With the per-route log lines on, every receiver gets a copy.
     void routeMessage(const std::string& sourceId, const std::string& topic, nlohmann::json&& data);
+    // Counts of instances, routes and routed messages as one object.
     nlohmann::json getRoutingStats() const;
+    // Sets the router's logger level only; the endpoints keep theirs.
     void setLogLevel(spdlog::level::level_enum level);
 
   private:

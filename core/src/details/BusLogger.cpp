@@ -9,7 +9,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -60,9 +59,12 @@ namespace {
 // spdlog loggers of any name, its spdlog::drop_all or set_level, and another copy of
 // this library in the same process (each copy has its own registry) never meet them.
 // A logger stays until dropped: an endpoint id is used once per process.
+// An ordered tree, not a hash table: the registry keeps every logger ever made, and
+// a hash table that grows rehashes all of them inside one creation (hundreds of
+// milliseconds at a few million), while a tree's insertion stays logarithmic.
 struct Registry {
     std::mutex mutex;
-    std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> byName;  // guarded by mutex
+    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> byName;  // guarded by mutex
 };
 
 // Never destroyed: loggers may be built or looked up during static teardown.

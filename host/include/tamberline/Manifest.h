@@ -15,35 +15,38 @@
 
 namespace tamberline {
 
+// One entry of "modules": a plugin to load and the topics its service uses.
 struct ManifestModule {
-    std::string name;
+    std::string name;    // unique within the manifest; the endpoint is named after it
     std::string plugin;  // absolute path
-    nlohmann::json config = nlohmann::json::object();
-    std::string requestTopic;
-    std::string replyTopic;
+    nlohmann::json config = nlohmann::json::object();  // handed to the module's initialize
+    std::string requestTopic;                          // "request_topic": where its requests arrive
+    std::string replyTopic;                            // "reply_topic": where its replies go
     std::string replySource;  // "reply_source": see ModuleService::Options; empty: none
 };
 
+// The "nats" member: the link of this host's bus to a NATS server.
 struct ManifestNats {
-    std::vector<std::string> servers;
-    std::string prefix;
+    std::vector<std::string> servers;       // server URLs, tried in order
+    std::string prefix;                     // the subject prefix of this game
     std::vector<std::string> importTopics;  // "import"
     std::vector<std::string> exportTopics;  // "export"
 };
 
+// The "logs" member: the bus's log settings (see LogSettings).
 struct ManifestLogs {
-    std::string console = "warn";
-    std::string file = "off";
+    std::string console = "warn";    // a level name, or "off"
+    std::string file = "off";        // a level name, or "off"
     std::string directory = "logs";  // absolute path
-    uint64_t maxFileSize = 0;
+    uint64_t maxFileSize = 0;        // "max_file_size" in bytes; 0: no bound
 };
 
 struct Manifest {
-    std::string path;  // the file it was read from, absolute
-    std::vector<ManifestModule> modules;
-    bool hasNats = false;
-    ManifestNats nats;
-    ManifestLogs logs;
+    std::string path;                     // the file it was read from, absolute
+    std::vector<ManifestModule> modules;  // in the file's order, which is the load order
+    bool hasNats = false;                 // the file has a "nats" member
+    ManifestNats nats;                    // meaningful only when hasNats
+    ManifestLogs logs;                    // defaults when the file has no "logs"
 };
 
 // A manifest that cannot be used. member() is the JSON pointer of the member at
@@ -51,7 +54,9 @@ struct Manifest {
 // naming the file, the member and the reason.
 class TAMBERLINE_API ManifestError : public std::runtime_error {
   public:
+    // `member` is the JSON pointer at fault; `message` becomes what().
     ManifestError(const std::string& member, const std::string& message);
+    // The JSON pointer of the member at fault, empty for the file itself.
     const std::string& member() const noexcept;
 
   private:

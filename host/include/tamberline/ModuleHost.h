@@ -28,10 +28,11 @@
 
 namespace tamberline {
 
+// How a ModuleHost runs, beside what its manifest says.
 struct ModuleHostOptions {
     bool watchPlugins = true;      // reload on file changes (inotify)
     bool applyLogSettings = true;  // hand the manifest's "logs" to setLogSettings
-    // A module's endpoint is <endpointPrefix><module name>; a bus id (and its
+    // A module's endpoint is `<endpointPrefix><module name>`; a bus id (and its
     // logger's name) serves once per process, so a second host in one process
     // needs a prefix of its own.
     std::string endpointPrefix = "host-";
@@ -66,13 +67,14 @@ class TAMBERLINE_API ModuleHost {
     // Idempotent.
     void stop();
 
-    // {"modules": {<name>: {"served", "failed", "queued", "reloads",
-    // "reload_failures", "last_reload_error" (null until a failure)}}, and
-    // "nats" (the bridge's counters) when bridged}.
+    // `{"modules": {<name>: {"served", "failed", "queued", "reloads",
+    // "reload_failures", "last_reload_error"}}, "nats": {...}}`: per module its
+    // counters ("last_reload_error" null until a failure), and "nats" (the
+    // bridge's counters) only when bridged.
     nlohmann::json getStats() const;
 
   private:
-    struct State;
+    struct TAMBERLINE_LOCAL State;
     std::unique_ptr<State> state;
 };
 

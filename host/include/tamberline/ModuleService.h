@@ -3,7 +3,7 @@
 // thread of its own that parks in IIO::waitForMessages rather than polling.
 //
 // A reply is the module's own reply, or with Options::replySource set,
-// {"source": <replySource>, "data": <reply>} (as the market program publishes
+// `{"source": <replySource>, "data": <reply>}` (as the market program publishes
 // it). It echoes the request's "request_id"; a request the module throws on is
 // answered with {"error": "request refused: <what>"}.
 //
@@ -29,9 +29,10 @@ namespace tamberline {
 
 class TAMBERLINE_API ModuleService {
   public:
+    // What the service subscribes to, where it answers, and its bounds.
     struct Options {
-        std::string requestTopic;
-        std::string replyTopic;
+        std::string requestTopic;  // the pattern its endpoint subscribes to
+        std::string replyTopic;    // the topic every reply is published under
         // When not empty, each reply the module gives is wrapped as
         // {"source": replySource, "data": reply}; refusals are never wrapped.
         std::string replySource;
@@ -81,7 +82,7 @@ class TAMBERLINE_API ModuleService {
     nlohmann::json getStats() const;
 
   private:
-    struct State;
+    struct TAMBERLINE_LOCAL State;
     std::unique_ptr<State> state;
 };
 

@@ -33,8 +33,11 @@ class TAMBERLINE_API HostedModule {
     // 1 for the state revision, 2 for the metadata revision (tamberline_module_revision).
     virtual unsigned revision() const = 0;
     // The module's own calls; what they throw is the module's.
+    // Configures the module; called once, before any request.
     virtual void initialize(const nlohmann::json& config) = 0;
+    // Answers one request with the module's reply.
     virtual nlohmann::json process(const nlohmann::json& request) = 0;
+    // Stops the module; the owner calls it once, before destroying it.
     virtual void shutdown() = 0;
 
     // True when the module can carry its state across a reload: getState/setState
@@ -48,6 +51,7 @@ class TAMBERLINE_API HostedModule {
 
     // Wrap a module a program created itself; throw std::invalid_argument for null.
     static std::unique_ptr<HostedModule> wrap(std::unique_ptr<state_revision::IModule> module);
+    // The same for a metadata-revision module.
     static std::unique_ptr<HostedModule> wrap(std::unique_ptr<metadata_revision::IModule> module);
 };
 

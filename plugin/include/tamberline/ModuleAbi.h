@@ -10,6 +10,7 @@
 
 // Raised whenever the layout or meaning of tamberline_module_entry changes.
 #define TAMBERLINE_MODULE_ABI_VERSION 1u
+// The name of the one function a plugin exports, as dlsym looks it up.
 #define TAMBERLINE_MODULE_ENTRY_SYMBOL "tamberline_module_entry"
 
 extern "C" {
@@ -22,6 +23,8 @@ enum tamberline_module_revision : uint32_t {
     TAMBERLINE_METADATA_REVISION = 2,
 };
 
+// What a plugin's entry function returns: its ABI version, its module's
+// interface and name, and how to make and delete its module. Static in the plugin.
 struct tamberline_module_entry {
     uint32_t abi_version;  // TAMBERLINE_MODULE_ABI_VERSION of the plugin's build
     uint32_t revision;     // a tamberline_module_revision
@@ -33,5 +36,7 @@ struct tamberline_module_entry {
     void (*destroy)(void* module);
 };
 
+// The type of the exported entry function: it returns the plugin's static entry,
+// never null, and never throws.
 typedef const tamberline_module_entry* (*tamberline_module_entry_function)();
 }

@@ -30,6 +30,7 @@ class TAMBERLINE_API ModulePlugin : public std::enable_shared_from_this<ModulePl
     static std::shared_ptr<ModulePlugin> load(const std::string& path);
     ~ModulePlugin();
 
+    // The path it was loaded from, as given to load.
     const std::string& path() const;
     const std::string& name() const;  // the entry's name
     unsigned revision() const;        // the entry's revision

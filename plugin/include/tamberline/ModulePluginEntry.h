@@ -2,9 +2,9 @@
 // at namespace scope in one source file of a plugin (see tamberline_add_module), it
 // defines the plugin's C entry (tamberline/ModuleAbi.h) for ClassName.
 //
-//   #include "tamberline/ModulePluginEntry.h"
-//   class Scout : public tamberline::metadata_revision::ModuleBase { ... };
-//   TAMBERLINE_MODULE(Scout, "Scout")
+//     #include "tamberline/ModulePluginEntry.h"
+//     class Scout : public tamberline::metadata_revision::ModuleBase { ... };
+//     TAMBERLINE_MODULE(Scout, "Scout")
 //
 // ClassName must derive from exactly one revision's IModule (either ModuleBase will
 // do) and be default-constructible; the revision is taken from its base. The name
@@ -20,8 +20,10 @@
 
 namespace tamberline::plugin_entry {
 
+// True when Module implements the state revision's IModule.
 template <typename Module>
 constexpr bool kIsStateRevision = std::is_base_of<state_revision::IModule, Module>::value;
+// True when Module implements the metadata revision's IModule.
 template <typename Module>
 constexpr bool kIsMetadataRevision = std::is_base_of<metadata_revision::IModule, Module>::value;
 
@@ -30,6 +32,8 @@ template <typename Module>
 using InterfaceOf = std::conditional_t<kIsStateRevision<Module>, state_revision::IModule,
                                        metadata_revision::IModule>;
 
+// The tamberline_module_revision of Module; refuses to compile a class that
+// implements neither revision or both.
 template <typename Module>
 constexpr uint32_t revisionOf() {
     static_assert(
@@ -39,6 +43,8 @@ constexpr uint32_t revisionOf() {
     return kIsStateRevision<Module> ? TAMBERLINE_STATE_REVISION : TAMBERLINE_METADATA_REVISION;
 }
 
+// The entry's create for Module: a new Module as its IModule pointer, or null
+// when its constructor throws (or memory runs out).
 template <typename Module>
 void* create() noexcept {
     try {

@@ -22,13 +22,16 @@ namespace tamberline {
 
 class TAMBERLINE_API AdditiveRandom {
   public:
+    // The number of words the generator keeps.
     static constexpr std::size_t kWords = 31;
     // The distance between the two words each draw adds.
     static constexpr std::size_t kSeparation = 3;
+    // The largest draw, RAND_MAX of the GNU C library.
     static constexpr int32_t kMax = 2147483647;
 
     // Seeded with 1, the sequence of an unseeded rand().
     AdditiveRandom() { seed(1); }
+    // Seeded with seedValue, the sequence of rand() after srand(seedValue).
     explicit AdditiveRandom(uint32_t seedValue) { seed(seedValue); }
 
     // Starts the sequence of seedValue over.
@@ -44,9 +47,11 @@ class TAMBERLINE_API AdditiveRandom {
     // unsigned 32-bit range or not an integer, an index out of range).
     static AdditiveRandom fromJson(const nlohmann::json& position);
 
+    // True when both are at the same position: their draws from now on are equal.
     bool operator==(const AdditiveRandom& other) const {
         return words_ == other.words_ && front_ == other.front_;
     }
+    // The opposite of operator==.
     bool operator!=(const AdditiveRandom& other) const { return !(*this == other); }
 
   private:
