@@ -17,6 +17,9 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kRequestIdKey = "request_id";
+// Where the asker wants its answer (a bridge's reply subject); echoed as is, so
+// that the bridge sends the answer to that asker only.
+constexpr const char* kReplyToKey = "reply_to";
 // A park ends at a delivery or a wake; this bound only limits how long a wake
 // that raced the start of a park can go unnoticed.
 constexpr std::chrono::milliseconds kParkBound{200};
@@ -147,6 +150,12 @@ void ModuleService::State::answer(const Message& request) {
     }
     if (hasId && !idTooLong) {
         reply[kRequestIdKey] = request.data[kRequestIdKey];
+    }
+    if (request.data.is_object()) {
+        const auto replyTo = request.data.find(kReplyToKey);
+        if (replyTo != request.data.end()) {
+            reply[kReplyToKey] = *replyTo;
+        }
     }
     // Counted before the reply leaves, so that a client holding it sees it counted.
     served.fetch_add(1, std::memory_order_relaxed);

@@ -39,7 +39,7 @@ struct Served {
                                      maxRequestAge})) {}
 };
 
-TEST(ModuleService, AnswersEchoTheRequestIdAndARequestThatThrowsIsRefused) {
+TEST(ModuleService, AnswersEchoTheRequestIdAndReplySubjectAndARequestThatThrowsIsRefused) {
     Served served(HostedModule::wrap(std::make_unique<Counter>("A")));
     Client client(served.requests, served.replies);
     struct Case {
@@ -51,6 +51,10 @@ TEST(ModuleService, AnswersEchoTheRequestIdAndARequestThatThrowsIsRefused) {
         {{{"type", "fail"}, {"request_id", "x"}},
          {{"error", "request refused: asked to fail"}, {"request_id", "x"}}},
         {{{"type", "count"}}, {{"version", "A"}, {"count", 2}}},
+        {{{"type", "count"}, {"request_id", 8}, {"reply_to", "_reply.p.ab"}},
+         {{"version", "A"}, {"count", 3}, {"request_id", 8}, {"reply_to", "_reply.p.ab"}}},
+        {{{"type", "fail"}, {"reply_to", "_reply.p.ab"}},
+         {{"error", "request refused: asked to fail"}, {"reply_to", "_reply.p.ab"}}},
         {json::array({1, 2}), {{"error", "request refused: not an object"}}},
     };
     for (const Case& c : cases) {
@@ -60,8 +64,8 @@ TEST(ModuleService, AnswersEchoTheRequestIdAndARequestThatThrowsIsRefused) {
         EXPECT_EQ(*reply, c.reply) << c.request;
     }
     const json stats = served.service->getStats();
-    EXPECT_EQ(stats["served"], 4);
-    EXPECT_EQ(stats["failed"], 2);
+    EXPECT_EQ(stats["served"], 6);
+    EXPECT_EQ(stats["failed"], 3);
     EXPECT_EQ(stats["queued"], 0);
 }
 

@@ -94,6 +94,18 @@ struct NatsBridgeOptions {
     // Incoming messages the client holds per subscription before it drops them
     // as a slow consumer.
     int maxPendingMessages = 65536;
+    // Topics this bridge takes only as answers to its own messages. With any,
+    // it subscribes a reply subject of its own, "_reply.<prefix>.<32 random hex
+    // digits>", names it as the NATS reply subject of every message it sends,
+    // and takes these topics from that subject only, never from their shared
+    // subjects: what another publisher forges there does not reach it.
+    //
+    // Every bridge, with or without them: a message from NATS naming such a
+    // reply subject (of this prefix) reaches the local bus with that subject as
+    // the payload object's member "reply_to" (replacing one the sender put in);
+    // a local message whose payload object holds a "reply_to" of that form is
+    // sent to that subject only, and a "reply_to" never crosses NATS itself.
+    std::vector<std::string> privateReplyPatterns;
 };
 
 class TAMBERLINE_API NatsBridge {

@@ -4,7 +4,8 @@
 //
 // A reply is the module's own reply, or with Options::replySource set,
 // {"source": <replySource>, "data": <reply>} (as the market program publishes
-// it). It echoes the request's "request_id"; a request the module throws on is
+// it). It echoes the request's "request_id" and "reply_to" (the asker's reply
+// subject, which a bridge sends the answer to alone); a request the module throws on is
 // answered with {"error": "request refused: <what>"}.
 //
 // The service owns the module; the endpoint is shared with its creator.
