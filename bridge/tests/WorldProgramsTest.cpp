@@ -184,7 +184,8 @@ TEST_F(WorldPrograms, ServiceLimitsAreSaidAtStartAndHold) {
     ASSERT_TRUE(ready);
     EXPECT_EQ(*ready,
               "world_server ready (prefix game7; max_cached_chunks 1024, max_markets 7, "
-              "max_request_bytes 65536, max_request_id_bytes 256, max_request_age_ms 5000)");
+              "max_request_bytes 65536, max_request_id_bytes 256, max_request_age_ms 5000, "
+              "max_queued_per_client 1000, max_queued_requests 10000)");
 
     tamberline::IntraIOManager::getInstance().setLogLevel(spdlog::level::warn);
     tamberline::NatsBridgeOptions options;
