@@ -124,6 +124,10 @@ int main(int argc, char** argv) {
             tamberline::NatsBridgeOptions options =
                 program.nats.bridgeOptions(id, {requests}, {replies});
             options.maxImportedBytes = limits.maxRequestBytes;
+            // Under a flood the client's queue before the bridge is full and new
+            // requests are dropped there, whoever sent them: a short queue keeps
+            // what does get through from waiting long behind the flood.
+            options.maxPendingMessages = 4096;
             return options;
         };
         // The map is deterministic: every server on the prefix may answer any of
