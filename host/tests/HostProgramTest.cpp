@@ -134,7 +134,18 @@ TEST_F(HostProgram, TheManifestTakesCredentialsFromAFileOrTheEnvironment) {
 
     manifest["nats"].erase("password_file");
     manifest["nats"]["password_env"] = "TAMBERLINE_TEST_UNSET_PASSWORD";
-    const auto [status, errors] = run(write("unset.json", manifest));
+    const std::string unset = write("unset.json", manifest);
+    ChildProcess overridden(
+        HOST_PROGRAM, {unset, "--password-file", (scratchDir.path() / "pw.txt").string()}, scratch);
+    ChildProcess again(HOST_WORLD_CLIENT,
+                       {"--nats", server->url(), "--prefix", "auth", "--user", "game",
+                        "--password-file", (scratchDir.path() / "pw.txt").string()},
+                       scratch);
+    EXPECT_TRUE(again.readLine(20s)) << "the command line's password file is taken instead";
+    EXPECT_EQ(again.wait(20s), 0);
+    EXPECT_EQ(overridden.stop(SIGTERM), 0);
+
+    const auto [status, errors] = run(unset);
     EXPECT_EQ(status, 1) << errors;
     EXPECT_NE(errors.find("environment variable TAMBERLINE_TEST_UNSET_PASSWORD (the NATS "
                           "password) is not set"),
