@@ -277,6 +277,7 @@ struct NatsBridge::State : IIntraIODelivery {
     bool pastCloseDeadline() const;
     void publishOne(Outgoing& message, int64_t payloadLimit);
     Channel& channelFor(const Outgoing& message);
+    Channel& channelKeyed(const std::string& key, const Outgoing& message);
     void subscribe(const std::string& subject, const std::string& group, natsMsgHandler handler);
     void importMessage(std::string_view subject, const char* replySubject, bool privateReply,
                        const uint8_t* bytes, size_t size);
@@ -747,10 +748,16 @@ bool NatsBridge::State::pastCloseDeadline() const {
 // no topic has, as a subject is never empty and a topic never starts with NUL),
 // so that each receiver sees its own numbers without gaps.
 Channel& NatsBridge::State::channelFor(const Outgoing& message) {
+    if (message.replySubject.empty()) {
+        return channelKeyed(message.topic, message);  // no key built per message
+    }
+    return channelKeyed(std::string(1, '\0') + message.replySubject + '\0' + message.topic,
+                        message);
+}
+
+Channel& NatsBridge::State::channelKeyed(const std::string& key, const Outgoing& message) {
     const bool privateReply = !message.replySubject.empty();
     const std::string& topic = message.topic;
-    const std::string key =
-        privateReply ? std::string(1, '\0') + message.replySubject + '\0' + topic : topic;
     auto found = channels.find(key);
     if (found != channels.end()) {
         return found->second;
