@@ -5,6 +5,7 @@
 #include <cctype>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -202,10 +203,33 @@ std::string shortTopic(std::string_view topic) {
 struct Outgoing {
     std::string topic;
     std::vector<uint8_t> frame;
+    std::string replySubject;  // when not empty, the only subject it goes to
 
     // What the message holds in memory while it waits, for the queue's byte bound.
-    size_t bytes() const { return sizeof(Outgoing) + topic.size() + frame.size(); }
+    size_t bytes() const {
+        return sizeof(Outgoing) + topic.size() + frame.size() + replySubject.size();
+    }
 };
+
+constexpr const char* kReplyToKey = "reply_to";
+constexpr size_t kReplyTokenDigits = 32;
+
+std::string hex64(uint64_t value) {
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
+    return digits;
+}
+
+// "_reply.<prefix>.", then the random hex token of one bridge.
+bool isReplySubject(std::string_view subject, const std::string& replyNamespace) {
+    if (subject.size() != replyNamespace.size() + kReplyTokenDigits ||
+        subject.compare(0, replyNamespace.size(), replyNamespace) != 0) {
+        return false;
+    }
+    return std::all_of(subject.begin() + static_cast<std::ptrdiff_t>(replyNamespace.size()),
+                       subject.end(),
+                       [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; });
+}
 
 // Per topic on the sender thread: its subject, computed once, and the sequence
 // number of the last message NATS accepted.
@@ -252,9 +276,17 @@ struct NatsBridge::State : IIntraIODelivery {
     void sendLoop();
     bool pastCloseDeadline() const;
     void publishOne(Outgoing& message, int64_t payloadLimit);
-    Channel& channelFor(const std::string& topic);
-    void importMessage(std::string_view subject, const uint8_t* bytes, size_t size);
-    bool matchesImport(std::string_view topic) const;
+    Channel& channelFor(const Outgoing& message);
+    Channel& channelKeyed(const std::string& key, const Outgoing& message);
+    void subscribe(const std::string& subject, const std::string& group, natsMsgHandler handler);
+    // How a message from NATS came: on its topic's shared subject, on this
+    // bridge's own reply subject, or on another bridge's reply subject, which an
+    // observing bridge (a recorder) takes too.
+    enum class Arrival { Shared, OwnReply, ObservedReply };
+    void importMessage(std::string_view subject, const char* replySubject, Arrival arrival,
+                       const uint8_t* bytes, size_t size);
+    bool matchesImport(std::string_view topic, Arrival arrival) const;
+    void takeReplySubject(json& data, const char* replySubject) const;
     void noteSequence(const wire::FrameHeader& header);
     bool repeatOfThisWalk(const std::string& topic, const json& data);
     // Counts the refusal (and an error) and logs makeText(), throttled.
@@ -263,6 +295,9 @@ struct NatsBridge::State : IIntraIODelivery {
 
     bool claimRole(const std::string& role, std::chrono::milliseconds timeout);
     static void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
+    static void onPrivateReply(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
+    static void onObservedReply(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
+    static void importReply(natsMsg* msg, void* closure, Arrival arrival);
     static void onRoleQuery(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure);
     static void onSubscriptionComplete(void* closure);
     static void onDisconnected(natsConnection*, void* closure);
@@ -278,6 +313,9 @@ struct NatsBridge::State : IIntraIODelivery {
     const uint64_t bridgeId;
     std::vector<TopicPattern> importPatterns;
     std::vector<TopicPattern> exportPatterns;
+    std::vector<TopicPattern> replyPatterns;
+    const std::string replyNamespace;  // "_reply.<prefix>."
+    std::string replySubject;          // this bridge's own; empty without replyPatterns
     std::shared_ptr<spdlog::logger> logger;
     natsConnection* connection = nullptr;
     std::vector<natsSubscription*> subscriptions;  // guarded by lifecycleMutex once running
@@ -326,6 +364,7 @@ NatsBridge::State::State(const NatsBridgeOptions& opts)
       endpoints(parseEndpoints(opts)),
       shownServers(endpoints.shown),
       bridgeId(randomId()),
+      replyNamespace("_reply." + opts.subjectPrefix + "."),
       logger(bridgeLogger(busId)) {
     wire::validateSubjectPrefix(options.subjectPrefix);
     applyCredentialOptions(options, endpoints);
@@ -334,6 +373,13 @@ NatsBridge::State::State(const NatsBridgeOptions& opts)
     }
     for (const std::string& pattern : options.exportPatterns) {
         exportPatterns.emplace_back(pattern);  // refuses a bad pattern before connecting
+    }
+    for (const std::string& pattern : options.privateReplyPatterns) {
+        replyPatterns.emplace_back(pattern);
+    }
+    if (!replyPatterns.empty()) {
+        // Random, so that no other client can guess it and subscribe to it.
+        replySubject = replyNamespace + hex64(randomId()) + hex64(randomId());
     }
 }
 
@@ -435,15 +481,35 @@ void NatsBridge::State::connect() {
 
 void NatsBridge::State::subscribeImports() {
     const std::string subject = wire::importSubject(options.subjectPrefix, options.importPatterns);
-    if (subject.empty()) {
+    if (!subject.empty()) {
+        subscribe(subject, options.queueGroup, onMessage);
+    }
+    if (!replySubject.empty()) {
+        subscribe(replySubject, "", onPrivateReply);
+    }
+    if (options.observePrivateReplies) {
+        subscribe(replyNamespace + ">", "", onObservedReply);
+    }
+    if (subject.empty() && replySubject.empty() && !options.observePrivateReplies) {
         return;
     }
+    // The server knows the subscriptions once this returns, so nothing sent
+    // after construction is missed for want of interest.
+    const natsStatus status = natsConnection_FlushTimeout(connection, 5000);
+    if (status != NATS_OK) {
+        throw std::runtime_error(std::string("NatsBridge: subscription not confirmed: ") +
+                                 natsStatus_GetText(status));
+    }
+}
+
+void NatsBridge::State::subscribe(const std::string& subject, const std::string& group,
+                                  natsMsgHandler handler) {
     natsSubscription* subscription = nullptr;
     natsStatus status =
-        options.queueGroup.empty()
-            ? natsConnection_Subscribe(&subscription, connection, subject.c_str(), onMessage, this)
+        group.empty()
+            ? natsConnection_Subscribe(&subscription, connection, subject.c_str(), handler, this)
             : natsConnection_QueueSubscribe(&subscription, connection, subject.c_str(),
-                                            options.queueGroup.c_str(), onMessage, this);
+                                            group.c_str(), handler, this);
     if (status == NATS_OK) {
         std::lock_guard<std::mutex> lock(lifecycleMutex);
         subscriptions.push_back(subscription);
@@ -454,13 +520,6 @@ void NatsBridge::State::subscribeImports() {
                                  "': " + natsStatus_GetText(status));
     }
     logger->debug("importing subject '{}'", subject);
-    // The server knows the subscription once this returns, so nothing sent
-    // after construction is missed for want of interest.
-    status = natsConnection_FlushTimeout(connection, 5000);
-    if (status != NATS_OK) {
-        throw std::runtime_error(std::string("NatsBridge: subscription not confirmed: ") +
-                                 natsStatus_GetText(status));
-    }
 }
 
 bool NatsBridge::State::claimRole(const std::string& role, std::chrono::milliseconds timeout) {
@@ -603,7 +662,19 @@ void NatsBridge::State::deliverMessage(const std::string& topic, const json& dat
     Outgoing message;
     try {
         message.topic = topic;
-        message.frame = wire::encodeFrame(processOrigin(), bridgeId, topic, data);
+        const auto replyTo = data.is_object() ? data.find(kReplyToKey) : data.end();
+        if (replyTo == data.end()) {
+            message.frame = wire::encodeFrame(processOrigin(), bridgeId, topic, data);
+        } else {
+            // An answer to one asker goes to its reply subject only, without the member.
+            if (replyTo->is_string() &&
+                isReplySubject(replyTo->get_ref<const std::string&>(), replyNamespace)) {
+                message.replySubject = replyTo->get<std::string>();
+            }
+            json answer = data;
+            answer.erase(kReplyToKey);
+            message.frame = wire::encodeFrame(processOrigin(), bridgeId, topic, answer);
+        }
     } catch (const std::exception& error) {
         refuse(unencodable, decodeLog, [&] {
             return "cannot encode a message on '" + shortTopic(topic) + "': " + error.what();
@@ -682,24 +753,38 @@ bool NatsBridge::State::pastCloseDeadline() const {
     return closeRequested.load(std::memory_order_acquire) && Clock::now() >= closeDeadline;
 }
 
-Channel& NatsBridge::State::channelFor(const std::string& topic) {
-    auto found = channels.find(topic);
+// Answers to one asker are numbered apart from the topic's shared stream (a key
+// no topic has, as a subject is never empty and a topic never starts with NUL),
+// so that each receiver sees its own numbers without gaps.
+Channel& NatsBridge::State::channelFor(const Outgoing& message) {
+    if (message.replySubject.empty()) {
+        return channelKeyed(message.topic, message);  // no key built per message
+    }
+    return channelKeyed(std::string(1, '\0') + message.replySubject + '\0' + message.topic,
+                        message);
+}
+
+Channel& NatsBridge::State::channelKeyed(const std::string& key, const Outgoing& message) {
+    const bool privateReply = !message.replySubject.empty();
+    const std::string& topic = message.topic;
+    auto found = channels.find(key);
     if (found != channels.end()) {
         return found->second;
     }
-    std::string subject = wire::topicSubject(options.subjectPrefix, topic);
-    const size_t bytes = topic.size() + subject.size();
+    std::string subject =
+        privateReply ? message.replySubject : wire::topicSubject(options.subjectPrefix, topic);
+    const size_t bytes = key.size() + subject.size();
     if (channels.size() >= kMaxTrackedTopics ||
         channelBytes + bytes > options.maxTrackedTopicBytes) {
         channels.clear();
         channelBytes = 0;
     }
     channelBytes += bytes;
-    return channels.emplace(topic, Channel{std::move(subject), 0}).first->second;
+    return channels.emplace(key, Channel{std::move(subject), 0}).first->second;
 }
 
 void NatsBridge::State::publishOne(Outgoing& message, int64_t limit) {
-    Channel& channel = channelFor(message.topic);
+    Channel& channel = channelFor(message);
     if (message.frame.size() > static_cast<size_t>(INT_MAX) ||
         (limit > 0 && message.frame.size() > static_cast<uint64_t>(limit))) {
         refuse(oversized, oversizeLog, [&] {
@@ -713,8 +798,12 @@ void NatsBridge::State::publishOne(Outgoing& message, int64_t limit) {
     // here is not counted a second time as a gap by the receivers.
     wire::setSequence(message.frame, channel.sequence + 1);
     const natsStatus status =
-        natsConnection_Publish(connection, channel.subject.c_str(), message.frame.data(),
-                               static_cast<int>(message.frame.size()));
+        replySubject.empty()
+            ? natsConnection_Publish(connection, channel.subject.c_str(), message.frame.data(),
+                                     static_cast<int>(message.frame.size()))
+            : natsConnection_PublishRequest(connection, channel.subject.c_str(),
+                                            replySubject.c_str(), message.frame.data(),
+                                            static_cast<int>(message.frame.size()));
     if (status == NATS_OK) {
         ++channel.sequence;
         sent.fetch_add(1);
@@ -749,7 +838,37 @@ bool NatsBridge::State::flush(std::chrono::milliseconds timeout) {
 
 void NatsBridge::State::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     auto* self = static_cast<State*>(closure);
-    self->importMessage(natsMsg_GetSubject(msg),
+    self->importMessage(natsMsg_GetSubject(msg), natsMsg_GetReply(msg), Arrival::Shared,
+                        reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg)),
+                        static_cast<size_t>(natsMsg_GetDataLength(msg)));
+    natsMsg_Destroy(msg);
+}
+
+void NatsBridge::State::onPrivateReply(natsConnection*, natsSubscription*, natsMsg* msg,
+                                       void* closure) {
+    importReply(msg, closure, Arrival::OwnReply);
+}
+
+void NatsBridge::State::onObservedReply(natsConnection*, natsSubscription*, natsMsg* msg,
+                                        void* closure) {
+    auto* self = static_cast<State*>(closure);
+    // This bridge's own answers come through its own subscription.
+    if (natsMsg_GetSubject(msg) == self->replySubject) {
+        natsMsg_Destroy(msg);
+        return;
+    }
+    importReply(msg, closure, Arrival::ObservedReply);
+}
+
+void NatsBridge::State::importReply(natsMsg* msg, void* closure, Arrival arrival) {
+    auto* self = static_cast<State*>(closure);
+    // A message sent before anyone subscribed to its subject comes back here as
+    // the server's "no responders" notice, which is no frame and no loss.
+    if (natsMsg_IsNoResponders(msg)) {
+        natsMsg_Destroy(msg);
+        return;
+    }
+    self->importMessage(natsMsg_GetSubject(msg), nullptr, arrival,
                         reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg)),
                         static_cast<size_t>(natsMsg_GetDataLength(msg)));
     natsMsg_Destroy(msg);
@@ -762,8 +881,9 @@ void NatsBridge::State::onSubscriptionComplete(void* closure) {
     self->lifecycleChanged.notify_all();
 }
 
-bool NatsBridge::State::matchesImport(std::string_view topic) const {
-    for (const TopicPattern& pattern : importPatterns) {
+bool NatsBridge::State::matchesImport(std::string_view topic, Arrival arrival) const {
+    for (const TopicPattern& pattern :
+         arrival == Arrival::OwnReply ? replyPatterns : importPatterns) {
         if (pattern.matches(topic)) {
             return true;
         }
@@ -813,7 +933,24 @@ void NatsBridge::State::noteSequence(const wire::FrameHeader& header) {
     }
 }
 
-void NatsBridge::State::importMessage(std::string_view subject, const uint8_t* bytes, size_t size) {
+// The asker's reply subject, when the message names one, is the only
+// "reply_to" the local bus sees: one a sender wrote into its payload could send
+// the answer to another client.
+void NatsBridge::State::takeReplySubject(json& data, const char* reply) const {
+    if (!data.is_object()) {
+        return;
+    }
+    // An observer answers nothing, so it hands its bus no subject to answer on.
+    if (reply != nullptr && !options.observePrivateReplies &&
+        isReplySubject(reply, replyNamespace)) {
+        data[kReplyToKey] = reply;
+    } else if (!data.empty()) {
+        data.erase(kReplyToKey);
+    }
+}
+
+void NatsBridge::State::importMessage(std::string_view subject, const char* replyTo,
+                                      Arrival arrival, const uint8_t* bytes, size_t size) {
     size_t payloadOffset = 0;
     const std::optional<wire::FrameHeader> header = wire::decodeHeader(bytes, size, payloadOffset);
     if (!header) {
@@ -821,12 +958,14 @@ void NatsBridge::State::importMessage(std::string_view subject, const uint8_t* b
                [] { return "dropped a NATS message that is not a bus message frame"; });
         return;
     }
-    if (header->originProcess == processOrigin() || !matchesImport(header->topic)) {
+    if (header->originProcess == processOrigin() || !matchesImport(header->topic, arrival)) {
         return;
     }
     // The server's permissions are per subject: a frame may only carry the topic
     // its subject stands for, or a publisher allowed one subject reaches all.
-    if (!wire::isTopicSubject(subject, options.subjectPrefix, header->topic)) {
+    // This bridge's own reply subject carries the topics of its answers.
+    if (arrival == Arrival::Shared &&
+        !wire::isTopicSubject(subject, options.subjectPrefix, header->topic)) {
         refuse(mismatchedSubject, subjectLog, [&] {
             return "dropped a message on '" + shortTopic(header->topic) +
                    "' that came on another topic's subject '" + shortTopic(subject) + "'";
@@ -834,7 +973,11 @@ void NatsBridge::State::importMessage(std::string_view subject, const uint8_t* b
         return;
     }
     // Noted before the size is judged: a refusal here is no gap for the next one.
-    noteSequence(*header);
+    // An observer sees one sender's answers to many askers, each numbered on its
+    // own, so their numbers tell it nothing about losses.
+    if (arrival != Arrival::ObservedReply) {
+        noteSequence(*header);
+    }
     if (options.maxImportedBytes > 0 && size > options.maxImportedBytes) {
         refuse(tooLarge, decodeLog, [&] {
             return "dropped a message on '" + shortTopic(header->topic) + "' of " +
@@ -860,6 +1003,7 @@ void NatsBridge::State::importMessage(std::string_view subject, const uint8_t* b
         });
         return;
     }
+    takeReplySubject(*data, replyTo);
     try {
         importingOnThisThread = true;
         IntraIOManager::getInstance().routeMessage(busId, std::string(header->topic), *data);

@@ -67,9 +67,12 @@ int main(int argc, char** argv) {
     return program.run(argc, argv, [&] {
         const auto timeout = std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds * 1000));
         auto endpoint = quietEndpoint("world-client", {kMapResponseTopic, kMarketResponseTopic});
-        tamberline::NatsBridge bridge(program.nats.bridgeOptions(
-            "world-client-bridge", {kMapResponseTopic, kMarketResponseTopic},
-            {kMapRequestTopic, kMarketRequestTopic}));
+        // Answers come on this client's own reply subject only: one forged on
+        // the shared reply topics never reaches it.
+        tamberline::NatsBridgeOptions bridgeOptions = program.nats.bridgeOptions(
+            "world-client-bridge", {}, {kMapRequestTopic, kMarketRequestTopic});
+        bridgeOptions.privateReplyPatterns = {kMapResponseTopic, kMarketResponseTopic};
+        tamberline::NatsBridge bridge(bridgeOptions);
 
         const Question questions[] = {
             {kMapRequestTopic, {{"type", "get_world_info"}}},

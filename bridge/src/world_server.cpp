@@ -48,6 +48,10 @@ struct ServiceLimits {
     size_t maxRequestBytes = 64 * 1024;  // a request's frame, refused by the bridge beyond
     size_t maxRequestIdBytes = 256;
     int maxRequestAgeMs = 5000;  // world_client's default timeout
+    // Requests waiting per client (its reply subject) and in all; clients are
+    // served in turn, so a flood costs every other client one request at most.
+    size_t maxQueuedPerClient = 1000;
+    size_t maxQueuedRequests = 10000;
 
     void addTo(CLI::App& app) {
         app.add_option("--max-cached-chunks", maxCachedChunks,
@@ -69,13 +73,23 @@ struct ServiceLimits {
                        "requests that waited longer are dropped unanswered")
             ->check(CLI::Range(1, 3600 * 1000))
             ->capture_default_str();
+        app.add_option("--max-queued-per-client", maxQueuedPerClient,
+                       "requests waiting per client; beyond, its oldest is dropped")
+            ->check(CLI::Range(1, 1 << 24))
+            ->capture_default_str();
+        app.add_option("--max-queued-requests", maxQueuedRequests,
+                       "requests waiting in all; beyond, new ones are dropped")
+            ->check(CLI::Range(1, 1 << 24))
+            ->capture_default_str();
     }
     std::string describe() const {
         return "max_cached_chunks " + std::to_string(maxCachedChunks) + ", max_markets " +
                std::to_string(maxMarkets) + ", max_request_bytes " +
                std::to_string(maxRequestBytes) + ", max_request_id_bytes " +
                std::to_string(maxRequestIdBytes) + ", max_request_age_ms " +
-               std::to_string(maxRequestAgeMs);
+               std::to_string(maxRequestAgeMs) + ", max_queued_per_client " +
+               std::to_string(maxQueuedPerClient) + ", max_queued_requests " +
+               std::to_string(maxQueuedRequests);
     }
 };
 
@@ -90,7 +104,8 @@ std::unique_ptr<tamberline::ModuleService> serve(const ServiceLimits& limits,
         quietEndpoint(endpointId, {}), std::move(module),
         tamberline::ModuleService::Options{requestTopic, replyTopic, replySource,
                                            limits.maxRequestIdBytes,
-                                           std::chrono::milliseconds(limits.maxRequestAgeMs)});
+                                           std::chrono::milliseconds(limits.maxRequestAgeMs),
+                                           limits.maxQueuedPerClient, limits.maxQueuedRequests});
 }
 
 }  // namespace
@@ -109,6 +124,10 @@ int main(int argc, char** argv) {
             tamberline::NatsBridgeOptions options =
                 program.nats.bridgeOptions(id, {requests}, {replies});
             options.maxImportedBytes = limits.maxRequestBytes;
+            // Under a flood the client's queue before the bridge is full and new
+            // requests are dropped there, whoever sent them: a short queue keeps
+            // what does get through from waiting long behind the flood.
+            options.maxPendingMessages = 4096;
             return options;
         };
         // The map is deterministic: every server on the prefix may answer any of

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -182,7 +184,8 @@ TEST_F(WorldPrograms, ServiceLimitsAreSaidAtStartAndHold) {
     ASSERT_TRUE(ready);
     EXPECT_EQ(*ready,
               "world_server ready (prefix game7; max_cached_chunks 1024, max_markets 7, "
-              "max_request_bytes 65536, max_request_id_bytes 256, max_request_age_ms 5000)");
+              "max_request_bytes 65536, max_request_id_bytes 256, max_request_age_ms 5000, "
+              "max_queued_per_client 1000, max_queued_requests 10000)");
 
     tamberline::IntraIOManager::getInstance().setLogLevel(spdlog::level::warn);
     tamberline::NatsBridgeOptions options;
@@ -264,6 +267,67 @@ TEST_F(WorldPrograms, ASecondMarketRefusesAndMapServersShareTheWork) {
     inbox->leave();
     EXPECT_EQ(mapOnly->stop(SIGTERM), 0);
     EXPECT_EQ(first->stop(SIGTERM), 0);
+}
+
+// A third party that sees every request answers each at once on the shared
+// reply topics, before any server is up; the client takes only the answers
+// sent to its own reply subject.
+TEST_F(WorldPrograms, AnswersForgedOnTheSharedTopicsNeverReachTheClient) {
+    tamberline::IntraIOManager::getInstance().setLogLevel(spdlog::level::warn);
+    tamberline::NatsBridgeOptions options;
+    options.servers = {server->url()};
+    options.subjectPrefix = "game7";
+    options.importPatterns = {"economy:request", "globalmap:request"};
+    options.exportPatterns = {"economy:response", "globalmap:response"};
+    tamberline::NatsBridge forgerBridge(options);
+    auto forger = tamberline::testing::BusInbox::join("forger", options.importPatterns);
+    std::atomic<int> forged{0};
+    std::atomic<bool> done{false};
+    std::string replyTo;
+    std::thread forging([&] {
+        while (!done.load()) {
+            const auto request = forger->next(100ms);
+            if (!request) {
+                continue;
+            }
+            if (forged.load() == 0) {
+                replyTo = request->data.value("reply_to", "");
+            }
+            const std::string replyTopic =
+                request->topic == "economy:request" ? "economy:response" : "globalmap:response";
+            forger->publish(replyTopic,
+                            {{"request_id", request->data["request_id"]}, {"forged", true}});
+            forged.fetch_add(1);
+        }
+    });
+
+    auto worldClient = client({"--timeout", "30"});
+    for (int waited = 0; forged.load() == 0 && waited < 200; ++waited) {
+        std::this_thread::sleep_for(50ms);
+    }
+    std::unique_ptr<ChildProcess> worldServer;
+    if (forged.load() > 0) {
+        worldServer = startServer();
+    }
+    std::vector<json> replies;
+    while (auto line = worldClient->readLine(30s)) {
+        replies.push_back(json::parse(*line));
+    }
+    done = true;
+    forging.join();
+    forger->leave();
+
+    ASSERT_GT(forged.load(), 0) << "the forger saw no request";
+    EXPECT_EQ(replyTo.rfind("_reply.game7.", 0), 0u) << "the request names its reply subject";
+    EXPECT_EQ(worldClient->wait(5s), 0);
+    ASSERT_EQ(replies.size(), 3u);
+    for (const json& reply : replies) {
+        EXPECT_FALSE(reply.contains("forged")) << reply.dump();
+        EXPECT_FALSE(reply.contains("reply_to")) << "the client's output is as before";
+    }
+    EXPECT_EQ(replies[0]["world_info"]["world_seed"], 42);
+    EXPECT_EQ(replies[2]["data"]["market_data"].size(), 6u);
+    EXPECT_EQ(worldServer->stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -190,12 +190,64 @@ void readModules(const Reader& reader, const json& root, const fs::path& base, M
     }
 }
 
-void readNats(const Reader& reader, const json& root, Manifest& manifest) {
+// Where each secret comes from: a file or an environment variable, never the
+// manifest's text, which is read by anyone who may read the game's files.
+void readNatsSecurity(const Reader& reader, const json& nats, const fs::path& base,
+                      ManifestNats& out) {
+    for (const char* secret : {"password", "token"}) {
+        if (nats.contains(secret)) {
+            reader.fail(std::string("/nats/") + secret,
+                        std::string("is not kept in the manifest: name a ") + secret +
+                            "_file or a " + secret + "_env instead");
+        }
+    }
+    if (nats.contains("require_tls")) {
+        if (!nats["require_tls"].is_boolean()) {
+            reader.fail("/nats/require_tls", "must be true or false");
+        }
+        out.requireTls = nats["require_tls"].get<bool>();
+    }
+    const auto file = [&](const char* key) {
+        const std::string value = reader.text(nats, "/nats", key, "");
+        return value.empty() ? value : reader.path(base, value);
+    };
+    out.tlsCaFile = file("tls_ca_file");
+    out.tlsCertFile = file("tls_cert_file");
+    out.tlsKeyFile = file("tls_key_file");
+    out.credentialsFile = file("credentials_file");
+    out.nkeySeedFile = file("nkey_seed_file");
+    out.passwordFile = file("password_file");
+    out.tokenFile = file("token_file");
+    out.user = reader.text(nats, "/nats", "user", "");
+    out.passwordEnv = reader.text(nats, "/nats", "password_env", "");
+    out.tokenEnv = reader.text(nats, "/nats", "token_env", "");
+    if (out.tlsCertFile.empty() != out.tlsKeyFile.empty()) {
+        reader.fail("/nats", "tls_cert_file and tls_key_file go together");
+    }
+    if (!out.passwordFile.empty() && !out.passwordEnv.empty()) {
+        reader.fail("/nats", "name password_file or password_env, not both");
+    }
+    if (!out.tokenFile.empty() && !out.tokenEnv.empty()) {
+        reader.fail("/nats", "name token_file or token_env, not both");
+    }
+    const bool password = !out.passwordFile.empty() || !out.passwordEnv.empty();
+    if (password != !out.user.empty()) {
+        reader.fail("/nats", "a user and a password (password_file or password_env) go together");
+    }
+}
+
+void readNats(const Reader& reader, const json& root, const fs::path& base, Manifest& manifest) {
     if (!root.contains("nats")) {
         return;
     }
-    const json& nats =
-        reader.object(root["nats"], "/nats", {"servers", "prefix", "import", "export"});
+    const json& nats = root["nats"];
+    if (nats.is_object()) {
+        readNatsSecurity(reader, nats, base, manifest.nats);
+    }
+    reader.object(nats, "/nats",
+                  {"servers", "prefix", "import", "export", "require_tls", "tls_ca_file",
+                   "tls_cert_file", "tls_key_file", "credentials_file", "nkey_seed_file", "user",
+                   "password_file", "password_env", "token_file", "token_env"});
     manifest.hasNats = true;
     std::vector<std::string> requests;
     std::vector<std::string> replies;
@@ -257,7 +309,7 @@ Manifest readManifest(const std::string& path) {
     manifest.path = absolute.string();
     const fs::path base = absolute.parent_path();
     readModules(reader, root, base, manifest);
-    readNats(reader, root, manifest);
+    readNats(reader, root, base, manifest);
     readLogs(reader, root, base, manifest);
     return manifest;
 }

@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -115,6 +118,50 @@ std::unique_ptr<HostedModule> successor(const ModulePlugin& plugin, HostedModule
     }
     return next;
 }
+
+#ifdef TAMBERLINE_HOST_WITH_NATS
+// A secret from its file (one trailing line break dropped) or its variable.
+// Throws std::runtime_error naming the file or variable, never the secret.
+std::string readSecret(const std::string& file, const std::string& variable, const char* what) {
+    if (!file.empty()) {
+        std::ifstream in(file, std::ios::binary);
+        std::string secret((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in && !in.eof()) {
+            throw std::runtime_error(std::string("cannot read the NATS ") + what + " file '" +
+                                     file + "'");
+        }
+        while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) {
+            secret.pop_back();
+        }
+        if (secret.empty()) {
+            throw std::runtime_error(std::string("the NATS ") + what + " file '" + file +
+                                     "' is empty");
+        }
+        return secret;
+    }
+    if (!variable.empty()) {
+        const char* value = std::getenv(variable.c_str());
+        if (value == nullptr || *value == '\0') {
+            throw std::runtime_error("environment variable " + variable + " (the NATS " + what +
+                                     ") is not set");
+        }
+        return value;
+    }
+    return "";
+}
+
+void applySecurity(const ManifestNats& manifest, NatsBridgeOptions& nats) {
+    nats.requireTls = manifest.requireTls;
+    nats.tlsCaFile = manifest.tlsCaFile;
+    nats.tlsCertFile = manifest.tlsCertFile;
+    nats.tlsKeyFile = manifest.tlsKeyFile;
+    nats.credentialsFile = manifest.credentialsFile;
+    nats.nkeySeedFile = manifest.nkeySeedFile;
+    nats.user = manifest.user;
+    nats.password = readSecret(manifest.passwordFile, manifest.passwordEnv, "password");
+    nats.token = readSecret(manifest.tokenFile, manifest.tokenEnv, "token");
+}
+#endif
 
 }  // namespace
 
@@ -308,6 +355,7 @@ ModuleHost::ModuleHost(const Manifest& manifest, ModuleHostOptions options)
             nats.importPatterns = manifest.nats.importTopics;
             nats.exportPatterns = manifest.nats.exportTopics;
             nats.instanceId = "tamberline-host-bridge";
+            applySecurity(manifest.nats, nats);
             state->bridge = std::make_unique<NatsBridge>(nats);
 #else
             throw std::runtime_error("this build of the host has no NATS support");

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 namespace tamberline {
@@ -17,6 +18,9 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kRequestIdKey = "request_id";
+// Where the asker wants its answer (a bridge's reply subject); echoed as is, so
+// that the bridge sends the answer to that asker only.
+constexpr const char* kReplyToKey = "reply_to";
 // A park ends at a delivery or a wake; this bound only limits how long a wake
 // that raced the start of a park can go unnoticed.
 constexpr std::chrono::milliseconds kParkBound{200};
@@ -69,7 +73,19 @@ struct ModuleService::State {
     std::mutex stopMutex;  // one stop joins the thread, later ones wait for it
     std::thread thread;
 
+    // Requests taken from the endpoint, one queue per asker (its "reply_to";
+    // requests naming none share one), served in turn so that one asker's
+    // flood delays each other asker by one request at most. Serving thread only.
+    std::unordered_map<std::string, std::deque<Message>> byAsker;
+    std::deque<std::string> turns;  // askers with requests waiting, next first
+    size_t pending = 0;
+    std::atomic<uint64_t> pendingCount{0};  // pending, for getStats
+    std::atomic<uint64_t> shed{0};
+
     void serve();
+    void takeRequests();
+    void queueRequest(Message request);
+    void serveNext();
     void answer(const Message& request);
     bool expired(const Message& request) const;
     void runJobs();
@@ -82,22 +98,12 @@ void ModuleService::State::serve() {
         if (jobsWaiting.load(std::memory_order_acquire)) {
             runJobs();
         }
-        if (endpoint->waitForMessages(kParkBound) <= 0) {
+        if (pending == 0 && endpoint->waitForMessages(kParkBound) <= 0) {
             continue;
         }
-        // One at a time: a swap or a stop comes between two requests, and what
-        // is not pulled stays queued on the endpoint.
-        while (!stopRequested.load(std::memory_order_acquire) && endpoint->hasMessages() > 0) {
-            if (jobsWaiting.load(std::memory_order_acquire)) {
-                runJobs();
-            }
-            const Message request = endpoint->pullMessage();
-            if (expired(request)) {
-                expiredCount.fetch_add(1, std::memory_order_relaxed);
-                continue;
-            }
-            answer(request);
-        }
+        // One request at a time, so that a swap or a stop comes between two.
+        takeRequests();
+        serveNext();
     }
     // Jobs posted before serving ended run here; later ones run on their callers.
     // Both under the lock, so that never two threads touch the module at once.
@@ -109,6 +115,69 @@ void ModuleService::State::serve() {
     }
     jobs.clear();
     jobFinished.notify_all();
+}
+
+// Everything the endpoint holds, so that each asker's turn comes whatever the
+// order of arrival.
+void ModuleService::State::takeRequests() {
+    while (endpoint->hasMessages() > 0) {
+        Message request = endpoint->pullMessage();
+        if (expired(request)) {
+            expiredCount.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        queueRequest(std::move(request));
+    }
+    pendingCount.store(pending, std::memory_order_relaxed);
+}
+
+void ModuleService::State::queueRequest(Message request) {
+    std::string asker;
+    if (request.data.is_object()) {
+        const auto replyTo = request.data.find(kReplyToKey);
+        if (replyTo != request.data.end() && replyTo->is_string()) {
+            asker = replyTo->get<std::string>();
+        }
+    }
+    if (options.maxQueuedRequests > 0 && pending >= options.maxQueuedRequests) {
+        shed.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    std::deque<Message>& queue = byAsker[asker];
+    if (options.maxQueuedPerAsker > 0 && queue.size() >= options.maxQueuedPerAsker) {
+        // The oldest goes: its asker is the nearest to giving up on it.
+        queue.pop_front();
+        --pending;
+        shed.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (queue.empty()) {
+        turns.push_back(asker);
+    }
+    queue.push_back(std::move(request));
+    ++pending;
+}
+
+void ModuleService::State::serveNext() {
+    while (!turns.empty() && !stopRequested.load(std::memory_order_acquire)) {
+        const std::string asker = std::move(turns.front());
+        turns.pop_front();
+        auto found = byAsker.find(asker);
+        Message request = std::move(found->second.front());
+        found->second.pop_front();
+        if (found->second.empty()) {
+            byAsker.erase(found);
+        } else {
+            turns.push_back(asker);
+        }
+        --pending;
+        pendingCount.store(pending, std::memory_order_relaxed);
+        if (expired(request)) {
+            expiredCount.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        answer(request);
+        return;
+    }
 }
 
 // The endpoint stamps each request with its wall-clock time of acceptance.
@@ -147,6 +216,12 @@ void ModuleService::State::answer(const Message& request) {
     }
     if (hasId && !idTooLong) {
         reply[kRequestIdKey] = request.data[kRequestIdKey];
+    }
+    if (request.data.is_object()) {
+        const auto replyTo = request.data.find(kReplyToKey);
+        if (replyTo != request.data.end()) {
+            reply[kReplyToKey] = *replyTo;
+        }
     }
     // Counted before the reply leaves, so that a client holding it sees it counted.
     served.fetch_add(1, std::memory_order_relaxed);
@@ -266,12 +341,15 @@ void ModuleService::replaceModule(const Replacement& replacement) {
 }
 
 json ModuleService::getStats() const {
-    return json{{"served", state->served.load(std::memory_order_relaxed)},
-                {"failed", state->failed.load(std::memory_order_relaxed)},
-                {"expired", state->expiredCount.load(std::memory_order_relaxed)},
-                {"queued", std::max<int32_t>(0, state->endpoint->hasMessages())},
-                {"dropped", std::max<int32_t>(0, state->endpoint->getHealth().droppedMessageCount)},
-                {"replaced", state->replaced.load(std::memory_order_relaxed)}};
+    return json{
+        {"served", state->served.load(std::memory_order_relaxed)},
+        {"failed", state->failed.load(std::memory_order_relaxed)},
+        {"expired", state->expiredCount.load(std::memory_order_relaxed)},
+        {"queued", static_cast<uint64_t>(std::max<int32_t>(0, state->endpoint->hasMessages())) +
+                       state->pendingCount.load(std::memory_order_relaxed)},
+        {"shed", state->shed.load(std::memory_order_relaxed)},
+        {"dropped", std::max<int32_t>(0, state->endpoint->getHealth().droppedMessageCount)},
+        {"replaced", state->replaced.load(std::memory_order_relaxed)}};
 }
 
 }  // namespace tamberline

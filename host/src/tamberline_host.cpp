@@ -26,11 +26,45 @@ struct CommandLine {
     std::string nats;
     std::string prefix;
     bool check = false;
+    // As the world programs take them; each given one overrides the manifest's.
+    bool requireTls = false;
+    std::string caFile, certFile, keyFile, credentialsFile, nkeyFile, user;
+    std::string passwordFile, tokenFile;
+
+    bool natsGiven() const {
+        return !nats.empty() || !prefix.empty() || requireTls || !caFile.empty() ||
+               !certFile.empty() || !keyFile.empty() || !credentialsFile.empty() ||
+               !nkeyFile.empty() || !user.empty() || !passwordFile.empty() || !tokenFile.empty();
+    }
 };
+
+void overrideWith(const std::string& given, std::string& setting) {
+    if (!given.empty()) {
+        setting = given;
+    }
+}
+
+void applySecurityOverrides(const CommandLine& line, tamberline::ManifestNats& nats) {
+    nats.requireTls = nats.requireTls || line.requireTls;
+    overrideWith(line.caFile, nats.tlsCaFile);
+    overrideWith(line.certFile, nats.tlsCertFile);
+    overrideWith(line.keyFile, nats.tlsKeyFile);
+    overrideWith(line.credentialsFile, nats.credentialsFile);
+    overrideWith(line.nkeyFile, nats.nkeySeedFile);
+    overrideWith(line.user, nats.user);
+    if (!line.passwordFile.empty()) {
+        nats.passwordFile = line.passwordFile;
+        nats.passwordEnv.clear();
+    }
+    if (!line.tokenFile.empty()) {
+        nats.tokenFile = line.tokenFile;
+        nats.tokenEnv.clear();
+    }
+}
 
 // The command line's NATS options override the manifest's; either one asks for NATS.
 void applyOverrides(const CommandLine& line, tamberline::Manifest& manifest) {
-    if (line.nats.empty() && line.prefix.empty()) {
+    if (!line.natsGiven()) {
         return;
     }
     if (!manifest.hasNats) {
@@ -48,6 +82,7 @@ void applyOverrides(const CommandLine& line, tamberline::Manifest& manifest) {
     if (!line.prefix.empty()) {
         manifest.nats.prefix = line.prefix;
     }
+    applySecurityOverrides(line, manifest.nats);
 }
 
 // Signals are taken by sigwait on the main thread, so every thread the host
@@ -87,6 +122,15 @@ int main(int argc, char** argv) {
                    "NATS server URL(s), comma-separated (overrides the manifest)");
     app.add_option("--prefix", line.prefix, "subject prefix (overrides the manifest)");
     app.add_flag("--check", line.check, "validate the manifest and exit");
+    app.add_flag("--tls", line.requireTls, "refuse a connection without TLS");
+    app.add_option("--tlsca", line.caFile, "CA certificates (PEM) for the server");
+    app.add_option("--tlscert", line.certFile, "client certificate (PEM)");
+    app.add_option("--tlskey", line.keyFile, "client certificate's key (PEM)");
+    app.add_option("--creds", line.credentialsFile, "user credentials file");
+    app.add_option("--nkey", line.nkeyFile, "user NKey seed file");
+    app.add_option("--user", line.user, "user name");
+    app.add_option("--password-file", line.passwordFile, "file holding the user's password");
+    app.add_option("--token-file", line.tokenFile, "file holding the authentication token");
     CLI11_PARSE(app, argc, argv);
 
     tamberline::Manifest manifest;

@@ -109,6 +109,50 @@ TEST_F(HostProgram, AClientGetsTheSameRepliesFromTheHostAsFromWorldServer) {
     EXPECT_FALSE(host.readLine(1s)) << "one line only";
 }
 
+// The manifest names where the password is, never the password: a file beside
+// it, or a variable; one that is not set stops the host naming it alone.
+TEST_F(HostProgram, TheManifestTakesCredentialsFromAFileOrTheEnvironment) {
+    server.emplace(scratch, "authorization {\n  user: \"game\"\n  password: \"s3/cr,et9\"\n}\n");
+    std::ofstream(scratchDir.path() / "pw.txt") << "s3/cr,et9\n";
+    json manifest = worldManifest();
+    manifest["nats"] = {{"servers", {server->url()}},
+                        {"prefix", "auth"},
+                        {"user", "game"},
+                        {"password_file", "pw.txt"}};
+    ChildProcess host(HOST_PROGRAM, {write("auth.json", manifest)}, scratch);
+    ChildProcess client(HOST_WORLD_CLIENT,
+                        {"--nats", server->url(), "--prefix", "auth", "--user", "game",
+                         "--password-file", (scratchDir.path() / "pw.txt").string()},
+                        scratch);
+    int replies = 0;
+    while (client.readLine(20s)) {
+        ++replies;
+    }
+    EXPECT_EQ(client.wait(10s), 0);
+    EXPECT_EQ(replies, 3);
+    EXPECT_EQ(host.stop(SIGTERM), 0);
+
+    manifest["nats"].erase("password_file");
+    manifest["nats"]["password_env"] = "TAMBERLINE_TEST_UNSET_PASSWORD";
+    const std::string unset = write("unset.json", manifest);
+    ChildProcess overridden(
+        HOST_PROGRAM, {unset, "--password-file", (scratchDir.path() / "pw.txt").string()}, scratch);
+    ChildProcess again(HOST_WORLD_CLIENT,
+                       {"--nats", server->url(), "--prefix", "auth", "--user", "game",
+                        "--password-file", (scratchDir.path() / "pw.txt").string()},
+                       scratch);
+    EXPECT_TRUE(again.readLine(20s)) << "the command line's password file is taken instead";
+    EXPECT_EQ(again.wait(20s), 0);
+    EXPECT_EQ(overridden.stop(SIGTERM), 0);
+
+    const auto [status, errors] = run(unset);
+    EXPECT_EQ(status, 1) << errors;
+    EXPECT_NE(errors.find("environment variable TAMBERLINE_TEST_UNSET_PASSWORD (the NATS "
+                          "password) is not set"),
+              std::string::npos)
+        << errors;
+}
+
 // A rebuilt file that the watch does not see (only its time changed) is reloaded
 // by SIGHUP; SIGHUP comes before the SIGTERM sent after it.
 TEST_F(HostProgram, SighupReloadsThePluginsWhoseFilesChanged) {

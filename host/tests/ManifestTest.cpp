@@ -42,7 +42,10 @@ class ManifestFile : public ::testing::Test {
 
 TEST_F(ManifestFile, AGoodManifestGetsItsDefaultsAndPathsFromItsDirectory) {
     json manifest = twoModules();
-    manifest["nats"] = {{"prefix", "game7"}};
+    manifest["nats"] = {{"prefix", "game7"},           {"require_tls", true},
+                        {"tls_ca_file", "tls/ca.pem"}, {"tls_cert_file", "/etc/c.pem"},
+                        {"tls_key_file", "tls/k.pem"}, {"user", "game"},
+                        {"password_env", "GAME_PW"},   {"token_file", "tls/token"}};
     manifest["logs"] = {{"console", "info"}, {"directory", "var/logs"}, {"max_file_size", 4096}};
     const tamberline::Manifest read = readManifest(write(manifest));
 
@@ -59,6 +62,14 @@ TEST_F(ManifestFile, AGoodManifestGetsItsDefaultsAndPathsFromItsDirectory) {
     EXPECT_EQ(read.nats.importTopics, (std::vector<std::string>{"map:request", "economy:request"}));
     EXPECT_EQ(read.nats.exportTopics,
               (std::vector<std::string>{"map:response", "economy:response"}));
+    EXPECT_TRUE(read.nats.requireTls);
+    EXPECT_EQ(read.nats.tlsCaFile, (dir() / "tls/ca.pem").string());
+    EXPECT_EQ(read.nats.tlsCertFile, "/etc/c.pem");
+    EXPECT_EQ(read.nats.tlsKeyFile, (dir() / "tls/k.pem").string());
+    EXPECT_EQ(read.nats.user, "game");
+    EXPECT_EQ(read.nats.passwordEnv, "GAME_PW");
+    EXPECT_EQ(read.nats.passwordFile, "");
+    EXPECT_EQ(read.nats.tokenFile, (dir() / "tls/token").string());
     EXPECT_EQ(read.logs.console, "info");
     EXPECT_EQ(read.logs.file, "off");
     EXPECT_EQ(read.logs.directory, (dir() / "var/logs").string());
@@ -103,6 +114,17 @@ TEST_F(ManifestFile, EachFaultNamesTheMemberAtFault) {
         {"unknown log level", with("/logs", {{"console", "loud"}}), "", "/logs/console"},
         {"negative file size", with("/logs", {{"max_file_size", -1}}), "", "/logs/max_file_size"},
         {"nats not an object", with("/nats", true), "", "/nats"},
+        {"password in clear", with("/nats", {{"user", "u"}, {"password", "p"}}), "",
+         "/nats/password"},
+        {"token in clear", with("/nats", {{"token", "t"}}), "", "/nats/token"},
+        {"require_tls not a bool", with("/nats", {{"require_tls", "yes"}}), "",
+         "/nats/require_tls"},
+        {"certificate without key", with("/nats", {{"tls_cert_file", "c.pem"}}), "", "/nats"},
+        {"user without password", with("/nats", {{"user", "u"}}), "", "/nats"},
+        {"password from file and env",
+         with("/nats", {{"user", "u"}, {"password_file", "f"}, {"password_env", "E"}}), "",
+         "/nats"},
+        {"empty user", with("/nats", {{"user", ""}}), "", "/nats/user"},
     };
     for (const Case& c : cases) {
         const std::string path = c.manifest.is_null() ? write(c.text) : write(c.manifest);

@@ -32,14 +32,15 @@ struct Served {
 
     explicit Served(std::unique_ptr<HostedModule> module, std::string source = "",
                     size_t maxRequestIdBytes = 0,
-                    std::chrono::milliseconds maxRequestAge = std::chrono::milliseconds(0))
+                    std::chrono::milliseconds maxRequestAge = std::chrono::milliseconds(0),
+                    size_t maxQueuedPerAsker = 0, size_t maxQueuedRequests = 0)
         : service(std::make_unique<ModuleService>(
               endpoint, std::move(module),
-              ModuleService::Options{requests, replies, source, maxRequestIdBytes,
-                                     maxRequestAge})) {}
+              ModuleService::Options{requests, replies, source, maxRequestIdBytes, maxRequestAge,
+                                     maxQueuedPerAsker, maxQueuedRequests})) {}
 };
 
-TEST(ModuleService, AnswersEchoTheRequestIdAndARequestThatThrowsIsRefused) {
+TEST(ModuleService, AnswersEchoTheRequestIdAndReplySubjectAndARequestThatThrowsIsRefused) {
     Served served(HostedModule::wrap(std::make_unique<Counter>("A")));
     Client client(served.requests, served.replies);
     struct Case {
@@ -51,6 +52,10 @@ TEST(ModuleService, AnswersEchoTheRequestIdAndARequestThatThrowsIsRefused) {
         {{{"type", "fail"}, {"request_id", "x"}},
          {{"error", "request refused: asked to fail"}, {"request_id", "x"}}},
         {{{"type", "count"}}, {{"version", "A"}, {"count", 2}}},
+        {{{"type", "count"}, {"request_id", 8}, {"reply_to", "_reply.p.ab"}},
+         {{"version", "A"}, {"count", 3}, {"request_id", 8}, {"reply_to", "_reply.p.ab"}}},
+        {{{"type", "fail"}, {"reply_to", "_reply.p.ab"}},
+         {{"error", "request refused: asked to fail"}, {"reply_to", "_reply.p.ab"}}},
         {json::array({1, 2}), {{"error", "request refused: not an object"}}},
     };
     for (const Case& c : cases) {
@@ -60,8 +65,8 @@ TEST(ModuleService, AnswersEchoTheRequestIdAndARequestThatThrowsIsRefused) {
         EXPECT_EQ(*reply, c.reply) << c.request;
     }
     const json stats = served.service->getStats();
-    EXPECT_EQ(stats["served"], 4);
-    EXPECT_EQ(stats["failed"], 2);
+    EXPECT_EQ(stats["served"], 6);
+    EXPECT_EQ(stats["failed"], 3);
     EXPECT_EQ(stats["queued"], 0);
 }
 
@@ -114,6 +119,50 @@ TEST(ModuleService, RequestsOlderThanTheBoundAreDroppedUnansweredAndCounted) {
     const json stats = served.service->getStats();
     EXPECT_EQ(stats["expired"], 3);
     EXPECT_EQ(stats["served"], 2);
+}
+
+// While the service is held, one asker queues five requests and then another
+// asker one: beyond its bound of three the flooder's oldest are shed, and then
+// the askers take turns, so the other waits for one of the flood's at most.
+// Requests naming no asker share one turn, and the bound in all sheds new ones.
+TEST(ModuleService, AskersAreServedInTurnAndTheirQueuesAreBounded) {
+    Served served(HostedModule::wrap(std::make_unique<Counter>("A")), "", 0,
+                  std::chrono::milliseconds(0), 3, 6);
+    Client client(served.requests, served.replies);
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        served.service->replaceModule([&](HostedModule&) {
+            holding = true;
+            while (!release.load()) {
+                std::this_thread::sleep_for(1ms);
+            }
+            return nullptr;
+        });
+    });
+    hosttest::waitFor([&] { return holding.load(); }, 30s);
+    for (int i = 0; i < 5; ++i) {
+        client.send({{"type", "count"}, {"request_id", i}, {"reply_to", "flood"}});
+    }
+    client.send({{"type", "count"}, {"request_id", "other"}, {"reply_to", "other"}});
+    for (const char* id : {"anon1", "anon2", "anon3"}) {
+        client.send({{"type", "count"}, {"request_id", id}});
+    }
+    hosttest::waitFor([&] { return served.endpoint->hasMessages() == 9; }, 30s);
+    release = true;
+    holder.join();
+
+    std::vector<json> order;
+    for (int i = 0; i < 6; ++i) {
+        const auto reply = client.next(10s);
+        ASSERT_TRUE(reply) << "replies so far: " << i;
+        order.push_back((*reply)["request_id"]);
+    }
+    EXPECT_EQ(json(order), json({2, "other", "anon1", 3, "anon2", 4}));
+    EXPECT_FALSE(client.next(200ms)) << "anon3 came beyond the bound of six in all";
+    const json stats = served.service->getStats();
+    EXPECT_EQ(stats["shed"], 3);
+    EXPECT_EQ(stats["queued"], 0);
 }
 
 TEST(ModuleService, WithASourceRepliesAreWrappedButRefusalsAreNot) {

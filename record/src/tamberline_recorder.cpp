@@ -119,6 +119,8 @@ std::unique_ptr<tamberline::NatsBridge> makeBridge(const NatsOptions& nats,
     options.subjectPrefix = nats.prefix;
     options.importPatterns = std::move(imports);
     options.exportPatterns = std::move(exports);
+    // A recording keeps the whole session, answers sent to one asker alone included.
+    options.observePrivateReplies = !options.importPatterns.empty();
     return std::make_unique<tamberline::NatsBridge>(options);
 }
 #else

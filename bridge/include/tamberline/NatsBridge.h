@@ -94,6 +94,24 @@ struct NatsBridgeOptions {
     // Incoming messages the client holds per subscription before it drops them
     // as a slow consumer.
     int maxPendingMessages = 65536;
+    // Topics this bridge takes only as answers to its own messages. With any,
+    // it subscribes a reply subject of its own, "_reply.<prefix>.<32 random hex
+    // digits>", names it as the NATS reply subject of every message it sends,
+    // and takes these topics from that subject only, never from their shared
+    // subjects: what another publisher forges there does not reach it.
+    //
+    // Every bridge, with or without them: a message from NATS naming such a
+    // reply subject (of this prefix) reaches the local bus with that subject as
+    // the payload object's member "reply_to" (replacing one the sender put in);
+    // a local message whose payload object holds a "reply_to" of that form is
+    // sent to that subject only, and a "reply_to" never crosses NATS itself.
+    std::vector<std::string> privateReplyPatterns;
+    // An observing bridge (a recorder keeping a whole session) also takes, from
+    // every reply subject of this prefix, the answers other bridges' askers get,
+    // when their topics match importPatterns. The server's permissions decide
+    // whether it may subscribe there. Their sequence numbers are not counted, and
+    // such a bridge, which answers nothing, puts no "reply_to" on what it imports.
+    bool observePrivateReplies = false;
 };
 
 class TAMBERLINE_API NatsBridge {

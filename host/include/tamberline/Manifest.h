@@ -31,6 +31,22 @@ struct ManifestNats {
     std::string prefix;                     // the subject prefix of this game
     std::vector<std::string> importTopics;  // "import"
     std::vector<std::string> exportTopics;  // "export"
+    // Transport security and credentials, as NatsBridgeOptions has them. Files
+    // are absolute paths. Secrets are never held in the manifest itself: a
+    // password or token is named by a file ("password_file", "token_file") or
+    // an environment variable ("password_env", "token_env"), read when the host
+    // starts.
+    bool requireTls = false;      // "require_tls"
+    std::string tlsCaFile;        // "tls_ca_file"
+    std::string tlsCertFile;      // "tls_cert_file", with "tls_key_file"
+    std::string tlsKeyFile;       // "tls_key_file"
+    std::string credentialsFile;  // "credentials_file"
+    std::string nkeySeedFile;     // "nkey_seed_file"
+    std::string user;             // "user", with a password
+    std::string passwordFile;     // "password_file"
+    std::string passwordEnv;      // "password_env"
+    std::string tokenFile;        // "token_file"
+    std::string tokenEnv;         // "token_env"
 };
 
 // The "logs" member: the bus's log settings (see LogSettings).

@@ -43,7 +43,9 @@ class TAMBERLINE_API ModuleHost {
     // Starts every module of `manifest`, then the bridge, then the watch. Throws
     // PluginError when a plugin cannot be loaded, what a module's initialize
     // throws, what the bus throws for a topic, std::runtime_error when the bridge
-    // cannot connect or NATS support is not built in; nothing keeps running
+    // cannot connect, a password or token file or variable cannot be read (the
+    // file or variable named, never the secret) or NATS support is not built
+    // in, and what NatsBridge throws for its options; nothing keeps running
     // after a throw.
     explicit ModuleHost(const Manifest& manifest, ModuleHostOptions options = {});
     // Stops (see stop) and shuts every module down.

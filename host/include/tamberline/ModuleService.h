@@ -4,7 +4,8 @@
 //
 // A reply is the module's own reply, or with Options::replySource set,
 // `{"source": <replySource>, "data": <reply>}` (as the market program publishes
-// it). It echoes the request's "request_id"; a request the module throws on is
+// it). It echoes the request's "request_id" and "reply_to" (the asker's reply
+// subject, which a bridge sends the answer to alone); a request the module throws on is
 // answered with {"error": "request refused: <what>"}.
 //
 // The service owns the module; the endpoint is shared with its creator.
@@ -46,6 +47,13 @@ class TAMBERLINE_API ModuleService {
         // unanswered and counted ("expired"): its client has given up on it, and
         // answering it would only delay the requests behind. 0: no bound.
         std::chrono::milliseconds maxRequestAge{0};
+        // Requests taken from the endpoint wait in one queue per asker (its
+        // "reply_to"; those naming none share one) and the askers are served in
+        // turn. Beyond maxQueuedPerAsker an asker's oldest request is dropped,
+        // beyond maxQueuedRequests in all a new one; both counted ("shed").
+        // 0: no bound.
+        size_t maxQueuedPerAsker = 0;
+        size_t maxQueuedRequests = 0;
     };
 
     // Makes the module that takes over from `current` (which it may read, for
@@ -63,8 +71,8 @@ class TAMBERLINE_API ModuleService {
     ModuleService(const ModuleService&) = delete;
     ModuleService& operator=(const ModuleService&) = delete;
 
-    // Finishes the request in hand, then returns; requests still queued stay on
-    // the endpoint. Idempotent.
+    // Finishes the request in hand, then returns; requests not yet taken stay on
+    // the endpoint, those taken but not served are dropped. Idempotent.
     void stop();
 
     // Runs `replacement` on the serving thread between two requests, while later
@@ -75,10 +83,11 @@ class TAMBERLINE_API ModuleService {
     // After stop it runs on the calling thread. Blocks until done.
     void replaceModule(const Replacement& replacement);
 
-    // {"served", "failed", "expired", "queued", "dropped", "replaced"}: requests
-    // answered (errors included), answered with an error, dropped unanswered for
-    // their age, waiting on the endpoint now, dropped by the endpoint's queue
-    // limit, and modules swapped in by replaceModule.
+    // {"served", "failed", "expired", "queued", "shed", "dropped", "replaced"}:
+    // requests answered (errors included), answered with an error, dropped
+    // unanswered for their age, waiting now (on the endpoint or taken), dropped
+    // by the bounds on queued requests, dropped by the endpoint's queue limit,
+    // and modules swapped in by replaceModule.
     nlohmann::json getStats() const;
 
   private:
