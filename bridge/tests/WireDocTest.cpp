@@ -2,15 +2,22 @@
 // byte and subjects character by character; a client author copies them. These
 // tests read the page itself and hold its examples to the bridge's own encoder
 // and decoder, so that the page cannot drift from the wire.
+#include <signal.h>
+
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 #include <nlohmann/json.hpp>
 
+#include "NatsServerProcess.h"
+#include "TestSupport.h"
 #include "WireFormat.h"
 
 #ifdef TAMBERLINE_WIRE_DOC_MARKET
@@ -166,6 +173,59 @@ TEST(WireDoc, TheSubjectTableIsWhatTheEncoderBuilds) {
         cut += "aaaaaaaa.";
     }
     EXPECT_EQ(wire::topicSubject(kPrefix, std::string(130, 'a')), cut + "+");
+}
+
+// What a client in another language does, with a NATS client and nothing of
+// tamberline: the page's request bytes, sent as they are with a private reply
+// subject, are answered on that subject with the page's answer, byte for byte
+// after the server's own ids.
+TEST(WireDoc, WorldServerAnswersThePagesRequestWithThePagesAnswer) {
+    if (std::string(TAMBERLINE_WORLD_SERVER).empty()) {
+        GTEST_SKIP() << "world programs not built";
+    }
+    const PageFrame request = pageFrame("request");
+    const PageFrame reply = pageFrame("reply");
+    tamberline::testing::ScratchDir scratch;
+    tamberline::testing::NatsServerProcess nats(scratch.path().string());
+    tamberline::testing::ChildProcess server(TAMBERLINE_WORLD_SERVER,
+                                             {"--nats", nats.url(), "--prefix", kPrefix},
+                                             scratch.path().string());
+    const std::optional<std::string> ready = server.readLine(std::chrono::seconds(20));
+    ASSERT_TRUE(ready && ready->rfind("world_server ready", 0) == 0);
+
+    natsConnection* connection = nullptr;
+    natsSubscription* inbox = nullptr;
+    natsMsg* answer = nullptr;
+    const std::string replySubject =
+        std::string("_reply.") + kPrefix + ".00112233445566778899aabbccddeeff";
+    ASSERT_EQ(natsConnection_ConnectTo(&connection, nats.url().c_str()), NATS_OK);
+    EXPECT_EQ(natsConnection_SubscribeSync(&inbox, connection, replySubject.c_str()), NATS_OK);
+    EXPECT_EQ(natsConnection_FlushTimeout(connection, 5000), NATS_OK);
+    // Sent once: the request is a trade, and a second one would trade again.
+    EXPECT_EQ(natsConnection_PublishRequest(connection,
+                                            request.said["subject"].get<std::string>().c_str(),
+                                            replySubject.c_str(), request.bytes.data(),
+                                            static_cast<int>(request.bytes.size())),
+              NATS_OK);
+    EXPECT_EQ(natsSubscription_NextMsg(&answer, inbox, 20000), NATS_OK);
+    if (answer != nullptr) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(natsMsg_GetData(answer));
+        const std::vector<uint8_t> got(bytes, bytes + natsMsg_GetDataLength(answer));
+        size_t payloadOffset = 0;
+        const auto header = wire::decodeHeader(got.data(), got.size(), payloadOffset);
+        ASSERT_TRUE(header.has_value());
+        EXPECT_EQ(header->sequence, reply.said["sequence"].get<uint64_t>());
+        // The topic length, the topic and the payload: everything after the ids
+        // and the sequence number.
+        const size_t fixedPart = 25;
+        ASSERT_GE(got.size(), fixedPart);
+        EXPECT_EQ(std::vector<uint8_t>(got.begin() + fixedPart, got.end()),
+                  std::vector<uint8_t>(reply.bytes.begin() + fixedPart, reply.bytes.end()));
+        natsMsg_Destroy(answer);
+    }
+    natsSubscription_Destroy(inbox);
+    natsConnection_Destroy(connection);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
 }  // namespace
