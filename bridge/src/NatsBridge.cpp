@@ -838,6 +838,12 @@ void NatsBridge::State::onMessage(natsConnection*, natsSubscription*, natsMsg* m
 void NatsBridge::State::onPrivateReply(natsConnection*, natsSubscription*, natsMsg* msg,
                                        void* closure) {
     auto* self = static_cast<State*>(closure);
+    // A message sent before anyone subscribed to its subject comes back here as
+    // the server's "no responders" notice, which is no frame and no loss.
+    if (natsMsg_IsNoResponders(msg)) {
+        natsMsg_Destroy(msg);
+        return;
+    }
     self->importMessage(natsMsg_GetSubject(msg), nullptr, true,
                         reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg)),
                         static_cast<size_t>(natsMsg_GetDataLength(msg)));
