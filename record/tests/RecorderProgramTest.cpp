@@ -126,10 +126,18 @@ TEST_F(RecorderProgram, AWorldSessionIsRecordedListedAndPlayedIntoAFreshBusInOrd
     }
     const std::vector<RecordedMessage> recorded = recordWorldSession("world.db", "g1");
     ASSERT_EQ(recorded.size(), 6u);
-    for (size_t i = 0; i < recorded.size(); i += 2) {
-        EXPECT_EQ(recorded[i].topic.substr(recorded[i].topic.find(':')), ":request");
-        EXPECT_EQ(recorded[i + 1].topic.substr(recorded[i + 1].topic.find(':')), ":response");
-        EXPECT_EQ(recorded[i].data.at("request_id"), recorded[i + 1].data.at("request_id"));
+    // The answers reach the recorder on the asker's own reply subject, apart from
+    // the requests, so NATS orders each stream but not the two against each
+    // other: every request is kept with exactly one answer, whatever the order.
+    std::map<std::string, std::vector<std::string>> byRequest;
+    for (const RecordedMessage& message : recorded) {
+        byRequest[message.data.at("request_id").dump()].push_back(
+            message.topic.substr(message.topic.find(':')));
+    }
+    ASSERT_EQ(byRequest.size(), 3u);
+    for (auto& [id, kinds] : byRequest) {
+        std::sort(kinds.begin(), kinds.end());
+        EXPECT_EQ(kinds, (std::vector<std::string>{":request", ":response"})) << id;
     }
 
     auto [infoLines, infoStatus] = run({"info", file("world.db"), "--json"});
@@ -196,10 +204,13 @@ TEST_F(RecorderProgram, AWorldSessionIsRecordedListedAndPlayedIntoAFreshBusInOrd
         run({"play", file("world.db"), "--fast", "--topic", "economy:*", "--nats", server->url(),
              "--prefix", "fresh"});
     EXPECT_EQ(economyStatus, 0);
-    for (const char* topic : {"economy:request", "economy:response"}) {
+    for (const RecordedMessage& expected : recorded) {
+        if (expected.topic.rfind("economy:", 0) != 0) {
+            continue;
+        }
         const auto got = inbox->next(10s);
         ASSERT_TRUE(got);
-        EXPECT_EQ(got->topic, topic);
+        EXPECT_EQ(got->topic, expected.topic);
     }
     auto [lateLines, lateStatus] = run({"play", file("world.db"), "--start", "3600"});
     EXPECT_EQ(lateStatus, 0);

@@ -53,6 +53,8 @@ class TAMBERLINE_API ModuleService {
         // beyond maxQueuedRequests in all a new one; both counted ("shed").
         // 0: no bound.
         size_t maxQueuedPerAsker = 0;
+        // Requests taken from the endpoint and waiting, over all askers (see
+        // maxQueuedPerAsker). 0: no bound.
         size_t maxQueuedRequests = 0;
     };
 
