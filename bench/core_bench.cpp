@@ -41,6 +41,8 @@
 #include "tamberline/IntraIOManager.h"
 #include "tamberline/JsonDepth.h"
 
+#include "QuietStdout.h"
+
 namespace {
 
 using tamberline::IntraIO;
@@ -59,35 +61,8 @@ constexpr int64_t kWindow = 512;
 // cost depends on its routes, not on how many endpoints own them.
 constexpr int kOtherEndpoints = 100;
 
-// Building an endpoint prints its start banner before its level can be set;
-// a hundred banners would bury the results, so standard output is parked on
-// /dev/null while endpoints are built.
-class QuietStdout {
-  public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        const int devNull = open("/dev/null", O_WRONLY);
-        if (saved_ >= 0 && devNull >= 0) {
-            dup2(devNull, STDOUT_FILENO);
-        }
-        if (devNull >= 0) {
-            close(devNull);
-        }
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
-        }
-    }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-
-  private:
-    int saved_ = -1;
-};
+// A hundred endpoints' start banners would bury the results.
+using tamberline::bench::QuietStdout;
 
 // Endpoints of one scene, all silent, removed from the router with the scene.
 class Endpoints {

@@ -26,36 +26,13 @@
 #include "tamberline/IntraIOManager.h"
 #include "tamberline/Logging.h"
 
+#include "QuietStdout.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-class ParkedStdout {
-  public:
-    ParkedStdout() {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        const int devNull = open("/dev/null", O_WRONLY);
-        if (saved_ >= 0 && devNull >= 0) {
-            dup2(devNull, STDOUT_FILENO);
-        }
-        if (devNull >= 0) {
-            close(devNull);
-        }
-    }
-    ~ParkedStdout() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
-        }
-    }
-    ParkedStdout(const ParkedStdout&) = delete;
-    ParkedStdout& operator=(const ParkedStdout&) = delete;
-
-  private:
-    int saved_ = -1;
-};
+using tamberline::bench::QuietStdout;
 
 struct Worst {
     std::map<std::string, double> seconds;  // per benchmark name
@@ -75,7 +52,7 @@ std::string nextId() {
 void createEndpoints(benchmark::State& state, const char* name,
                      const tamberline::LogSettings& settings) {
     tamberline::setLogSettings(settings);
-    ParkedStdout parked;
+    QuietStdout parked;
     double slowest = 0.0;
     const std::size_t heldBefore = ::mallinfo2().uordblks;
     for (auto _ : state) {
