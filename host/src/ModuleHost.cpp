@@ -167,7 +167,7 @@ void applySecurity(const ManifestNats& manifest, NatsBridgeOptions& nats) {
 
 struct ModuleHost::State {
     struct Hosted {
-        ManifestModule spec;
+        ManifestModule declared;
         std::shared_ptr<IIO> endpoint;
         std::unique_ptr<ModuleService> service;
         Fingerprint attempted;  // the file as its last load or reload found it (reloadMutex)
@@ -194,7 +194,7 @@ struct ModuleHost::State {
     std::thread watcher;
     std::mutex watchMutex;  // one stopWatching at a time
 
-    void start(const ManifestModule& spec);
+    void start(const ManifestModule& declared);
     bool reload(Hosted& hosted);
     void startWatching();
     void watch();
@@ -205,27 +205,28 @@ struct ModuleHost::State {
     void stopWatching();
 };
 
-void ModuleHost::State::start(const ManifestModule& spec) {
+void ModuleHost::State::start(const ManifestModule& declared) {
     auto hosted = std::make_unique<Hosted>();
-    hosted->spec = spec;
-    hosted->attempted = fingerprintOf(spec.plugin);
-    std::unique_ptr<HostedModule> module = ModulePlugin::load(spec.plugin)->create();
-    module->initialize(spec.config);
-    std::shared_ptr<IIO> endpoint = IOFactory::create("intra", endpointPrefix + spec.name);
+    hosted->declared = declared;
+    hosted->attempted = fingerprintOf(declared.plugin);
+    std::unique_ptr<HostedModule> module = ModulePlugin::load(declared.plugin)->create();
+    module->initialize(declared.config);
+    std::shared_ptr<IIO> endpoint = IOFactory::create("intra", endpointPrefix + declared.name);
     hosted->endpoint = endpoint;
     hosted->service = std::make_unique<ModuleService>(
         endpoint, std::move(module),
-        ModuleService::Options{spec.requestTopic, spec.replyTopic, spec.replySource});
+        ModuleService::Options{declared.requestTopic, declared.replyTopic, declared.replySource});
     modules.push_back(std::move(hosted));
 }
 
 bool ModuleHost::State::reload(Hosted& hosted) {
     std::lock_guard<std::mutex> lock(reloadMutex);
-    hosted.attempted = fingerprintOf(hosted.spec.plugin);
+    hosted.attempted = fingerprintOf(hosted.declared.plugin);
     try {
-        const std::shared_ptr<ModulePlugin> plugin = ModulePlugin::load(hosted.spec.plugin);
-        hosted.service->replaceModule(
-            [&](HostedModule& current) { return successor(*plugin, current, hosted.spec.config); });
+        const std::shared_ptr<ModulePlugin> plugin = ModulePlugin::load(hosted.declared.plugin);
+        hosted.service->replaceModule([&](HostedModule& current) {
+            return successor(*plugin, current, hosted.declared.config);
+        });
     } catch (const std::exception& error) {
         {
             std::lock_guard<std::mutex> counters(statsMutex);
@@ -233,14 +234,14 @@ bool ModuleHost::State::reload(Hosted& hosted) {
             hosted.lastError = error.what();
         }
         logger->warn("reload of module '{}' failed, the old version keeps serving: {}",
-                     hosted.spec.name, error.what());
+                     hosted.declared.name, error.what());
         return false;
     }
     {
         std::lock_guard<std::mutex> counters(statsMutex);
         ++hosted.reloads;
     }
-    logger->info("module '{}' reloaded from {}", hosted.spec.name, hosted.spec.plugin);
+    logger->info("module '{}' reloaded from {}", hosted.declared.name, hosted.declared.plugin);
     return true;
 }
 
@@ -251,7 +252,7 @@ void ModuleHost::State::startWatching() {
                                  std::strerror(errno));
     }
     for (const auto& hosted : modules) {
-        const std::string directory = fs::path(hosted->spec.plugin).parent_path().string();
+        const std::string directory = fs::path(hosted->declared.plugin).parent_path().string();
         const int wd =
             ::inotify_add_watch(watchFd, directory.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
         if (wd < 0) {
@@ -296,7 +297,7 @@ void ModuleHost::State::watch() {
 void ModuleHost::State::onFileEvent(const std::string& directory, const std::string& file) {
     const std::string path = (fs::path(directory) / file).string();
     for (const auto& hosted : modules) {
-        if (hosted->spec.plugin == path) {
+        if (hosted->declared.plugin == path) {
             reloadIfChanged(*hosted);
         }
     }
@@ -306,7 +307,7 @@ std::optional<bool> ModuleHost::State::reloadIfChanged(Hosted& hosted) {
     bool changed;
     {
         std::lock_guard<std::mutex> lock(reloadMutex);
-        changed = fingerprintOf(hosted.spec.plugin) != hosted.attempted;
+        changed = fingerprintOf(hosted.declared.plugin) != hosted.attempted;
     }
     if (!changed) {
         return std::nullopt;
@@ -344,8 +345,8 @@ ModuleHost::ModuleHost(const Manifest& manifest, ModuleHostOptions options)
     state->logger = hostLogger(manifest.logs.console);
     state->endpointPrefix = options.endpointPrefix;
     try {
-        for (const ManifestModule& spec : manifest.modules) {
-            state->start(spec);
+        for (const ManifestModule& declared : manifest.modules) {
+            state->start(declared);
         }
         if (manifest.hasNats) {
 #ifdef TAMBERLINE_HOST_WITH_NATS
@@ -401,7 +402,7 @@ void ModuleHost::stop() {
 
 bool ModuleHost::reload(const std::string& name) {
     for (const auto& hosted : state->modules) {
-        if (hosted->spec.name == name) {
+        if (hosted->declared.name == name) {
             return state->reload(*hosted);
         }
     }
@@ -426,7 +427,7 @@ json ModuleHost::getStats() const {
         stats["reloads"] = hosted->reloads;
         stats["reload_failures"] = hosted->failures;
         stats["last_reload_error"] = hosted->lastError;
-        modules[hosted->spec.name] = std::move(stats);
+        modules[hosted->declared.name] = std::move(stats);
     }
     json stats{{"modules", std::move(modules)}};
 #ifdef TAMBERLINE_HOST_WITH_NATS
