@@ -18,42 +18,7 @@ namespace plugintest {
 
 namespace fs = std::filesystem;
 
-// Points $TMPDIR, where the loader writes its snapshots, at a directory of its own
-// while it lives.
-class SnapshotDir {
-  public:
-    explicit SnapshotDir(fs::path directory) : directory_(std::move(directory)) {
-        fs::create_directories(directory_);
-        if (const char* old = std::getenv("TMPDIR")) {
-            old_ = old;
-            hadOld_ = true;
-        }
-        setenv("TMPDIR", directory_.c_str(), 1);
-    }
-    ~SnapshotDir() {
-        if (hadOld_) {
-            setenv("TMPDIR", old_.c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-    }
-    SnapshotDir(const SnapshotDir&) = delete;
-    SnapshotDir& operator=(const SnapshotDir&) = delete;
-
-    std::vector<std::string> files() const {
-        std::vector<std::string> found;
-        for (const fs::directory_entry& entry : fs::directory_iterator(directory_)) {
-            found.push_back(entry.path().filename().string());
-        }
-        std::sort(found.begin(), found.end());
-        return found;
-    }
-
-  private:
-    fs::path directory_;
-    std::string old_;
-    bool hadOld_ = false;
-};
+using tamberline::testing::SnapshotDir;
 
 // How many private copies of shared objects the process has loaded right now.
 inline int loadedSnapshots() {

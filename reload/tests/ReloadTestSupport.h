@@ -19,6 +19,8 @@
 
 namespace reloadtest {
 
+using tamberline::testing::SnapshotDir;
+
 namespace fs = std::filesystem;
 
 using tamberline::testing::OutputCapture;
@@ -73,68 +75,6 @@ inline bool isResident(const std::string& path) {
     dlclose(handle);
     return true;
 }
-
-// Sends the host's private copies of loaded modules to a directory of their own (the
-// temporary directory is $TMPDIR) while it lives, so a test sees which copies exist.
-class SnapshotDir {
-  public:
-    explicit SnapshotDir(fs::path directory) : directory_(std::move(directory)) {
-        fs::create_directories(directory_);
-        if (const char* old = std::getenv("TMPDIR")) {
-            oldValue_ = old;
-            hadOldValue_ = true;
-        }
-        setenv("TMPDIR", directory_.c_str(), 1);
-    }
-    ~SnapshotDir() {
-        if (hadOldValue_) {
-            setenv("TMPDIR", oldValue_.c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-    }
-    SnapshotDir(const SnapshotDir&) = delete;
-    SnapshotDir& operator=(const SnapshotDir&) = delete;
-
-    // The copies on disk, in name order.
-    std::vector<std::string> files() const {
-        std::vector<std::string> found;
-        for (const fs::directory_entry& entry : fs::directory_iterator(directory_)) {
-            found.push_back(entry.path().string());
-        }
-        std::sort(found.begin(), found.end());
-        return found;
-    }
-
-    // The copies mapped into this process (whether or not still on disk), in name
-    // order, read from /proc/self/maps.
-    std::vector<std::string> mapped() const {
-        const std::string prefix = directory_.string() + "/";
-        const std::string deleted = " (deleted)";
-        std::vector<std::string> found;
-        std::ifstream maps("/proc/self/maps");
-        for (std::string line; std::getline(maps, line);) {
-            const std::size_t start = line.find(prefix);
-            if (start == std::string::npos) {
-                continue;
-            }
-            std::string path = line.substr(start);
-            if (path.size() > deleted.size() &&
-                path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
-                path.resize(path.size() - deleted.size());
-            }
-            found.push_back(path);
-        }
-        std::sort(found.begin(), found.end());
-        found.erase(std::unique(found.begin(), found.end()), found.end());
-        return found;
-    }
-
-  private:
-    fs::path directory_;
-    std::string oldValue_;
-    bool hadOldValue_ = false;
-};
 
 inline std::string savedStateLine(const std::string& oldType) {
     return "📋 Saved UI state: {\"old_type\":\"" + oldType +
