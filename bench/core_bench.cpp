@@ -370,8 +370,13 @@ BENCHMARK(BM_FanOut)->ArgName("receivers")->Arg(kFanOut);
 // kWindow messages ahead of it, so nothing is dropped and neither side can run
 // away with the cache. The baseline is the same shape on a mutex-guarded deque:
 // the publisher copies the payload and pushes, the consumer polls and pops.
+// Two counters tell which side sets the pace: messages per successful pull (the
+// batch a pull finds) and empty polls per message (how often the consumer
+// found nothing and waited for the publisher).
 template <typename Publish, typename TryPull>
 void crossThread(benchmark::State& state, Publish publish, TryPull tryPull) {
+    int64_t pulls = 0;
+    int64_t emptyPolls = 0;
     for (auto _ : state) {
         std::atomic<int64_t> consumed{0};
         std::thread consumer([&] {
@@ -379,9 +384,11 @@ void crossThread(benchmark::State& state, Publish publish, TryPull tryPull) {
             while (done < kCrossThreadMessages) {
                 const int64_t got = tryPull();
                 if (got == 0) {
+                    ++emptyPolls;
                     std::this_thread::yield();
                     continue;
                 }
+                ++pulls;
                 done += got;
                 consumed.store(done, std::memory_order_release);
             }
@@ -394,7 +401,10 @@ void crossThread(benchmark::State& state, Publish publish, TryPull tryPull) {
         }
         consumer.join();
     }
+    const auto messages = static_cast<double>(state.iterations() * kCrossThreadMessages);
     state.SetItemsProcessed(state.iterations() * kCrossThreadMessages);
+    state.counters["msgs_per_pull"] = pulls > 0 ? messages / static_cast<double>(pulls) : 0.0;
+    state.counters["empty_polls_per_msg"] = static_cast<double>(emptyPolls) / messages;
 }
 
 void BM_CrossThread_Baseline(benchmark::State& state) {
