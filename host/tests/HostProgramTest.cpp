@@ -1,10 +1,13 @@
 // tamberline_host as a program: a client gets the same replies from it, serving
 // examples/world.json, as from world_server, over a real loopback nats-server; a
-// manifest that cannot be used exits 2 naming the member at fault.
+// manifest that cannot be used exits 2 naming the member at fault; each NATS
+// setting comes from the command line, else the manifest, else the NATS tools'
+// variables.
 #include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -74,10 +77,16 @@ class HostProgram : public ::testing::Test {
     }
 
     // The host as a shell would start it with `environment` (NAME=value) as its only
-    // variables; its standard error comes among the lines read.
+    // variables but the sanitizers' settings; its standard error comes among the
+    // lines read.
     std::unique_ptr<ChildProcess> startHost(const std::vector<std::string>& environment,
                                             const std::vector<std::string>& args) {
         std::vector<std::string> shell = {"-c", "exec env -i \"$@\" 2>&1", "sh"};
+        for (const char* sanitizer : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(sanitizer)) {
+                shell.push_back(std::string(sanitizer) + "=" + value);
+            }
+        }
         shell.insert(shell.end(), environment.begin(), environment.end());
         shell.push_back(HOST_PROGRAM);
         shell.insert(shell.end(), args.begin(), args.end());
