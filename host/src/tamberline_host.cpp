@@ -113,32 +113,21 @@ void fillBlank(std::string& setting, const std::string& fromEnvironment) {
     }
 }
 
-// The NATS tools' variables fill what the command line and the manifest left
-// blank. Credentials are one kind at a time (the bridge refuses two), so the
-// variables' credentials come in only when nothing else names any, or to
-// complete a user and password of which one half is named.
-void applyEnvironment(const CommandLine& line, const NatsEnvironment& environment,
-                      tamberline::ManifestNats& nats) {
-    if (line.nats.empty() && !nats.serversNamed && !environment.url.empty()) {
-        nats.servers = {environment.url};
-    }
-    fillBlank(nats.tlsCaFile, environment.caFile);
-    if (nats.tlsCertFile.empty() && nats.tlsKeyFile.empty()) {
-        nats.tlsCertFile = environment.certFile;
-        nats.tlsKeyFile = environment.keyFile;
-    }
+// Credentials are one kind at a time (the bridge refuses two), so the variables'
+// credentials come in only when nothing else names any, or to complete a user
+// and password of which one half is named. A server URL with a user in it is a
+// kind of its own.
+void applyEnvironmentCredentials(const NatsEnvironment& environment,
+                                 tamberline::ManifestNats& nats) {
     const bool hasPassword = !nats.passwordFile.empty() || !nats.passwordEnv.empty();
     const bool hasToken = !nats.tokenFile.empty() || !nats.tokenEnv.empty();
     const bool urlHasUser =
         std::any_of(nats.servers.begin(), nats.servers.end(),
                     [](const std::string& url) { return url.find('@') != std::string::npos; });
-    const bool otherKind =
-        hasToken || !nats.credentialsFile.empty() || !nats.nkeySeedFile.empty() || urlHasUser;
-    if (otherKind) {
+    if (hasToken || !nats.credentialsFile.empty() || !nats.nkeySeedFile.empty() || urlHasUser) {
         return;
     }
-    const bool nothingNamed = nats.user.empty() && !hasPassword;
-    if (nothingNamed) {
+    if (nats.user.empty() && !hasPassword) {
         nats.credentialsFile = environment.credentialsFile;
         nats.nkeySeedFile = environment.nkeyFile;
         if (environment.hasToken) {
@@ -149,6 +138,21 @@ void applyEnvironment(const CommandLine& line, const NatsEnvironment& environmen
     if (!hasPassword && environment.hasPassword) {
         nats.passwordEnv = NatsEnvironment::kPasswordVariable;
     }
+}
+
+// The NATS tools' variables fill what the command line and the manifest left
+// blank; a client certificate and its key come as a pair from one place.
+void applyEnvironment(const CommandLine& line, const NatsEnvironment& environment,
+                      tamberline::ManifestNats& nats) {
+    if (line.nats.empty() && !nats.serversNamed && !environment.url.empty()) {
+        nats.servers = {environment.url};
+    }
+    fillBlank(nats.tlsCaFile, environment.caFile);
+    if (nats.tlsCertFile.empty() && nats.tlsKeyFile.empty()) {
+        nats.tlsCertFile = environment.certFile;
+        nats.tlsKeyFile = environment.keyFile;
+    }
+    applyEnvironmentCredentials(environment, nats);
 }
 
 // Signals are taken by sigwait on the main thread, so every thread the host

@@ -201,7 +201,8 @@ TEST_F(HostProgram, TheNatsToolsVariablesFillOnlyWhatTheCommandLineAndManifestLe
     const std::string user = "NATS_USER=game";
     const std::string password = "NATS_PASSWORD=" + secret;
     const std::string wrongPassword = "NATS_PASSWORD=wr0ng9";
-    const json noNats;  // the manifest has no "nats" member
+    const std::string encoded = "s3%2Fcr%2Cet9";  // the secret as a URL carries it
+    const json noNats;                            // the manifest has no "nats" member
     const struct {
         const char* name;
         std::vector<std::string> environment;
@@ -218,6 +219,11 @@ TEST_F(HostProgram, TheNatsToolsVariablesFillOnlyWhatTheCommandLineAndManifestLe
          {live, user, wrongPassword},
          json::object(),
          {"--password-file", passwordFile}},
+        {"a user in NATS_URL, which NATS_USER does not replace",
+         {"NATS_URL=nats://game:" + encoded + "@127.0.0.1:" + std::to_string(server->port()),
+          "NATS_USER=nobody"},
+         json::object(),
+         {}},
         {"the manifest's password_env beats NATS_PASSWORD",
          {live, wrongPassword, "GAME_PW=" + secret},
          {{"user", "game"}, {"password_env", "GAME_PW"}},
@@ -240,9 +246,22 @@ TEST_F(HostProgram, TheNatsToolsVariablesFillOnlyWhatTheCommandLineAndManifestLe
         const std::string output = stopAndReadAll(*host);
         EXPECT_NE(output.find("tamberline_host stopped {"), std::string::npos)
             << c.name << ": " << output;
-        EXPECT_EQ(output.find(secret), std::string::npos) << c.name << ": " << output;
-        EXPECT_EQ(output.find("wr0ng9"), std::string::npos) << c.name << ": " << output;
+        for (const std::string& form : {secret, encoded, std::string("wr0ng9")}) {
+            EXPECT_EQ(output.find(form), std::string::npos) << c.name << ": " << output;
+        }
     }
+
+    // Refused, the host says so without the password it was given.
+    json manifest = worldManifest();
+    manifest["nats"] = json::object();
+    auto refused = startHost({live, user, wrongPassword}, {write("env.json", manifest)});
+    std::string output;
+    while (auto line = refused->readLine(20s)) {
+        output += *line + "\n";
+    }
+    EXPECT_EQ(refused->wait(10s), 1) << output;
+    EXPECT_NE(output.find("tamberline_host: cannot start: "), std::string::npos) << output;
+    EXPECT_EQ(output.find("wr0ng9"), std::string::npos) << output;
 }
 
 // NATS_URL set in a developer's shell for the NATS tools does not make a game
