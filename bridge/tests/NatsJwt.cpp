@@ -42,7 +42,7 @@ KeyPointer privateKey(const nats_wire::NKeyBytes& seed) {
     return key;
 }
 
-// A unique id for the claims: a hash of them, as the NATS tools make it.
+// The claims' "jti": a hash of them, so that no two JWTs share one.
 std::string claimsId(const std::string& claims) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;

@@ -1,7 +1,8 @@
 // The bridge's transport security and credentials against real nats-server
-// processes: TLS or a refusal, mutual TLS, passwords, tokens and NKeys, and
-// secrets that never reach a log line, an exception or the statistics. The
-// certificates and keys are made here with the openssl program.
+// processes: TLS or a refusal, mutual TLS, passwords, tokens, NKeys and
+// credentials files in operator mode, and secrets that never reach a log line,
+// an exception or the statistics. The certificates and keys are made here with
+// the openssl program, the JWTs with libcrypto (NatsJwt.h).
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
