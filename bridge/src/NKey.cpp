@@ -92,17 +92,26 @@ bool decodeUserSeed(std::string_view seed, NKeyBytes& raw) {
 
 }  // namespace
 
-std::string encodeUserSeed(const NKeyBytes& seed) {
-    std::vector<uint8_t> bytes = {static_cast<uint8_t>(kSeedPrefix | kUserPrefix >> 5),
-                                  static_cast<uint8_t>((kUserPrefix & 31) << 3)};
+std::string encodeSeed(NKeyRole role, const NKeyBytes& seed) {
+    const auto prefix = static_cast<uint8_t>(role);
+    std::vector<uint8_t> bytes = {static_cast<uint8_t>(kSeedPrefix | prefix >> 5),
+                                  static_cast<uint8_t>((prefix & 31) << 3)};
     bytes.insert(bytes.end(), seed.begin(), seed.end());
     return encode(std::move(bytes));
 }
 
-std::string encodeUserPublicKey(const NKeyBytes& publicKey) {
-    std::vector<uint8_t> bytes = {kUserPrefix};
+std::string encodePublicKey(NKeyRole role, const NKeyBytes& publicKey) {
+    std::vector<uint8_t> bytes = {static_cast<uint8_t>(role)};
     bytes.insert(bytes.end(), publicKey.begin(), publicKey.end());
     return encode(std::move(bytes));
+}
+
+std::string encodeUserSeed(const NKeyBytes& seed) {
+    return encodeSeed(NKeyRole::User, seed);
+}
+
+std::string encodeUserPublicKey(const NKeyBytes& publicKey) {
+    return encodePublicKey(NKeyRole::User, publicKey);
 }
 
 bool canDeriveNKeys() {

@@ -16,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "NatsEnvironment.h"
 #include "ProgramOutput.h"
 #include "tamberline/IIO.h"
 #include "tamberline/IOFactory.h"
@@ -30,12 +31,6 @@ constexpr const char* kMapResponseTopic = "globalmap:response";
 constexpr const char* kMarketRequestTopic = "economy:request";
 constexpr const char* kMarketResponseTopic = "economy:response";
 constexpr const char* kRequestIdKey = "request_id";
-
-// The value of an environment variable, or `fallback` when it is unset or empty.
-inline std::string fromEnvironment(const char* name, const std::string& fallback = "") {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? std::string(value) : fallback;
-}
 
 // A secret kept in a file: its content without the line break it ends with.
 // Throws std::runtime_error naming the file (never its content) when unreadable.
@@ -53,19 +48,28 @@ inline std::string readSecretFile(const std::string& path, const char* what) {
 }
 
 // The NATS part of the command line. Defaults come from the environment the
-// NATS tools read (NATS_URL, NATS_USER, NATS_PASSWORD, NATS_TOKEN, NATS_CREDS,
-// NATS_NKEY, NATS_CA, NATS_CERT, NATS_KEY); a secret is taken from a file or the
+// NATS tools read (see NatsEnvironment); a secret is taken from a file or the
 // environment only, never from the command line, which any local user can read.
 struct NatsSettings {
-    std::string url = fromEnvironment("NATS_URL", "nats://127.0.0.1:4222");
+    NatsSettings() : NatsSettings(NatsEnvironment{}) {}
+    explicit NatsSettings(const NatsEnvironment& environment)
+        : url(environment.url.empty() ? kDefaultNatsUrl : environment.url),
+          caFile(environment.caFile),
+          certFile(environment.certFile),
+          keyFile(environment.keyFile),
+          credentialsFile(environment.credentialsFile),
+          nkeyFile(environment.nkeyFile),
+          user(environment.user) {}
+
+    std::string url;
     std::string prefix = "tamberline";
     bool requireTls = false;
-    std::string caFile = fromEnvironment("NATS_CA");
-    std::string certFile = fromEnvironment("NATS_CERT");
-    std::string keyFile = fromEnvironment("NATS_KEY");
-    std::string credentialsFile = fromEnvironment("NATS_CREDS");
-    std::string nkeyFile = fromEnvironment("NATS_NKEY");
-    std::string user = fromEnvironment("NATS_USER");
+    std::string caFile;
+    std::string certFile;
+    std::string keyFile;
+    std::string credentialsFile;
+    std::string nkeyFile;
+    std::string user;
     std::string passwordFile;
     std::string tokenFile;
 
@@ -103,10 +107,11 @@ struct NatsSettings {
         options.credentialsFile = credentialsFile;
         options.nkeySeedFile = nkeyFile;
         options.user = user;
-        options.password = passwordFile.empty() ? fromEnvironment("NATS_PASSWORD")
-                                                : readSecretFile(passwordFile, "password");
-        options.token =
-            tokenFile.empty() ? fromEnvironment("NATS_TOKEN") : readSecretFile(tokenFile, "token");
+        options.password = passwordFile.empty()
+                               ? fromEnvironment(NatsEnvironment::kPasswordVariable)
+                               : readSecretFile(passwordFile, "password");
+        options.token = tokenFile.empty() ? fromEnvironment(NatsEnvironment::kTokenVariable)
+                                          : readSecretFile(tokenFile, "token");
         return options;
     }
 };

@@ -1,8 +1,12 @@
 // The bridge's transport security and credentials against real nats-server
-// processes: TLS or a refusal, mutual TLS, passwords, tokens and NKeys, and
-// secrets that never reach a log line, an exception or the statistics. The
-// certificates and keys are made here with the openssl program.
+// processes: TLS or a refusal, mutual TLS, passwords, tokens, NKeys and
+// credentials files in operator mode, and secrets that never reach a log line,
+// an exception or the statistics. The certificates and keys are made here with
+// the openssl program, the JWTs with libcrypto (NatsJwt.h).
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +25,9 @@
 
 #include "BusInbox.h"
 #include "NKey.h"
+#ifdef TAMBERLINE_NATS_NKEYS
+#include "NatsJwt.h"
+#endif
 #include "NatsServerProcess.h"
 #include "TestSupport.h"
 #include "WireFormat.h"
@@ -257,6 +264,91 @@ TEST_F(NatsSecurity, NKeySeedFileAuthenticates) {
         EXPECT_NE(connectError(settings), std::nullopt) << name;
     }
 }
+
+#ifdef TAMBERLINE_NATS_NKEYS
+// Exit status and standard error of a shell command, run to completion.
+std::pair<int, std::string> errorsOf(const std::string& command) {
+    FILE* pipe = popen((command + " 2>&1 >/dev/null").c_str(), "r");
+    std::string errors;
+    char buffer[512];
+    while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        errors += buffer;
+    }
+    const int status = pipe != nullptr ? pclose(pipe) : -1;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, errors};
+}
+
+// A user JWT and its seed in a credentials file, against a server in operator
+// mode whose operator, account and users are made here (NatsJwt.h): the world
+// programs authenticate with --creds; a user no account of the server signed is
+// refused with one line that holds none of the file's secrets.
+TEST_F(NatsSecurity, ACredentialsFileAuthenticatesAgainstAServerInOperatorMode) {
+    if (std::string(TAMBERLINE_WORLD_SERVER).empty()) {
+        GTEST_SKIP() << "world programs not built";
+    }
+    using tamberline::testing::NatsIdentity;
+    using Role = wire::NKeyRole;
+    const NatsIdentity operatorKey(Role::Operator);
+    const NatsIdentity account(Role::Account);
+    const NatsIdentity stranger(Role::Account);  // an account key the server does not know
+    std::ofstream(file("operator.jwt")) << tamberline::testing::operatorJwt(operatorKey);
+    NatsServerProcess server(
+        scratch,
+        tamberline::testing::operatorModeConfig(
+            file("operator.jwt"),
+            {{account.publicKey(), tamberline::testing::accountJwt(account, operatorKey)}}));
+    const NatsIdentity player(Role::User);
+    std::ofstream(file("player.creds")) << tamberline::testing::credentialsText(
+        tamberline::testing::userJwt(player, account.publicKey(), account), player);
+
+    const std::vector<std::string> common = {"--nats", server.url(), "--prefix", "jwt", "--creds"};
+    std::vector<std::string> args = common;
+    args.push_back(file("player.creds"));
+    tamberline::testing::ChildProcess worldServer(TAMBERLINE_WORLD_SERVER, args, scratch);
+    const auto ready = worldServer.readLine(std::chrono::seconds(20));
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->rfind("world_server ready", 0), 0u) << *ready;
+    tamberline::testing::ChildProcess client(TAMBERLINE_WORLD_CLIENT, args, scratch);
+    int replies = 0;
+    while (client.readLine(std::chrono::seconds(20))) {
+        ++replies;
+    }
+    EXPECT_EQ(client.wait(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(replies, 3);
+
+    const struct {
+        const char* name;
+        std::string issuer;
+    } refused[] = {
+        {"the user of an account the server does not know", stranger.publicKey()},
+        {"a user JWT naming the server's account, signed by another account key",
+         account.publicKey()},
+    };
+    for (const auto& c : refused) {
+        const NatsIdentity intruder(Role::User);
+        const std::string jwt = tamberline::testing::userJwt(intruder, c.issuer, stranger);
+        std::ofstream(file("intruder.creds"))
+            << tamberline::testing::credentialsText(jwt, intruder);
+        std::string command = TAMBERLINE_WORLD_CLIENT;
+        for (const std::string& arg : common) {
+            command += " " + arg;
+        }
+        const auto [status, errors] = errorsOf(command + " " + file("intruder.creds"));
+        EXPECT_EQ(status, 1) << c.name << ": " << errors;
+        const size_t start = errors.find("world_client: ");
+        ASSERT_NE(start, std::string::npos) << c.name << ": " << errors;
+        const std::string line = errors.substr(start, errors.find('\n', start) - start);
+        EXPECT_NE(line.find("cannot connect to NATS at " + server.url()), std::string::npos)
+            << c.name << ": " << line;
+        EXPECT_NE(line.find("Authorization Violation"), std::string::npos)
+            << c.name << ": " << line;
+        EXPECT_EQ(errors.find(intruder.seed()), std::string::npos) << c.name << ": " << errors;
+        EXPECT_EQ(errors.find(tamberline::testing::jwtSignature(jwt)), std::string::npos)
+            << c.name << ": " << errors;
+    }
+    EXPECT_EQ(worldServer.stop(SIGTERM), 0);
+}
+#endif
 
 // Percent-encodes every byte but letters and digits, as a careful user would.
 std::string percentEncoded(const std::string& text) {

@@ -256,6 +256,7 @@ void readNats(const Reader& reader, const json& root, const fs::path& base, Mani
         replies.push_back(module.replyTopic);
     }
     manifest.nats.servers = reader.texts(nats, "/nats", "servers", {"nats://127.0.0.1:4222"});
+    manifest.nats.serversNamed = nats.is_object() && nats.contains("servers");
     if (manifest.nats.servers.empty()) {
         reader.fail("/nats/servers", "must name at least one server");
     }

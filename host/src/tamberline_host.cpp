@@ -3,8 +3,12 @@
 // its file is rebuilt or on SIGHUP, and on SIGINT or SIGTERM prints one line,
 // "tamberline_host stopped <stats>", and exits 0. --check only validates the
 // manifest. A manifest or plugin that cannot be used exits 2 and starts nothing.
+// Each NATS setting comes from the command line, else the manifest, else the
+// NATS tools' environment variables (NatsEnvironment.h); the variables never
+// turn NATS on by themselves (see kNatsUrlIgnored).
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -12,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "NatsEnvironment.h"
 #include "ProgramOutput.h"
 #include "tamberline/Manifest.h"
 #include "tamberline/ModuleHost.h"
@@ -19,7 +24,24 @@
 
 namespace {
 
+using tamberline::programs::NatsEnvironment;
+
 constexpr int kBadInput = 2;
+
+constexpr const char* kNatsHelp =
+    "NATS: the host joins NATS when the manifest has a \"nats\" member or a NATS option\n"
+    "is given. Each setting is then taken from the command line, else from the manifest,\n"
+    "else from the variable the NATS tools read (NATS_URL, NATS_CA, NATS_CERT, NATS_KEY,\n"
+    "NATS_USER, NATS_PASSWORD, NATS_TOKEN, NATS_CREDS, NATS_NKEY). The variables'\n"
+    "credentials are used only when neither names credentials of another kind. NATS_URL\n"
+    "alone does not make a host join NATS: without a \"nats\" member or an option the\n"
+    "host serves its own bus only, and says so on standard error.";
+
+// A shell's NATS_URL is often set for the NATS tools; a game whose manifest keeps
+// it on one machine must not start taking requests from that server unasked.
+constexpr const char* kNatsUrlIgnored =
+    "tamberline_host: NATS_URL is set, but neither the manifest (\"nats\") nor the "
+    "command line asks for NATS: serving this process's bus only";
 
 struct CommandLine {
     std::string manifest;
@@ -69,7 +91,7 @@ void applyOverrides(const CommandLine& line, tamberline::Manifest& manifest) {
     }
     if (!manifest.hasNats) {
         manifest.hasNats = true;
-        manifest.nats.servers = {"nats://127.0.0.1:4222"};
+        manifest.nats.servers = {tamberline::programs::kDefaultNatsUrl};
         manifest.nats.prefix = "tamberline";
         for (const tamberline::ManifestModule& module : manifest.modules) {
             manifest.nats.importTopics.push_back(module.requestTopic);
@@ -83,6 +105,54 @@ void applyOverrides(const CommandLine& line, tamberline::Manifest& manifest) {
         manifest.nats.prefix = line.prefix;
     }
     applySecurityOverrides(line, manifest.nats);
+}
+
+void fillBlank(std::string& setting, const std::string& fromEnvironment) {
+    if (setting.empty()) {
+        setting = fromEnvironment;
+    }
+}
+
+// Credentials are one kind at a time (the bridge refuses two), so the variables'
+// credentials come in only when nothing else names any, or to complete a user
+// and password of which one half is named. A server URL with a user in it is a
+// kind of its own.
+void applyEnvironmentCredentials(const NatsEnvironment& environment,
+                                 tamberline::ManifestNats& nats) {
+    const bool hasPassword = !nats.passwordFile.empty() || !nats.passwordEnv.empty();
+    const bool hasToken = !nats.tokenFile.empty() || !nats.tokenEnv.empty();
+    const bool urlHasUser =
+        std::any_of(nats.servers.begin(), nats.servers.end(),
+                    [](const std::string& url) { return url.find('@') != std::string::npos; });
+    if (hasToken || !nats.credentialsFile.empty() || !nats.nkeySeedFile.empty() || urlHasUser) {
+        return;
+    }
+    if (nats.user.empty() && !hasPassword) {
+        nats.credentialsFile = environment.credentialsFile;
+        nats.nkeySeedFile = environment.nkeyFile;
+        if (environment.hasToken) {
+            nats.tokenEnv = NatsEnvironment::kTokenVariable;
+        }
+    }
+    fillBlank(nats.user, environment.user);
+    if (!hasPassword && environment.hasPassword) {
+        nats.passwordEnv = NatsEnvironment::kPasswordVariable;
+    }
+}
+
+// The NATS tools' variables fill what the command line and the manifest left
+// blank; a client certificate and its key come as a pair from one place.
+void applyEnvironment(const CommandLine& line, const NatsEnvironment& environment,
+                      tamberline::ManifestNats& nats) {
+    if (line.nats.empty() && !nats.serversNamed && !environment.url.empty()) {
+        nats.servers = {environment.url};
+    }
+    fillBlank(nats.tlsCaFile, environment.caFile);
+    if (nats.tlsCertFile.empty() && nats.tlsKeyFile.empty()) {
+        nats.tlsCertFile = environment.certFile;
+        nats.tlsKeyFile = environment.keyFile;
+    }
+    applyEnvironmentCredentials(environment, nats);
 }
 
 // Signals are taken by sigwait on the main thread, so every thread the host
@@ -119,18 +189,21 @@ int main(int argc, char** argv) {
     CLI::App app{"Serves the game modules a manifest names, and reloads them when rebuilt"};
     app.add_option("MANIFEST", line.manifest, "the game's manifest (JSON)")->required();
     app.add_option("--nats", line.nats,
-                   "NATS server URL(s), comma-separated (overrides the manifest)");
+                   "NATS server URL(s), comma-separated (else the manifest's, else env NATS_URL)");
     app.add_option("--prefix", line.prefix, "subject prefix (overrides the manifest)");
-    app.add_flag("--check", line.check, "validate the manifest and exit");
+    app.add_flag("--check", line.check, "validate the manifest and exit, connecting nowhere");
     app.add_flag("--tls", line.requireTls, "refuse a connection without TLS");
-    app.add_option("--tlsca", line.caFile, "CA certificates (PEM) for the server");
-    app.add_option("--tlscert", line.certFile, "client certificate (PEM)");
-    app.add_option("--tlskey", line.keyFile, "client certificate's key (PEM)");
-    app.add_option("--creds", line.credentialsFile, "user credentials file");
-    app.add_option("--nkey", line.nkeyFile, "user NKey seed file");
-    app.add_option("--user", line.user, "user name");
-    app.add_option("--password-file", line.passwordFile, "file holding the user's password");
-    app.add_option("--token-file", line.tokenFile, "file holding the authentication token");
+    app.add_option("--tlsca", line.caFile, "CA certificates (PEM) for the server (env NATS_CA)");
+    app.add_option("--tlscert", line.certFile, "client certificate (PEM) (env NATS_CERT)");
+    app.add_option("--tlskey", line.keyFile, "client certificate's key (PEM) (env NATS_KEY)");
+    app.add_option("--creds", line.credentialsFile, "user credentials file (env NATS_CREDS)");
+    app.add_option("--nkey", line.nkeyFile, "user NKey seed file (env NATS_NKEY)");
+    app.add_option("--user", line.user, "user name (env NATS_USER)");
+    app.add_option("--password-file", line.passwordFile,
+                   "file holding the user's password (env NATS_PASSWORD holds it)");
+    app.add_option("--token-file", line.tokenFile,
+                   "file holding the authentication token (env NATS_TOKEN holds it)");
+    app.footer(kNatsHelp);
     CLI11_PARSE(app, argc, argv);
 
     tamberline::Manifest manifest;
@@ -141,9 +214,17 @@ int main(int argc, char** argv) {
         return kBadInput;
     }
     applyOverrides(line, manifest);
+    const NatsEnvironment environment;
+    if (manifest.hasNats) {
+        applyEnvironment(line, environment, manifest.nats);
+    }
+    const bool urlIgnored = !manifest.hasNats && !environment.url.empty();
     if (line.check) {
         std::fprintf(stderr, "tamberline_host: manifest %s is valid (%zu modules)\n",
                      manifest.path.c_str(), manifest.modules.size());
+        if (urlIgnored) {
+            std::fprintf(stderr, "%s\n", kNatsUrlIgnored);
+        }
         return 0;
     }
 
@@ -157,6 +238,9 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         std::fprintf(stderr, "tamberline_host: cannot start: %s\n", error.what());
         return 1;
+    }
+    if (urlIgnored) {
+        std::fprintf(stderr, "%s\n", kNatsUrlIgnored);
     }
     serveUntilStopped(*host, signals);
     host->stop();

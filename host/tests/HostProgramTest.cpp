@@ -1,10 +1,13 @@
 // tamberline_host as a program: a client gets the same replies from it, serving
 // examples/world.json, as from world_server, over a real loopback nats-server; a
-// manifest that cannot be used exits 2 naming the member at fault.
+// manifest that cannot be used exits 2 naming the member at fault; each NATS
+// setting comes from the command line, else the manifest, else the NATS tools'
+// variables.
 #include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -43,9 +46,11 @@ class HostProgram : public ::testing::Test {
         return path;
     }
     // The client's replies without their request ids, which differ per client.
-    std::vector<json> askWithWorldClient(const std::string& prefix) {
-        ChildProcess client(HOST_WORLD_CLIENT, {"--nats", server->url(), "--prefix", prefix},
-                            scratch);
+    std::vector<json> askWithWorldClient(const std::string& prefix,
+                                         const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"--nats", server->url(), "--prefix", prefix};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ChildProcess client(HOST_WORLD_CLIENT, args, scratch);
         std::vector<json> replies;
         while (auto line = client.readLine(20s)) {
             json reply = json::parse(*line);
@@ -55,10 +60,12 @@ class HostProgram : public ::testing::Test {
         EXPECT_EQ(client.wait(10s), 0);
         return replies;
     }
-    // Exit status and standard error of `arguments`, run to completion.
-    std::pair<int, std::string> run(const std::string& arguments) {
+    // Exit status and standard error of `arguments`, run to completion with the
+    // shell's variable assignments `environment` ("NAME=value ...") added.
+    std::pair<int, std::string> run(const std::string& arguments,
+                                    const std::string& environment = "") {
         const std::string command =
-            std::string(HOST_PROGRAM) + " " + arguments + " 2>&1 >/dev/null";
+            environment + " " + HOST_PROGRAM + " " + arguments + " 2>&1 >/dev/null";
         FILE* pipe = popen(command.c_str(), "r");
         std::string errors;
         char buffer[512];
@@ -67,6 +74,32 @@ class HostProgram : public ::testing::Test {
         }
         const int status = pipe ? pclose(pipe) : -1;
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, errors};
+    }
+
+    // The host as a shell would start it with `environment` (NAME=value) as its only
+    // variables but the sanitizers' settings; its standard error comes among the
+    // lines read.
+    std::unique_ptr<ChildProcess> startHost(const std::vector<std::string>& environment,
+                                            const std::vector<std::string>& args) {
+        std::vector<std::string> shell = {"-c", "exec env -i \"$@\" 2>&1", "sh"};
+        for (const char* sanitizer : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(sanitizer)) {
+                shell.push_back(std::string(sanitizer) + "=" + value);
+            }
+        }
+        shell.insert(shell.end(), environment.begin(), environment.end());
+        shell.push_back(HOST_PROGRAM);
+        shell.insert(shell.end(), args.begin(), args.end());
+        return std::make_unique<ChildProcess>("/bin/sh", shell, scratch);
+    }
+    // Every line the host writes after SIGTERM; its exit status must be 0.
+    static std::string stopAndReadAll(ChildProcess& host) {
+        EXPECT_EQ(host.stop(SIGTERM), 0);
+        std::string output;
+        while (auto line = host.readLine(10s)) {
+            output += *line + "\n";
+        }
+        return output;
     }
 
     tamberline::testing::ScratchDir scratchDir;
@@ -151,6 +184,124 @@ TEST_F(HostProgram, TheManifestTakesCredentialsFromAFileOrTheEnvironment) {
                           "password) is not set"),
               std::string::npos)
         << errors;
+}
+
+// Each NATS setting comes from the command line, else the manifest, else the
+// variable the NATS tools read. In every case the setting that must lose names a
+// server nobody listens on or a wrong password, so taking it stops the host.
+TEST_F(HostProgram, TheNatsToolsVariablesFillOnlyWhatTheCommandLineAndManifestLeaveOut) {
+    const std::string secret = "s3/cr,et9";
+    server.emplace(scratch,
+                   "authorization {\n  user: \"game\"\n  password: \"" + secret + "\"\n}\n");
+    const std::string passwordFile = (scratchDir.path() / "pw.txt").string();
+    std::ofstream(passwordFile) << secret << "\n";
+    const std::string live = "NATS_URL=" + server->url();
+    const std::string dead =
+        "NATS_URL=nats://127.0.0.1:" + std::to_string(tamberline::testing::freeLoopbackPort());
+    const std::string user = "NATS_USER=game";
+    const std::string password = "NATS_PASSWORD=" + secret;
+    const std::string wrongPassword = "NATS_PASSWORD=wr0ng9";
+    const std::string encoded = "s3%2Fcr%2Cet9";  // the secret as a URL carries it
+    const json noNats;                            // the manifest has no "nats" member
+    const struct {
+        const char* name;
+        std::vector<std::string> environment;
+        json nats;
+        std::vector<std::string> flags;
+    } cases[] = {
+        {"the variables alone", {live, user, password}, json::object(), {}},
+        {"--nats beats NATS_URL", {dead, user, password}, noNats, {"--nats", server->url()}},
+        {"the manifest's servers beat NATS_URL",
+         {dead, user, password},
+         {{"servers", {server->url()}}},
+         {}},
+        {"--password-file beats NATS_PASSWORD",
+         {live, user, wrongPassword},
+         json::object(),
+         {"--password-file", passwordFile}},
+        {"a user in NATS_URL, which NATS_USER does not replace",
+         {"NATS_URL=nats://game:" + encoded + "@127.0.0.1:" + std::to_string(server->port()),
+          "NATS_USER=nobody"},
+         json::object(),
+         {}},
+        {"the manifest's password_env beats NATS_PASSWORD",
+         {live, wrongPassword, "GAME_PW=" + secret},
+         {{"user", "game"}, {"password_env", "GAME_PW"}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        json manifest = worldManifest();
+        manifest.erase("nats");
+        if (!c.nats.is_null()) {
+            manifest["nats"] = c.nats;
+        }
+        std::vector<std::string> args = {write("env.json", manifest)};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        auto host = startHost(c.environment, args);
+        EXPECT_EQ(
+            askWithWorldClient("tamberline", {"--user", "game", "--password-file", passwordFile})
+                .size(),
+            3u)
+            << c.name;
+        const std::string output = stopAndReadAll(*host);
+        EXPECT_NE(output.find("tamberline_host stopped {"), std::string::npos)
+            << c.name << ": " << output;
+        for (const std::string& form : {secret, encoded, std::string("wr0ng9")}) {
+            EXPECT_EQ(output.find(form), std::string::npos) << c.name << ": " << output;
+        }
+    }
+
+    // Refused, the host says so without the password it was given.
+    json manifest = worldManifest();
+    manifest["nats"] = json::object();
+    auto refused = startHost({live, user, wrongPassword}, {write("env.json", manifest)});
+    std::string output;
+    while (auto line = refused->readLine(20s)) {
+        output += *line + "\n";
+    }
+    EXPECT_EQ(refused->wait(10s), 1) << output;
+    EXPECT_NE(output.find("tamberline_host: cannot start: "), std::string::npos) << output;
+    EXPECT_EQ(output.find("wr0ng9"), std::string::npos) << output;
+}
+
+// NATS_URL set in a developer's shell for the NATS tools does not make a game
+// whose manifest keeps it on one machine take requests from that server: the
+// host serves its own bus and says why. --check never connects.
+TEST_F(HostProgram, NatsUrlAloneLeavesALocalGameLocal) {
+    server.emplace(scratch);
+    const std::string note =
+        "tamberline_host: NATS_URL is set, but neither the manifest (\"nats\") nor the command "
+        "line asks for NATS: serving this process's bus only";
+    json localGame = worldManifest();
+    localGame.erase("nats");
+    const std::string local = write("local.json", localGame);
+    auto host = startHost({"NATS_URL=" + server->url()}, {local});
+    std::optional<std::string> line;
+    while ((line = host->readLine(20s)) && *line != note) {
+        // the modules' own lines as they start
+    }
+    ASSERT_TRUE(line) << "the host says why it stays off NATS, once serving";
+    const std::string output = stopAndReadAll(*host);
+    const size_t stopped = output.find("tamberline_host stopped ");
+    ASSERT_NE(stopped, std::string::npos) << output;
+    const size_t begin = output.find('{', stopped);
+    const json stats = json::parse(output.substr(begin, output.find('\n', begin) - begin));
+    EXPECT_FALSE(stats.contains("nats")) << stats.dump();
+
+    json networked = localGame;
+    networked["nats"] = json::object();
+    const std::string nowhere =
+        "nats://127.0.0.1:" + std::to_string(tamberline::testing::freeLoopbackPort());
+    const struct {
+        std::string manifest;
+        bool noted;
+    } checks[] = {{local, true}, {write("networked.json", networked), false}};
+    for (const auto& c : checks) {
+        const auto [status, errors] =
+            run(c.manifest + " --check", "NATS_URL=" + nowhere + " NATS_USER=u");
+        EXPECT_EQ(status, 0) << errors;
+        EXPECT_EQ(errors.find(note) != std::string::npos, c.noted) << c.manifest << errors;
+    }
 }
 
 // A rebuilt file that the watch does not see (only its time changed) is reloaded

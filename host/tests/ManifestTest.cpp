@@ -58,6 +58,7 @@ TEST_F(ManifestFile, AGoodManifestGetsItsDefaultsAndPathsFromItsDirectory) {
     EXPECT_EQ(read.modules[1].requestTopic, "economy:request");
     ASSERT_TRUE(read.hasNats);
     EXPECT_EQ(read.nats.servers, std::vector<std::string>{"nats://127.0.0.1:4222"});
+    EXPECT_FALSE(read.nats.serversNamed) << "the default, which NATS_URL may replace";
     EXPECT_EQ(read.nats.prefix, "game7");
     EXPECT_EQ(read.nats.importTopics, (std::vector<std::string>{"map:request", "economy:request"}));
     EXPECT_EQ(read.nats.exportTopics,

@@ -28,6 +28,7 @@ struct ManifestModule {
 // The "nats" member: the link of this host's bus to a NATS server.
 struct ManifestNats {
     std::vector<std::string> servers;       // server URLs, tried in order
+    bool serversNamed = false;              // false: "servers" is absent, the default is used
     std::string prefix;                     // the subject prefix of this game
     std::vector<std::string> importTopics;  // "import"
     std::vector<std::string> exportTopics;  // "export"
