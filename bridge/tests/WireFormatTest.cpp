@@ -164,6 +164,79 @@ TEST(NatsWireFrames, PayloadDepthStopsExactlyAtTheBusLimit) {
     }
 }
 
+// The payload decoder reads what the JSON library's own MessagePack reader
+// reads, kind for kind, and refuses what it refuses: every encoding MessagePack
+// has, each one cut short at every byte, and the bytes no reader accepts.
+TEST(NatsWireFrames, PayloadsDecodeAsTheJsonLibraryReadsThem) {
+    using Bytes = std::vector<uint8_t>;
+    const Bytes kinds[] = {
+        {0x00},
+        {0x7f},
+        {0xe0},
+        {0xff},
+        {0xc0},
+        {0xc2},
+        {0xc3},  // fixints, nil, bools
+        {0xcc, 0xff},
+        {0xcd, 0x01, 0x00},
+        {0xce, 0, 0, 1, 0},                 // unsigned
+        {0xcf, 0x80, 0, 0, 0, 0, 0, 0, 0},  // beyond int64
+        {0xd0, 0x80},
+        {0xd1, 0xff, 0x00},
+        {0xd2, 0x80, 0, 0, 0},                                   // signed
+        {0xd3, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe},  //
+        {0xca, 0x3f, 0xc0, 0, 0},
+        {0xcb, 0xc0, 0x09, 0x21, 0xfb, 0x54, 0x44, 0x2d, 0x18},
+        {0xa3, 'a', 'b', 'c'},
+        {0xd9, 0x01, 'x'},
+        {0xda, 0, 0x01, 'y'},
+        {0xdb, 0, 0, 0, 1, 'z'},
+        {0xc4, 0x02, 0x00, 0xff},
+        {0xc5, 0, 0x01, 0x07},
+        {0xc6, 0, 0, 0, 1, 0x08},  // binaries
+        {0xd4, 0x05, 0x01},
+        {0xd5, 0xfe, 1, 2},
+        {0xd6, 0x01, 1, 2, 3, 4},  // extensions
+        {0xd7, 0x01, 1, 2, 3, 4, 5, 6, 7, 8},
+        {0xc7, 0x01, 0x7f, 0x09},
+        {0xc8, 0, 0, 0x02},
+        {0xc9, 0, 0, 0, 1, 0x80, 0x0a},
+        {0x92, 0x01, 0xa1, 'a'},
+        {0xdc, 0, 0x02, 0xc0, 0xc3},
+        {0xdd, 0, 0, 0, 1, 0x90},
+        {0x82, 0xa1, 'b', 0x01, 0xa1, 'a', 0x02},              // keys out of order
+        {0x82, 0xa1, 'k', 0x01, 0xa1, 'k', 0x92, 0x02, 0x03},  // a repeated key: the later wins
+        {0xde, 0, 0x01, 0xd9, 0x01, 'k', 0x80},
+        {0xdf, 0, 0, 0, 1, 0xa0, 0xc2},
+    };
+    for (const Bytes& bytes : kinds) {
+        const json expected = json::from_msgpack(bytes);
+        wire::PayloadRefusal why = wire::PayloadRefusal::malformed;
+        const auto decoded = wire::decodePayload(bytes.data(), bytes.size(), &why);
+        ASSERT_TRUE(decoded) << testing::PrintToString(bytes);
+        EXPECT_EQ(why, wire::PayloadRefusal::none);
+        EXPECT_EQ(decoded->type(), expected.type()) << testing::PrintToString(bytes);
+        EXPECT_EQ(json::to_msgpack(*decoded), json::to_msgpack(expected))
+            << testing::PrintToString(bytes);  // number kinds and subtypes included
+        for (size_t cut = 0; cut < bytes.size(); ++cut) {
+            EXPECT_FALSE(wire::decodePayload(bytes.data(), cut, &why));
+            EXPECT_EQ(why, wire::PayloadRefusal::malformed) << testing::PrintToString(bytes);
+        }
+    }
+    const Bytes refused[] = {
+        {0xc1},                                // never used
+        {0x81, 0x01, 0x02},                    // a key that is no string
+        {0x81, 0xc4, 0x01, 'k', 0x02},         // nor a binary
+        {0xdd, 0xff, 0xff, 0xff, 0xff, 0xc0},  // far fewer elements than declared
+        {0xdb, 0xff, 0xff, 0xff, 0xff, 'a'},   // far fewer bytes than declared
+    };
+    for (const Bytes& bytes : refused) {
+        EXPECT_THROW(json::from_msgpack(bytes), json::parse_error);
+        EXPECT_FALSE(wire::decodePayload(bytes.data(), bytes.size()))
+            << testing::PrintToString(bytes);
+    }
+}
+
 TEST(NatsWireFrames, TextThatIsNotUtf8IsRefused) {
     const struct {
         std::string text;
