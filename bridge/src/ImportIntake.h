@@ -71,9 +71,16 @@ class ImportIntake {
     // Waits until items wait or close() was called, then moves up to `max` of
     // them into `batch` (cleared first): the origins in turn, one item each per
     // round. Returns false, with `batch` empty, once closed and drained.
-    bool takeBatch(std::vector<Item>& batch, size_t max) {
+    // `beforeWaiting` runs, without the lock, whenever nothing waits yet.
+    template <typename BeforeWaiting>
+    bool takeBatch(std::vector<Item>& batch, size_t max, const BeforeWaiting& beforeWaiting) {
         batch.clear();
         std::unique_lock<std::mutex> lock(mutex);
+        if (waiting == 0 && !closed) {
+            lock.unlock();
+            beforeWaiting();
+            lock.lock();
+        }
         consumerWaiting = true;
         arrived.wait(lock, [&] { return waiting > 0 || closed; });
         consumerWaiting = false;
@@ -90,6 +97,10 @@ class ImportIntake {
             }
         }
         return !batch.empty();
+    }
+
+    bool takeBatch(std::vector<Item>& batch, size_t max) {
+        return takeBatch(batch, max, [] {});
     }
 
     // Refuses further pushes and wakes the consumer, which still takes what waits.

@@ -246,10 +246,13 @@ struct MessageDestroyer {
 // A message taken from the client, handed back to it when dropped.
 using MessageHandle = std::unique_ptr<natsMsg, MessageDestroyer>;
 
-// Decoded per turn of the import thread; its messages go back to the client
-// together afterwards, which wakes the client's collector thread once per batch
-// instead of once per message.
+// Messages decoded per turn of the import thread.
 constexpr size_t kImportBatch = 128;
+// Imported messages go back to the client this many at a time, or whenever the
+// import thread runs out of work: the client frees them on a collector thread
+// of its own, which a returned message wakes when it was idle, so returning them
+// one by one costs a wake-up per message under load.
+constexpr size_t kReturnedTogether = 256;
 
 // The client's own account of the last failure on this thread, when it has one.
 std::string lastClientError(natsStatus status) {
@@ -992,13 +995,20 @@ void NatsBridge::State::stopImporter() {
 
 void NatsBridge::State::importLoop() {
     std::vector<Arrived> batch;
+    std::vector<Arrived> imported;
     batch.reserve(kImportBatch);
-    while (intake.takeBatch(batch, kImportBatch)) {
-        for (const Arrived& message : batch) {
+    imported.reserve(kReturnedTogether + kImportBatch);
+    const auto giveBack = [&] { imported.clear(); };
+    while (intake.takeBatch(batch, kImportBatch, giveBack)) {
+        for (Arrived& message : batch) {
             importScreened(message);
+            imported.push_back(std::move(message));
         }
-        batch.clear();  // hands the messages back to the client, together
+        if (imported.size() >= kReturnedTogether) {
+            giveBack();
+        }
     }
+    giveBack();
 }
 
 void NatsBridge::State::admit(natsMsg* raw, Arrival arrival) {
