@@ -14,6 +14,7 @@
 // is destroyed are destroyed with it (the owner drains it first when that matters).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -71,18 +72,20 @@ class ImportIntake {
     // Waits until items wait or close() was called, then moves up to `max` of
     // them into `batch` (cleared first): the origins in turn, one item each per
     // round. Returns false, with `batch` empty, once closed and drained.
-    // `beforeWaiting` runs, without the lock, whenever nothing waits yet.
-    template <typename BeforeWaiting>
-    bool takeBatch(std::vector<Item>& batch, size_t max, const BeforeWaiting& beforeWaiting) {
+    // `whenIdle` runs, without the lock, once nothing has come for `idleAfter`.
+    template <typename WhenIdle>
+    bool takeBatch(std::vector<Item>& batch, size_t max, std::chrono::microseconds idleAfter,
+                   const WhenIdle& whenIdle) {
         batch.clear();
+        const auto ready = [&] { return waiting > 0 || closed; };
         std::unique_lock<std::mutex> lock(mutex);
-        if (waiting == 0 && !closed) {
-            lock.unlock();
-            beforeWaiting();
-            lock.lock();
-        }
         consumerWaiting = true;
-        arrived.wait(lock, [&] { return waiting > 0 || closed; });
+        if (!arrived.wait_for(lock, idleAfter, ready)) {
+            lock.unlock();
+            whenIdle();
+            lock.lock();
+            arrived.wait(lock, ready);
+        }
         consumerWaiting = false;
         while (batch.size() < max && !turns.empty()) {
             Node* node = turns.front();
@@ -100,7 +103,7 @@ class ImportIntake {
     }
 
     bool takeBatch(std::vector<Item>& batch, size_t max) {
-        return takeBatch(batch, max, [] {});
+        return takeBatch(batch, max, std::chrono::microseconds(0), [] {});
     }
 
     // Refuses further pushes and wakes the consumer, which still takes what waits.

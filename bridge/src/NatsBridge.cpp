@@ -248,11 +248,13 @@ using MessageHandle = std::unique_ptr<natsMsg, MessageDestroyer>;
 
 // Messages decoded per turn of the import thread.
 constexpr size_t kImportBatch = 128;
-// Imported messages go back to the client this many at a time, or whenever the
-// import thread runs out of work: the client frees them on a collector thread
-// of its own, which a returned message wakes when it was idle, so returning them
-// one by one costs a wake-up per message under load.
-constexpr size_t kReturnedTogether = 256;
+// Imported messages go back to the client this many at a time, or once no
+// message has come for a millisecond: the client frees them on a collector
+// thread of its own, which a returned message wakes when it was idle, so
+// returning them one by one (or a few whenever the import thread catches up)
+// costs a wake-up per message under load.
+constexpr size_t kReturnedTogether = 1024;
+constexpr std::chrono::microseconds kReturnWhenIdleAfter{1000};
 
 // The client's own account of the last failure on this thread, when it has one.
 std::string lastClientError(natsStatus status) {
@@ -999,7 +1001,7 @@ void NatsBridge::State::importLoop() {
     batch.reserve(kImportBatch);
     imported.reserve(kReturnedTogether + kImportBatch);
     const auto giveBack = [&] { imported.clear(); };
-    while (intake.takeBatch(batch, kImportBatch, giveBack)) {
+    while (intake.takeBatch(batch, kImportBatch, kReturnWhenIdleAfter, giveBack)) {
         for (Arrived& message : batch) {
             importScreened(message);
             imported.push_back(std::move(message));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "tamberline/JsonDepth.h"
@@ -13,6 +14,7 @@ using json = nlohmann::json;
 
 constexpr uint8_t kFrameVersion = 1;
 constexpr size_t kHeaderSize = 1 + 8 + 8 + 8 + 4;
+constexpr size_t kPayloadRoom = 96;
 
 bool keptAsIs(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -345,6 +347,170 @@ class PayloadReader {
     PayloadRefusal refusal = PayloadRefusal::none;
 };
 
+// Writes MessagePack byte for byte as the JSON library's own writer does (the
+// smallest form of each number, float32 for a double it holds exactly), but
+// straight into the frame: the library's writer goes through an output adapter
+// call per byte, which was most of the cost of publishing a small message.
+// Throws std::invalid_argument for a discarded value and std::length_error for
+// a string, binary or container beyond MessagePack's 32-bit lengths.
+class PayloadWriter {
+  public:
+    explicit PayloadWriter(std::vector<uint8_t>& frame) : out(frame) {}
+
+    void value(const json& data) {
+        switch (data.type()) {
+            case json::value_t::null:
+                out.push_back(0xc0);
+                return;
+            case json::value_t::boolean:
+                out.push_back(data.get<bool>() ? 0xc3 : 0xc2);
+                return;
+            case json::value_t::number_integer:
+                integer(data.get<json::number_integer_t>());
+                return;
+            case json::value_t::number_unsigned:
+                unsignedInteger(data.get<json::number_unsigned_t>());
+                return;
+            case json::value_t::number_float:
+                floating(data.get<json::number_float_t>());
+                return;
+            case json::value_t::string:
+                text(data.get_ref<const json::string_t&>());
+                return;
+            case json::value_t::binary:
+                binary(data.get_binary());
+                return;
+            case json::value_t::array:
+                container(data.size(), 0x90, 0xdc);
+                for (const json& element : data) {
+                    value(element);
+                }
+                return;
+            case json::value_t::object:
+                container(data.size(), 0x80, 0xde);
+                for (const auto& member : data.get_ref<const json::object_t&>()) {
+                    text(member.first);
+                    value(member.second);
+                }
+                return;
+            case json::value_t::discarded:
+            default:
+                throw std::invalid_argument("a discarded JSON value has no encoding");
+        }
+    }
+
+  private:
+    void big(uint64_t number, size_t bytes) {
+        for (size_t i = bytes; i-- > 0;) {
+            out.push_back(static_cast<uint8_t>(number >> (i * 8)));
+        }
+    }
+    void tagged(uint8_t tag, uint64_t number, size_t bytes) {
+        out.push_back(tag);
+        big(number, bytes);
+    }
+    // The length of a string, binary or container, which must fit 32 bits.
+    static void fits(size_t length) {
+        if (length > UINT32_MAX) {
+            throw std::length_error("a value too long for MessagePack");
+        }
+    }
+
+    void unsignedInteger(uint64_t number) {
+        if (number < 128) {
+            out.push_back(static_cast<uint8_t>(number));
+        } else if (number <= UINT8_MAX) {
+            tagged(0xcc, number, 1);
+        } else if (number <= UINT16_MAX) {
+            tagged(0xcd, number, 2);
+        } else if (number <= UINT32_MAX) {
+            tagged(0xce, number, 4);
+        } else {
+            tagged(0xcf, number, 8);
+        }
+    }
+    void integer(int64_t number) {
+        if (number >= 0) {
+            unsignedInteger(static_cast<uint64_t>(number));
+            return;
+        }
+        const auto bits = static_cast<uint64_t>(number);
+        if (number >= -32) {
+            out.push_back(static_cast<uint8_t>(bits));
+        } else if (number >= INT8_MIN) {
+            tagged(0xd0, bits, 1);
+        } else if (number >= INT16_MIN) {
+            tagged(0xd1, bits, 2);
+        } else if (number >= INT32_MIN) {
+            tagged(0xd2, bits, 4);
+        } else {
+            tagged(0xd3, bits, 8);
+        }
+    }
+    void floating(double number) {
+        // The range is checked first: converting a double beyond it is undefined.
+        if (number >= static_cast<double>(std::numeric_limits<float>::lowest()) &&
+            number <= static_cast<double>(std::numeric_limits<float>::max()) &&
+            static_cast<double>(static_cast<float>(number)) == number) {
+            const auto narrow = static_cast<float>(number);
+            uint32_t bits = 0;
+            std::memcpy(&bits, &narrow, sizeof bits);
+            tagged(0xca, bits, 4);
+        } else {
+            uint64_t bits = 0;
+            std::memcpy(&bits, &number, sizeof bits);
+            tagged(0xcb, bits, 8);
+        }
+    }
+    void text(const std::string& chars) {
+        const size_t length = chars.size();
+        fits(length);
+        if (length <= 31) {
+            out.push_back(static_cast<uint8_t>(0xa0 | length));
+        } else if (length <= UINT8_MAX) {
+            tagged(0xd9, length, 1);
+        } else if (length <= UINT16_MAX) {
+            tagged(0xda, length, 2);
+        } else {
+            tagged(0xdb, length, 4);
+        }
+        out.insert(out.end(), chars.begin(), chars.end());
+    }
+    void binary(const json::binary_t& bytes) {
+        const size_t length = bytes.size();
+        fits(length);
+        const bool extension = bytes.has_subtype();
+        const bool fixed =
+            extension && (length == 1 || length == 2 || length == 4 || length == 8 || length == 16);
+        if (fixed) {
+            const uint8_t fixedTags[] = {0, 0xd4, 0xd5, 0, 0xd6, 0, 0, 0, 0xd7};
+            out.push_back(length == 16 ? 0xd8 : fixedTags[length]);
+        } else if (length <= UINT8_MAX) {
+            tagged(extension ? 0xc7 : 0xc4, length, 1);
+        } else if (length <= UINT16_MAX) {
+            tagged(extension ? 0xc8 : 0xc5, length, 2);
+        } else {
+            tagged(extension ? 0xc9 : 0xc6, length, 4);
+        }
+        if (extension) {
+            out.push_back(static_cast<uint8_t>(bytes.subtype()));
+        }
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    void container(size_t size, uint8_t fixedTag, uint8_t tag16) {
+        fits(size);
+        if (size <= 15) {
+            out.push_back(static_cast<uint8_t>(fixedTag | size));
+        } else if (size <= UINT16_MAX) {
+            tagged(tag16, size, 2);
+        } else {
+            tagged(static_cast<uint8_t>(tag16 + 1), size, 4);
+        }
+    }
+
+    std::vector<uint8_t>& out;
+};
+
 bool isTokenByte(unsigned char c) {
     return c > ' ' && c != 0x7F && c != '.' && c != '*' && c != '>';
 }
@@ -446,7 +612,12 @@ std::vector<uint8_t> encodeFrame(uint64_t originProcess, uint64_t originBridge,
         // MessagePack would write nothing at all for it.
         throw std::invalid_argument("a discarded JSON value has no encoding");
     }
-    std::vector<uint8_t> frame(kHeaderSize + topic.size());
+    std::vector<uint8_t> frame;
+    // Room for a small payload too: the writer appends byte by byte, and a
+    // vector grown from the header's size alone is copied once or twice on the
+    // way; a large payload grows it as before.
+    frame.reserve(kHeaderSize + topic.size() + kPayloadRoom);
+    frame.resize(kHeaderSize + topic.size());
     frame[0] = kFrameVersion;
     putU64(frame, 1, originProcess);
     putU64(frame, 9, originBridge);
@@ -456,7 +627,7 @@ std::vector<uint8_t> encodeFrame(uint64_t originProcess, uint64_t originBridge,
         frame[25 + i] = static_cast<uint8_t>(length >> ((3 - i) * 8));
     }
     std::copy(topic.begin(), topic.end(), frame.begin() + kHeaderSize);
-    json::to_msgpack(data, frame);
+    PayloadWriter(frame).value(data);
     return frame;
 }
 

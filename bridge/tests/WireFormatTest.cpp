@@ -2,6 +2,7 @@
 // frames and URL redaction.
 #include "WireFormat.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -162,6 +163,48 @@ TEST(NatsWireFrames, PayloadDepthStopsExactlyAtTheBusLimit) {
         EXPECT_FALSE(wire::decodePayload(beyond.data(), beyond.size()))
             << (maps ? "maps" : "arrays");
     }
+}
+
+// The frame's payload is what the JSON library's own writer makes of the value,
+// byte for byte, at each boundary between two forms of a number, a string, a
+// binary or a container.
+TEST(NatsWireFrames, PayloadsEncodeAsTheJsonLibraryWritesThem) {
+    std::vector<json> values = {nullptr, true, false, 0.0, -0.0, 1.5, 0.1, 3.4e38, 1e39, -1e300};
+    for (const uint64_t bound : {uint64_t{127}, uint64_t{UINT8_MAX}, uint64_t{UINT16_MAX},
+                                 uint64_t{UINT32_MAX}, UINT64_MAX - 1}) {
+        values.push_back(bound);
+        values.push_back(bound + 1);
+        values.push_back(static_cast<int64_t>(bound / 2));
+    }
+    for (const int64_t bound :
+         {int64_t{-32}, int64_t{INT8_MIN}, int64_t{INT16_MIN}, int64_t{INT32_MIN}, INT64_MIN + 1}) {
+        values.push_back(bound);
+        values.push_back(bound - 1);
+    }
+    values.push_back(std::numeric_limits<double>::quiet_NaN());
+    values.push_back(std::numeric_limits<double>::infinity());
+    for (const size_t length : {0, 1, 2, 4, 8, 15, 16, 17, 31, 32, 255, 256, 65535, 65536}) {
+        values.push_back(std::string(length, 'x'));
+        values.push_back(json::binary(std::vector<uint8_t>(length, 7)));
+        values.push_back(json::binary(std::vector<uint8_t>(length, 7), 0x80));
+        values.push_back(json(std::vector<int>(length, 1)));
+        json object = json::object();
+        for (size_t i = 0; i < length; ++i) {
+            object[std::to_string(i)] = i;
+        }
+        values.push_back(object);
+    }
+    for (const json& value : values) {
+        const std::vector<uint8_t> frame = wire::encodeFrame(1, 2, "t", value);
+        size_t offset = 0;
+        ASSERT_TRUE(wire::decodeHeader(frame.data(), frame.size(), offset));
+        const std::vector<uint8_t> expected = json::to_msgpack(value);
+        EXPECT_TRUE(std::equal(frame.begin() + static_cast<long>(offset), frame.end(),
+                               expected.begin(), expected.end()))
+            << value.dump().substr(0, 80);
+    }
+    json nested = json::array({1, json::object({{"k", json(json::value_t::discarded)}})});
+    EXPECT_THROW(wire::encodeFrame(1, 2, "t", nested), std::invalid_argument);
 }
 
 // The payload decoder reads what the JSON library's own MessagePack reader
