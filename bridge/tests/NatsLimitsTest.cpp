@@ -277,7 +277,8 @@ TEST_F(NatsLimits, AFloodingSenderLosesItsOwnExcessAndTheOthersGetTheirTurn) {
         EXPECT_EQ(inbox->arrived, (std::vector<std::string>{"f1", "a1", "p1", "f2", "f3", "f4"}));
     }
     router.removeInstance(inbox->id);
-    const json stats = bridge.getStats();
+    // Counted once the delivery has returned: waited for, every message accounted.
+    const json stats = statsAfterReceiving(bridge, 7 + 7);
     EXPECT_EQ(stats["dropped_by_reason"]["import_queue_full"], 7) << stats.dump();
     // Noted before they were refused: the flood's later numbers show no gap.
     EXPECT_EQ(stats["dropped_by_reason"]["lost_in_transit"], 0) << stats.dump();
