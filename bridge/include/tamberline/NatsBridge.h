@@ -98,14 +98,16 @@ struct NatsBridgeOptions {
     // that cannot keep up.
     int maxPendingMessages = 65536;
     // Messages from NATS waiting for the bridge's import thread, which decodes
-    // them and publishes them locally: one queue per origin, served in turn, by
-    // count per origin and in all; beyond either a new message is dropped
-    // ("import_queue_full"). The origin is the NATS reply subject the sender
-    // names (a bridge with privateReplyPatterns names its own), or none: a
-    // flooding sender loses its own excess, the others wait one turn at most. A
-    // sender that names a new reply subject with every message escapes this and
-    // is bounded by the total only.
+    // them and publishes them locally, per origin: one queue per origin, the
+    // queues served in turn; beyond this a new message of that origin is
+    // dropped ("import_queue_full"). The origin is the NATS reply subject the
+    // sender names (a bridge with privateReplyPatterns names its own), or none:
+    // a flooding sender loses its own excess, the others wait one turn at most.
+    // A sender that names a new reply subject with every message escapes this
+    // and is bounded by maxImportQueued only.
     size_t maxImportQueuedPerOrigin = 4096;
+    // The same messages over all origins; beyond, a new one is dropped
+    // ("import_queue_full") whatever its origin.
     size_t maxImportQueued = 65536;
     // Topics this bridge takes only as answers to its own messages. With any,
     // it subscribes a reply subject of its own, "_reply.<prefix>.<32 random hex
