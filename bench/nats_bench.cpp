@@ -48,7 +48,7 @@ struct Setup {
           server(scratch),
           peer(TAMBERLINE_NATS_PEER,
                {"--nats", server.url(), "--prefix", kPrefix, "--import", "flood", "--import",
-                "ping", "--max-pending", "1000000", "--raw"},
+                "ping", "--max-pending", "1000000", "--max-import-queued", "1000000", "--raw"},
                scratch) {
         while (auto line = peer.readLine(10s)) {
             if (*line == "ready") {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "ImportIntake.h"
 #include "NKey.h"
 #include "WireFormat.h"
 #include "tamberline/IIO.h"
@@ -238,6 +240,22 @@ struct Channel {
     uint64_t sequence = 0;
 };
 
+struct MessageDestroyer {
+    void operator()(natsMsg* msg) const { natsMsg_Destroy(msg); }
+};
+// A message taken from the client, handed back to it when dropped.
+using MessageHandle = std::unique_ptr<natsMsg, MessageDestroyer>;
+
+// Messages decoded per turn of the import thread.
+constexpr size_t kImportBatch = 128;
+// Imported messages go back to the client this many at a time, or once no
+// message has come for a millisecond: the client frees them on a collector
+// thread of its own, which a returned message wakes when it was idle, so
+// returning them one by one (or a few whenever the import thread catches up)
+// costs a wake-up per message under load.
+constexpr size_t kReturnedTogether = 1024;
+constexpr std::chrono::microseconds kReturnWhenIdleAfter{1000};
+
 // The client's own account of the last failure on this thread, when it has one.
 std::string lastClientError(natsStatus status) {
     natsStatus last = NATS_OK;
@@ -283,8 +301,22 @@ struct NatsBridge::State : IIntraIODelivery {
     // bridge's own reply subject, or on another bridge's reply subject, which an
     // observing bridge (a recorder) takes too.
     enum class Arrival { Shared, OwnReply, ObservedReply };
-    void importMessage(std::string_view subject, const char* replySubject, Arrival arrival,
-                       const uint8_t* bytes, size_t size);
+    // A message from NATS the delivery thread has screened, waiting in the intake.
+    struct Arrived {
+        MessageHandle msg;
+        Arrival arrival = Arrival::Shared;
+    };
+    void startImporter();
+    void stopImporter();
+    void importLoop();
+    // On the client's delivery thread: screens the message and queues it for the
+    // import thread under its origin, or refuses it.
+    void admit(natsMsg* msg, Arrival arrival);
+    // The cheap checks, which need no decoding: whether the frame is for this
+    // bridge, travels on its topic's subject and fits; notes its sequence number.
+    bool screen(const natsMsg* msg, Arrival arrival);
+    // On the import thread: decodes the payload and publishes it on the bus.
+    void importScreened(const Arrived& message);
     bool matchesImport(std::string_view topic, Arrival arrival) const;
     void takeReplySubject(json& data, const char* replySubject) const;
     void noteSequence(const wire::FrameHeader& header);
@@ -335,6 +367,10 @@ struct NatsBridge::State : IIntraIODelivery {
     std::unordered_map<std::string, Channel> channels;  // sender thread only
     size_t channelBytes = 0;                            // sender thread only
 
+    // Messages from NATS, screened, waiting for the import thread by origin.
+    nats_wire::ImportIntake<Arrived> intake;
+    std::thread importer;
+
     // Last sequence number seen per (publishing bridge, topic).
     mutable std::mutex sequenceMutex;
     std::unordered_map<std::string, uint64_t> lastSequence;  // guarded by sequenceMutex
@@ -349,13 +385,13 @@ struct NatsBridge::State : IIntraIODelivery {
     std::atomic<uint64_t> sent{0}, received{0}, errors{0}, reconnects{0}, disconnects{0};
     std::atomic<uint64_t> queueFull{0}, oversized{0}, publishFailed{0}, unencodable{0};
     std::atomic<uint64_t> undecodable{0}, invalidUtf8{0}, mismatchedSubject{0}, publishDenied{0};
-    std::atomic<uint64_t> tooLarge{0};
+    std::atomic<uint64_t> tooLarge{0}, importQueueFull{0};
     std::atomic<uint64_t> unsentAtClose{0}, sequenceRestarts{0};
     std::atomic<uint64_t> lostInTransit{0}, slowConsumerEvents{0};
     std::atomic<bool> connected{false};
     std::atomic<bool> closing{false};
     ThrottledLog queueLog, oversizeLog, publishLog, decodeLog, lossLog, asyncLog, subjectLog;
-    ThrottledLog deniedLog, restartLog;
+    ThrottledLog deniedLog, restartLog, intakeLog;
 };
 
 NatsBridge::State::State(const NatsBridgeOptions& opts)
@@ -365,7 +401,8 @@ NatsBridge::State::State(const NatsBridgeOptions& opts)
       shownServers(endpoints.shown),
       bridgeId(randomId()),
       replyNamespace("_reply." + opts.subjectPrefix + "."),
-      logger(bridgeLogger(busId)) {
+      logger(bridgeLogger(busId)),
+      intake(opts.maxImportQueuedPerOrigin, opts.maxImportQueued) {
     wire::validateSubjectPrefix(options.subjectPrefix);
     applyCredentialOptions(options, endpoints);
     for (const std::string& pattern : options.importPatterns) {
@@ -481,6 +518,9 @@ void NatsBridge::State::connect() {
 
 void NatsBridge::State::subscribeImports() {
     const std::string subject = wire::importSubject(options.subjectPrefix, options.importPatterns);
+    if (!subject.empty() || !replySubject.empty() || options.observePrivateReplies) {
+        startImporter();  // before the first message can arrive
+    }
     if (!subject.empty()) {
         subscribe(subject, options.queueGroup, onMessage);
     }
@@ -837,11 +877,7 @@ bool NatsBridge::State::flush(std::chrono::milliseconds timeout) {
 // ---------------------------------------------------------------------- import
 
 void NatsBridge::State::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-    auto* self = static_cast<State*>(closure);
-    self->importMessage(natsMsg_GetSubject(msg), natsMsg_GetReply(msg), Arrival::Shared,
-                        reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg)),
-                        static_cast<size_t>(natsMsg_GetDataLength(msg)));
-    natsMsg_Destroy(msg);
+    static_cast<State*>(closure)->admit(msg, Arrival::Shared);
 }
 
 void NatsBridge::State::onPrivateReply(natsConnection*, natsSubscription*, natsMsg* msg,
@@ -861,17 +897,13 @@ void NatsBridge::State::onObservedReply(natsConnection*, natsSubscription*, nats
 }
 
 void NatsBridge::State::importReply(natsMsg* msg, void* closure, Arrival arrival) {
-    auto* self = static_cast<State*>(closure);
     // A message sent before anyone subscribed to its subject comes back here as
     // the server's "no responders" notice, which is no frame and no loss.
     if (natsMsg_IsNoResponders(msg)) {
         natsMsg_Destroy(msg);
         return;
     }
-    self->importMessage(natsMsg_GetSubject(msg), nullptr, arrival,
-                        reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg)),
-                        static_cast<size_t>(natsMsg_GetDataLength(msg)));
-    natsMsg_Destroy(msg);
+    static_cast<State*>(closure)->admit(msg, arrival);
 }
 
 void NatsBridge::State::onSubscriptionComplete(void* closure) {
@@ -949,17 +981,81 @@ void NatsBridge::State::takeReplySubject(json& data, const char* reply) const {
     }
 }
 
-void NatsBridge::State::importMessage(std::string_view subject, const char* replyTo,
-                                      Arrival arrival, const uint8_t* bytes, size_t size) {
+// ------------------------------------------------------------ import thread
+
+void NatsBridge::State::startImporter() {
+    importer = std::thread([this] { importLoop(); });
+}
+
+// Called once no delivery can start any more: what waits is still imported.
+void NatsBridge::State::stopImporter() {
+    intake.close();
+    if (importer.joinable()) {
+        importer.join();
+    }
+}
+
+void NatsBridge::State::importLoop() {
+    std::vector<Arrived> batch;
+    std::vector<Arrived> imported;
+    batch.reserve(kImportBatch);
+    imported.reserve(kReturnedTogether + kImportBatch);
+    const auto giveBack = [&] { imported.clear(); };
+    while (intake.takeBatch(batch, kImportBatch, kReturnWhenIdleAfter, giveBack)) {
+        for (Arrived& message : batch) {
+            importScreened(message);
+            imported.push_back(std::move(message));
+        }
+        if (imported.size() >= kReturnedTogether) {
+            giveBack();
+        }
+    }
+    giveBack();
+}
+
+void NatsBridge::State::admit(natsMsg* raw, Arrival arrival) {
+    Arrived message{MessageHandle(raw), arrival};
+    if (!screen(raw, arrival)) {
+        return;
+    }
+    // The origin is the reply subject the sender names: the one unit of
+    // fairness a message carries before it is decoded.
+    const char* origin = natsMsg_GetReply(raw);
+    switch (
+        intake.push(origin == nullptr ? std::string_view() : std::string_view(origin), message)) {
+        case wire::ImportIntake<Arrived>::Admission::queued:
+            return;
+        case wire::ImportIntake<Arrived>::Admission::closed:
+            importScreened(message);  // a delivery the close did not wait for
+            return;
+        case wire::ImportIntake<Arrived>::Admission::originFull:
+            refuse(importQueueFull, intakeLog, [&] {
+                return "dropped a message from NATS: its sender's import queue is full (" +
+                       std::to_string(options.maxImportQueuedPerOrigin) + " messages)";
+            });
+            return;
+        case wire::ImportIntake<Arrived>::Admission::intakeFull:
+            refuse(importQueueFull, intakeLog, [&] {
+                return "dropped a message from NATS: the import queues are full (" +
+                       std::to_string(options.maxImportQueued) + " messages)";
+            });
+            return;
+    }
+}
+
+bool NatsBridge::State::screen(const natsMsg* msg, Arrival arrival) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg));
+    const auto size = static_cast<size_t>(natsMsg_GetDataLength(msg));
+    const std::string_view subject = natsMsg_GetSubject(msg);
     size_t payloadOffset = 0;
     const std::optional<wire::FrameHeader> header = wire::decodeHeader(bytes, size, payloadOffset);
     if (!header) {
         refuse(undecodable, decodeLog,
                [] { return "dropped a NATS message that is not a bus message frame"; });
-        return;
+        return false;
     }
     if (header->originProcess == processOrigin() || !matchesImport(header->topic, arrival)) {
-        return;
+        return false;
     }
     // The server's permissions are per subject: a frame may only carry the topic
     // its subject stands for, or a publisher allowed one subject reaches all.
@@ -970,11 +1066,12 @@ void NatsBridge::State::importMessage(std::string_view subject, const char* repl
             return "dropped a message on '" + shortTopic(header->topic) +
                    "' that came on another topic's subject '" + shortTopic(subject) + "'";
         });
-        return;
+        return false;
     }
-    // Noted before the size is judged: a refusal here is no gap for the next one.
-    // An observer sees one sender's answers to many askers, each numbered on its
-    // own, so their numbers tell it nothing about losses.
+    // Noted before the size is judged and before the intake may drop it: a
+    // refusal here is no gap for the next one. An observer sees one sender's
+    // answers to many askers, each numbered on its own, so their numbers tell it
+    // nothing about losses.
     if (arrival != Arrival::ObservedReply) {
         noteSequence(*header);
     }
@@ -984,29 +1081,43 @@ void NatsBridge::State::importMessage(std::string_view subject, const char* repl
                    std::to_string(size) + " bytes, above the import limit of " +
                    std::to_string(options.maxImportedBytes);
         });
-        return;
+        return false;
     }
-    wire::PayloadRefusal why = wire::PayloadRefusal::none;
-    std::optional<json> data =
-        wire::decodePayload(bytes + payloadOffset, size - payloadOffset, &why);
-    if (why == wire::PayloadRefusal::invalidUtf8) {
-        refuse(invalidUtf8, decodeLog, [&] {
-            return "dropped a message on '" + shortTopic(header->topic) +
-                   "' holding text that is not valid UTF-8";
-        });
-        return;
+    return true;
+}
+
+void NatsBridge::State::importScreened(const Arrived& message) {
+    natsMsg* msg = message.msg.get();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg));
+    const auto size = static_cast<size_t>(natsMsg_GetDataLength(msg));
+    size_t payloadOffset = 0;
+    const std::optional<wire::FrameHeader> header = wire::decodeHeader(bytes, size, payloadOffset);
+    if (!header) {
+        return;  // screened already; cannot happen
     }
-    if (!data) {
-        refuse(undecodable, decodeLog, [&] {
-            return "dropped a message on '" + shortTopic(header->topic) +
-                   "' with an undecodable payload";
-        });
-        return;
-    }
-    takeReplySubject(*data, replyTo);
     try {
+        wire::PayloadRefusal why = wire::PayloadRefusal::none;
+        std::optional<json> data =
+            wire::decodePayload(bytes + payloadOffset, size - payloadOffset, &why);
+        if (why == wire::PayloadRefusal::invalidUtf8) {
+            refuse(invalidUtf8, decodeLog, [&] {
+                return "dropped a message on '" + shortTopic(header->topic) +
+                       "' holding text that is not valid UTF-8";
+            });
+            return;
+        }
+        if (!data) {
+            refuse(undecodable, decodeLog, [&] {
+                return "dropped a message on '" + shortTopic(header->topic) +
+                       "' with an undecodable payload";
+            });
+            return;
+        }
+        takeReplySubject(*data,
+                         message.arrival == Arrival::Shared ? natsMsg_GetReply(msg) : nullptr);
         importingOnThisThread = true;
-        IntraIOManager::getInstance().routeMessage(busId, std::string(header->topic), *data);
+        IntraIOManager::getInstance().routeMessage(busId, std::string(header->topic),
+                                                   std::move(*data));
         importingOnThisThread = false;
         received.fetch_add(1);
     } catch (const std::exception& error) {
@@ -1041,6 +1152,7 @@ json NatsBridge::State::stats() const {
                            {"too_large", tooLarge.load()},
                            {"invalid_utf8", invalidUtf8.load()},
                            {"mismatched_subject", mismatchedSubject.load()},
+                           {"import_queue_full", importQueueFull.load()},
                            {"unsent_at_close", unsentAtClose.load()},
                            {"lost_in_transit", lostInTransit.load()}};
     uint64_t dropped = 0;
@@ -1061,6 +1173,7 @@ json NatsBridge::State::stats() const {
             {"connected", connected.load()},
             {"queued", waiting},
             {"queued_bytes", waitingBytes},
+            {"import_queued", intake.size()},
             {"tracked_topic_bytes", trackedBytes}};
 }
 
@@ -1081,6 +1194,7 @@ void NatsBridge::State::shutdown() {
         sender.join();
     }
     if (connection == nullptr) {
+        stopImporter();
         return;
     }
     const auto left =
@@ -1103,6 +1217,7 @@ void NatsBridge::State::shutdown() {
         return closed && completedSubscriptions == subscriptions.size();
     });
     lock.unlock();
+    stopImporter();
     for (natsSubscription* subscription : subscriptions) {
         natsSubscription_Destroy(subscription);
     }

@@ -56,8 +56,10 @@ struct FrameHeader {
 constexpr size_t kSequenceOffset = 17;
 
 // Encodes a frame with sequence number 0; the sender patches the number in place
-// with setSequence. Throws std::invalid_argument for a discarded value, which
-// MessagePack cannot hold, and std::length_error for a topic beyond 4 GiB.
+// with setSequence. The payload's bytes are those the JSON library's own
+// MessagePack writer gives. Throws std::invalid_argument for a discarded value
+// (at any depth), which MessagePack cannot hold, and std::length_error for a
+// topic beyond 4 GiB or a string, binary or container beyond 2^32 - 1.
 std::vector<uint8_t> encodeFrame(uint64_t originProcess, uint64_t originBridge,
                                  std::string_view topic, const nlohmann::json& data);
 void setSequence(std::vector<uint8_t>& frame, uint64_t sequence);

@@ -124,10 +124,12 @@ int main(int argc, char** argv) {
             tamberline::NatsBridgeOptions options =
                 program.nats.bridgeOptions(id, {requests}, {replies});
             options.maxImportedBytes = limits.maxRequestBytes;
-            // Under a flood the client's queue before the bridge is full and new
-            // requests are dropped there, whoever sent them: a short queue keeps
-            // what does get through from waiting long behind the flood.
-            options.maxPendingMessages = 4096;
+            // The bridge's import queues are kept short per client (its reply
+            // subject), so a flood's excess is dropped there, at its own cost,
+            // and what another client asks waits behind one turn of the flood,
+            // not behind its backlog; the service queues per client after them.
+            options.maxImportQueuedPerOrigin = 256;
+            options.maxImportQueued = 8192;
             return options;
         };
         // The map is deterministic: every server on the prefix may answer any of

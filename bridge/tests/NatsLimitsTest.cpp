@@ -1,14 +1,18 @@
 // The bridge's bounds against what a hostile publisher or a frozen server can
 // do: the export queue and the sequence table bounded by bytes, forged sequence
-// numbers that count no losses and wrap nothing, and a destructor that returns
+// numbers that count no losses and wrap nothing, import queues per sender that
+// leave a flood's excess to the flooder, and a destructor that returns
 // while the server has stopped reading.
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,12 +63,19 @@ class NatsLimits : public ::testing::Test {
             }
         }
         ~ForeignPublisher() { natsConnection_Destroy(connection); }
-        void publish(const std::string& topic, uint64_t sequence, const json& data = {}) {
+        // With `reply`, the NATS reply subject the message names.
+        void publish(const std::string& topic, uint64_t sequence, const json& data = {},
+                     const std::string& reply = "") {
             std::vector<uint8_t> frame = wire::encodeFrame(77, 88, topic, data);
             wire::setSequence(frame, sequence);
             const std::string subject = wire::topicSubject("lim", topic);
-            natsConnection_Publish(connection, subject.c_str(), frame.data(),
-                                   static_cast<int>(frame.size()));
+            const auto size = static_cast<int>(frame.size());
+            if (reply.empty()) {
+                natsConnection_Publish(connection, subject.c_str(), frame.data(), size);
+            } else {
+                natsConnection_PublishRequest(connection, subject.c_str(), reply.c_str(),
+                                              frame.data(), size);
+            }
         }
         void flush() { natsConnection_Flush(connection); }
         natsConnection* connection = nullptr;
@@ -192,6 +203,88 @@ TEST_F(NatsLimits, DestructionReturnsWhileTheServerIsFrozen) {
     RecordProperty("destruction_ms", static_cast<int>(took.count()));
     std::printf("destruction with a frozen server took %lld ms\n",
                 static_cast<long long>(took.count()));
+}
+
+// A bus participant that holds the bridge's import thread inside the delivery
+// of "gate" until released, and keeps the order of everything else.
+class GatedInbox : public tamberline::IIntraIODelivery {
+  public:
+    void deliverMessage(const std::string& topic, const json& data, bool) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (topic == "gate") {
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            return;
+        }
+        arrived.push_back(data["from"].get<std::string>() + std::to_string(data["n"].get<int>()));
+        changed.notify_all();
+    }
+    const std::string& getInstanceId() const override { return id; }
+
+    bool waitUntil(const std::function<bool()>& condition) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 10s, condition);
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+    const std::string id = "gated";
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;              // guarded by mutex
+    bool released = false;             // guarded by mutex
+    std::vector<std::string> arrived;  // guarded by mutex
+};
+
+TEST_F(NatsLimits, AFloodingSenderLosesItsOwnExcessAndTheOthersGetTheirTurn) {
+    NatsBridgeOptions settings = options({}, {"*"});
+    settings.maxImportQueuedPerOrigin = 4;
+    NatsBridge bridge(settings);
+    auto inbox = std::make_shared<GatedInbox>();
+    tamberline::IntraIOManager& router = tamberline::IntraIOManager::getInstance();
+    router.registerInstance(inbox->id, inbox);
+    router.registerSubscription(inbox->id, "*", false);
+    ForeignPublisher publisher(server->url());
+    const std::string flooder = "_reply.lim.flooder";
+    publisher.publish("gate", 0, {}, flooder);
+    publisher.flush();
+    ASSERT_TRUE(inbox->waitUntil([&] { return inbox->entered; }));
+
+    // The import thread is held: the flood fills its sender's queue, the asker
+    // and a sender naming no reply subject each get a queue of their own.
+    for (int n = 1; n <= 10; ++n) {
+        publisher.publish("flood", static_cast<uint64_t>(n), {{"from", "f"}, {"n", n}}, flooder);
+    }
+    publisher.publish("ask", 1, {{"from", "a"}, {"n", 1}}, "_reply.lim.asker");
+    publisher.publish("plain", 1, {{"from", "p"}, {"n", 1}});
+    publisher.publish("flood", 11, {{"from", "f"}, {"n", 11}}, flooder);
+    publisher.flush();
+    const auto refused = [&] {
+        return bridge.getStats()["dropped_by_reason"]["import_queue_full"].get<uint64_t>();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (refused() < 7 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    inbox->release();
+    ASSERT_TRUE(inbox->waitUntil([&] { return inbox->arrived.size() == 6; }));
+    {
+        std::lock_guard<std::mutex> lock(inbox->mutex);
+        EXPECT_EQ(inbox->arrived, (std::vector<std::string>{"f1", "a1", "p1", "f2", "f3", "f4"}));
+    }
+    router.removeInstance(inbox->id);
+    // Counted once the delivery has returned: waited for, every message accounted.
+    const json stats = statsAfterReceiving(bridge, 7 + 7);
+    EXPECT_EQ(stats["dropped_by_reason"]["import_queue_full"], 7) << stats.dump();
+    // Noted before they were refused: the flood's later numbers show no gap.
+    EXPECT_EQ(stats["dropped_by_reason"]["lost_in_transit"], 0) << stats.dump();
+    EXPECT_EQ(stats["received"], 7);  // the gate too
+    EXPECT_EQ(stats["dropped"], 7);
+    EXPECT_EQ(stats["import_queued"], 0);
 }
 
 TEST_F(NatsLimits, ARoleHasOneHolderAtATime) {

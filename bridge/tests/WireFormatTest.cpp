@@ -2,6 +2,7 @@
 // frames and URL redaction.
 #include "WireFormat.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -161,6 +162,121 @@ TEST(NatsWireFrames, PayloadDepthStopsExactlyAtTheBusLimit) {
         const auto beyond = nested(tamberline::kMaxJsonDepth + 1, maps).first;
         EXPECT_FALSE(wire::decodePayload(beyond.data(), beyond.size()))
             << (maps ? "maps" : "arrays");
+    }
+}
+
+// The frame's payload is what the JSON library's own writer makes of the value,
+// byte for byte, at each boundary between two forms of a number, a string, a
+// binary or a container.
+TEST(NatsWireFrames, PayloadsEncodeAsTheJsonLibraryWritesThem) {
+    std::vector<json> values = {nullptr, true, false, 0.0, -0.0, 1.5, 0.1, 3.4e38, 1e39, -1e300};
+    for (const uint64_t bound : {uint64_t{127}, uint64_t{UINT8_MAX}, uint64_t{UINT16_MAX},
+                                 uint64_t{UINT32_MAX}, UINT64_MAX - 1}) {
+        values.push_back(bound);
+        values.push_back(bound + 1);
+        values.push_back(static_cast<int64_t>(bound / 2));
+    }
+    for (const int64_t bound :
+         {int64_t{-32}, int64_t{INT8_MIN}, int64_t{INT16_MIN}, int64_t{INT32_MIN}, INT64_MIN + 1}) {
+        values.push_back(bound);
+        values.push_back(bound - 1);
+    }
+    values.push_back(std::numeric_limits<double>::quiet_NaN());
+    values.push_back(std::numeric_limits<double>::infinity());
+    for (const size_t length : {0, 1, 2, 4, 8, 15, 16, 17, 31, 32, 255, 256, 65535, 65536}) {
+        values.push_back(std::string(length, 'x'));
+        values.push_back(json::binary(std::vector<uint8_t>(length, 7)));
+        values.push_back(json::binary(std::vector<uint8_t>(length, 7), 0x80));
+        values.push_back(json(std::vector<int>(length, 1)));
+        json object = json::object();
+        for (size_t i = 0; i < length; ++i) {
+            object[std::to_string(i)] = i;
+        }
+        values.push_back(object);
+    }
+    for (const json& value : values) {
+        const std::vector<uint8_t> frame = wire::encodeFrame(1, 2, "t", value);
+        size_t offset = 0;
+        ASSERT_TRUE(wire::decodeHeader(frame.data(), frame.size(), offset));
+        const std::vector<uint8_t> expected = json::to_msgpack(value);
+        EXPECT_TRUE(std::equal(frame.begin() + static_cast<long>(offset), frame.end(),
+                               expected.begin(), expected.end()))
+            << value.dump().substr(0, 80);
+    }
+    json nested = json::array({1, json::object({{"k", json(json::value_t::discarded)}})});
+    EXPECT_THROW(wire::encodeFrame(1, 2, "t", nested), std::invalid_argument);
+}
+
+// The payload decoder reads what the JSON library's own MessagePack reader
+// reads, kind for kind, and refuses what it refuses: every encoding MessagePack
+// has, each one cut short at every byte, and the bytes no reader accepts.
+TEST(NatsWireFrames, PayloadsDecodeAsTheJsonLibraryReadsThem) {
+    using Bytes = std::vector<uint8_t>;
+    const Bytes kinds[] = {
+        {0x00},
+        {0x7f},
+        {0xe0},
+        {0xff},
+        {0xc0},
+        {0xc2},
+        {0xc3},  // fixints, nil, bools
+        {0xcc, 0xff},
+        {0xcd, 0x01, 0x00},
+        {0xce, 0, 0, 1, 0},                 // unsigned
+        {0xcf, 0x80, 0, 0, 0, 0, 0, 0, 0},  // beyond int64
+        {0xd0, 0x80},
+        {0xd1, 0xff, 0x00},
+        {0xd2, 0x80, 0, 0, 0},                                   // signed
+        {0xd3, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe},  //
+        {0xca, 0x3f, 0xc0, 0, 0},
+        {0xcb, 0xc0, 0x09, 0x21, 0xfb, 0x54, 0x44, 0x2d, 0x18},
+        {0xa3, 'a', 'b', 'c'},
+        {0xd9, 0x01, 'x'},
+        {0xda, 0, 0x01, 'y'},
+        {0xdb, 0, 0, 0, 1, 'z'},
+        {0xc4, 0x02, 0x00, 0xff},
+        {0xc5, 0, 0x01, 0x07},
+        {0xc6, 0, 0, 0, 1, 0x08},  // binaries
+        {0xd4, 0x05, 0x01},
+        {0xd5, 0xfe, 1, 2},
+        {0xd6, 0x01, 1, 2, 3, 4},  // extensions
+        {0xd7, 0x01, 1, 2, 3, 4, 5, 6, 7, 8},
+        {0xc7, 0x01, 0x7f, 0x09},
+        {0xc8, 0, 0, 0x02},
+        {0xc9, 0, 0, 0, 1, 0x80, 0x0a},
+        {0x92, 0x01, 0xa1, 'a'},
+        {0xdc, 0, 0x02, 0xc0, 0xc3},
+        {0xdd, 0, 0, 0, 1, 0x90},
+        {0x82, 0xa1, 'b', 0x01, 0xa1, 'a', 0x02},              // keys out of order
+        {0x82, 0xa1, 'k', 0x01, 0xa1, 'k', 0x92, 0x02, 0x03},  // a repeated key: the later wins
+        {0xde, 0, 0x01, 0xd9, 0x01, 'k', 0x80},
+        {0xdf, 0, 0, 0, 1, 0xa0, 0xc2},
+    };
+    for (const Bytes& bytes : kinds) {
+        const json expected = json::from_msgpack(bytes);
+        wire::PayloadRefusal why = wire::PayloadRefusal::malformed;
+        const auto decoded = wire::decodePayload(bytes.data(), bytes.size(), &why);
+        ASSERT_TRUE(decoded) << testing::PrintToString(bytes);
+        EXPECT_EQ(why, wire::PayloadRefusal::none);
+        EXPECT_EQ(decoded->type(), expected.type()) << testing::PrintToString(bytes);
+        EXPECT_EQ(json::to_msgpack(*decoded), json::to_msgpack(expected))
+            << testing::PrintToString(bytes);  // number kinds and subtypes included
+        for (size_t cut = 0; cut < bytes.size(); ++cut) {
+            EXPECT_FALSE(wire::decodePayload(bytes.data(), cut, &why));
+            EXPECT_EQ(why, wire::PayloadRefusal::malformed) << testing::PrintToString(bytes);
+        }
+    }
+    const Bytes refused[] = {
+        {0xc1},                                // never used
+        {0x81, 0x01, 0x02},                    // a key that is no string
+        {0x81, 0xc4, 0x01, 'k', 0x02},         // nor a binary
+        {0xdd, 0xff, 0xff, 0xff, 0xff, 0xc0},  // far fewer elements than declared
+        {0xdb, 0xff, 0xff, 0xff, 0xff, 'a'},   // far fewer bytes than declared
+    };
+    for (const Bytes& bytes : refused) {
+        EXPECT_THROW(json::from_msgpack(bytes), json::parse_error);
+        EXPECT_FALSE(wire::decodePayload(bytes.data(), bytes.size()))
+            << testing::PrintToString(bytes);
     }
 }
 

@@ -6,7 +6,8 @@
 // and the bridge's statistics. With --raw it also answers raw NATS messages
 // (<prefix>_raw.ping -> <prefix>_raw.pong, <prefix>_raw.flood counted until
 // <prefix>_raw.end, answered on <prefix>_raw.count). Prints "ready" once
-// subscribed; runs until SIGTERM or SIGINT.
+// subscribed; runs until SIGTERM or SIGINT. --max-pending bounds the NATS
+// client's queue, --max-import-queued the bridge's import queues (both bounds).
 #include <signal.h>
 
 #include <atomic>
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
             options.exportPatterns.push_back(value);
         } else if (arg == "--max-pending") {
             options.maxPendingMessages = std::stoi(value);
+        } else if (arg == "--max-import-queued") {
+            options.maxImportQueued = options.maxImportQueuedPerOrigin = std::stoul(value);
         } else if (arg == "--raw") {
             raw = true;
             continue;

@@ -3,8 +3,9 @@
 // registered with the router under its own instance id, it receives the local
 // messages whose topics match its export patterns and hands them to NATS on a
 // sender thread of its own, so a publisher never waits for the network; the
-// messages it takes from NATS whose topics match its import patterns are published
-// on the local bus under its id, so the router never hands them back to it.
+// messages it takes from NATS whose topics match its import patterns are decoded
+// on an import thread of its own, their senders taken in turn, and published on
+// the local bus under its id, so the router never hands them back to it.
 //
 // Patterns mean exactly what they mean on the bus. Topics and values arrive
 // exactly as sent, in order per publishing bridge. Delivery is at most once:
@@ -92,8 +93,22 @@ struct NatsBridgeOptions {
     // before decoding ("too_large"); 0 leaves only the server's payload limit.
     size_t maxImportedBytes = 0;
     // Incoming messages the client holds per subscription before it drops them
-    // as a slow consumer.
+    // as a slow consumer. Its delivery thread only screens each message (no
+    // decoding) and hands it to the import queues below, so this fills only when
+    // that cannot keep up.
     int maxPendingMessages = 65536;
+    // Messages from NATS waiting for the bridge's import thread, which decodes
+    // them and publishes them locally, per origin: one queue per origin, the
+    // queues served in turn; beyond this a new message of that origin is
+    // dropped ("import_queue_full"). The origin is the NATS reply subject the
+    // sender names (a bridge with privateReplyPatterns names its own), or none:
+    // a flooding sender loses its own excess, the others wait one turn at most.
+    // A sender that names a new reply subject with every message escapes this
+    // and is bounded by maxImportQueued only.
+    size_t maxImportQueuedPerOrigin = 4096;
+    // The same messages over all origins; beyond, a new one is dropped
+    // ("import_queue_full") whatever its origin.
+    size_t maxImportQueued = 65536;
     // Topics this bridge takes only as answers to its own messages. With any,
     // it subscribes a reply subject of its own, "_reply.<prefix>.<32 random hex
     // digits>", names it as the NATS reply subject of every message it sends,
@@ -164,6 +179,9 @@ class TAMBERLINE_API NatsBridge {
     //                 "mismatched_subject" (a frame whose topic does not travel
     //                 on the subject it came on: a publisher allowed one subject
     //                 cannot reach the importers of another),
+    //                 "import_queue_full" (a message from NATS beyond its
+    //                 origin's import queue or all of them, see
+    //                 maxImportQueuedPerOrigin),
     //                 "publish_denied" (publishes the server refused for want
     //                 of permission; not counted in "sent"),
     //                 "unsent_at_close" (still queued when closeTimeout ran out),
@@ -174,7 +192,8 @@ class TAMBERLINE_API NatsBridge {
     //   "sequence_restarts" (publishers seen starting their numbers over),
     //   "reconnects", "disconnects", "slow_consumer_events",
     //   "connected"   (bool), "queued" and "queued_bytes" (messages waiting for
-    //   the sender thread), "tracked_topic_bytes" (the receiver's sequence table).
+    //   the sender thread), "import_queued" (messages from NATS waiting for the
+    //   import thread), "tracked_topic_bytes" (the receiver's sequence table).
     nlohmann::json getStats() const;
 
   private:
