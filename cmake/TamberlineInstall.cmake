@@ -368,12 +368,31 @@ macro(_tamberline_packaging)
     # may change the ABI: a binary needs the release it was built with.
     set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
     set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
-    # dpkg-shlibdeps finds the sibling libraries here; their packages are named by hand.
+    # dpkg-shlibdeps finds the sibling libraries in their build directories. A shlibs
+    # file beside them (DEBIAN/shlibs, which makes the directory look like a package's
+    # build tree to it) names the runtime package that holds each, so that every
+    # package's dependencies on tamberline's own runtime packages come from what its
+    # binaries link, as those on the system's libraries do.
     get_property(_targets GLOBAL PROPERTY TAMBERLINE_TARGETS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "")
     foreach(_target IN LISTS _targets)
       get_target_property(_dir ${_target} BINARY_DIR)
-      list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${_dir})
+      if(NOT _dir IN_LIST CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS)
+        list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${_dir})
+        file(WRITE ${_dir}/DEBIAN/shlibs "")
+      endif()
+      get_target_property(_library ${_target} OUTPUT_NAME)
+      if(NOT _library)
+        set(_library ${_target})
+      endif()
+      get_target_property(_component ${_target} EXPORT_NAME)
+      get_property(_group GLOBAL PROPERTY TAMBERLINE_${_component}_GROUP)
+      set(_package libtamberline${TAMBERLINE_SOVERSION})
+      if(NOT _group STREQUAL "main")
+        set(_package libtamberline-${_group}${TAMBERLINE_SOVERSION})
+      endif()
+      file(APPEND ${_dir}/DEBIAN/shlibs
+           "lib${_library} ${TAMBERLINE_SOVERSION} ${_package} (= ${PROJECT_VERSION})\n")
     endforeach()
   endif()
   include(CPack)
@@ -432,10 +451,9 @@ module plugin loader")
     list(APPEND _dev_depends "${_runtime_package} (= ${PROJECT_VERSION})")
     set(CPACK_DEBIAN_${_RUNTIME}_PACKAGE_NAME ${_runtime_package})
     set(CPACK_DEBIAN_${_RUNTIME}_PACKAGE_SECTION libs)
+    # Its dependencies, libtamberline<SOVERSION> of an optional component's included,
+    # come from dpkg-shlibdeps (see _tamberline_packaging).
     set(CPACK_DEBIAN_${_RUNTIME}_PACKAGE_SHLIBDEPS ON)
-    if(NOT "${group}" STREQUAL "main")
-      set(CPACK_DEBIAN_${_RUNTIME}_PACKAGE_DEPENDS "libtamberline${TAMBERLINE_SOVERSION} (= ${PROJECT_VERSION})")
-    endif()
     set(CPACK_COMPONENT_${_RUNTIME}_DESCRIPTION
         "${_synopsis} - shared libraries\n"
         "tamberline is the in-process core of a modular strategy-game engine: game\n"
@@ -482,7 +500,8 @@ macro(_tamberline_debian_programs)
   set(_list "")
   foreach(_program IN LISTS _programs)
     get_property(_summary GLOBAL PROPERTY TAMBERLINE_PROGRAM_SUMMARY_${_program})
-    string(APPEND _list "\n * ${_program}: ${_summary}")
+    # The summary on a line of its own keeps every line within 80 columns.
+    string(APPEND _list "\n * ${_program}:\n   ${_summary}")
   endforeach()
   set(_linked "They link the shared libraries of the runtime packages.")
   if(NOT BUILD_SHARED_LIBS)
