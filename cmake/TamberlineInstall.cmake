@@ -330,9 +330,11 @@ endfunction()
 # tree. The main packages are libtamberline<SOVERSION> (the shared libraries; only in a
 # shared build) and libtamberline-dev (headers, CMake and pkg-config files, the
 # static libraries or the links to the shared ones); each optional component gets
-# the same pair of its own (libtamberline-nats0.1, libtamberline-nats-dev), so that
-# users of the others never pull in what it needs. A -dev package depends on the
-# exact releases of the -dev packages its headers were compiled against.
+# the same pair of its own (libtamberline-nats0.1, libtamberline-nats-dev,
+# libtamberline-record0.1, ...), so that users of the others never pull in what it
+# needs. A -dev package depends on the exact releases of the -dev packages its
+# headers were compiled against. The programs (tamberline_program) go to
+# tamberline-tools, in a static build as in a shared one.
 macro(_tamberline_packaging)
   set(CPACK_GENERATOR "DEB;TGZ")
   set(CPACK_PACKAGE_NAME tamberline)
