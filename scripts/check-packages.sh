@@ -34,9 +34,11 @@ for kind in static shared; do
   quiet cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=$shared \
     -DTAMBERLINE_BUILD_TESTS=OFF -DTAMBERLINE_BUILD_PROGRAMS=ON -DTAMBERLINE_BUILD_BENCHMARKS=OFF \
     -DTAMBERLINE_AREAS="core;terrain;market;plugin;reload;bridge;host;record" \
+    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
     "-DCMAKE_CXX_FLAGS=$cxxflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" \
     "-DCMAKE_EXE_LINKER_FLAGS=$ldflags"
-  # What the packages hold, not the scenario programs and plugins.
+  # What the packages hold, not the scenario programs and plugins (cpack would build
+  # everything first, were installing not kept from depending on "all").
   quiet cmake --build "$build" --target tamberline_packaged
   (cd "$build" && quiet cpack -G DEB)
   debs=("$build"/packages/*.deb)
