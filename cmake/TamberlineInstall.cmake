@@ -124,6 +124,50 @@ function(tamberline_library target)
                               "${arg_PKG_REQUIRES}" "${arg_PKG_LIBS}" "${arg_NEEDS}")
 endfunction()
 
+# tamberline_program(<target> MANUAL <roff page> SUMMARY <what it does>)
+#
+# Makes program <target> one of the engine's installed programs: with TAMBERLINE_INSTALL
+# it installs it to bin/ and its manual page, compressed, to share/man/man<section>
+# (the section is the page's file extension), in install component "programs", the
+# Debian package tamberline-tools, whose description gives SUMMARY (one line,
+# lower case, no final stop). Installed, it finds the shared libraries of its prefix
+# wherever that is.
+function(tamberline_program target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "MANUAL;SUMMARY" "")
+  if(NOT arg_MANUAL)
+    message(FATAL_ERROR "tamberline_program(${target}): a program needs its MANUAL page")
+  endif()
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  if(NOT TAMBERLINE_INSTALL)
+    return()
+  endif()
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TAMBERLINE_PROGRAMS ${target})
+  set_property(GLOBAL APPEND PROPERTY TAMBERLINE_PROGRAM_NAMES ${name})
+  set_property(GLOBAL PROPERTY TAMBERLINE_PROGRAM_SUMMARY_${name} "${arg_SUMMARY}")
+  get_filename_component(page ${arg_MANUAL} NAME)
+  string(REGEX MATCH "[1-9]$" section "${page}")
+  if(NOT section)
+    message(FATAL_ERROR "tamberline_program(${target}): ${page} names no manual section")
+  endif()
+  # Compressed at configure time, as Debian installs manual pages; an edited page
+  # configures again.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${arg_MANUAL})
+  set(compressed ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man)
+  execute_process(COMMAND gzip -9nc ${arg_MANUAL} OUTPUT_FILE ${compressed}
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "tamberline_program(${target}): cannot compress ${arg_MANUAL}")
+  endif()
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+          COMPONENT programs)
+endfunction()
+
 # The install component (a Debian package) that holds the `kind` (runtime or
 # development) files of tamberline component `component`, in `out`: "runtime" and
 # "development" for the main packages, "<component>-runtime" and so on for an
@@ -273,6 +317,11 @@ function(tamberline_install_package)
           COMPONENT development)
 
   if(PROJECT_IS_TOP_LEVEL)
+    # Builds what the packages hold and nothing else: cpack installs exactly these.
+    get_property(targets GLOBAL PROPERTY TAMBERLINE_TARGETS)
+    get_property(programs GLOBAL PROPERTY TAMBERLINE_PROGRAMS)
+    add_custom_target(tamberline_packaged)
+    add_dependencies(tamberline_packaged ${targets} ${programs})
     _tamberline_packaging()
   endif()
 endfunction()
@@ -281,9 +330,11 @@ endfunction()
 # tree. The main packages are libtamberline<SOVERSION> (the shared libraries; only in a
 # shared build) and libtamberline-dev (headers, CMake and pkg-config files, the
 # static libraries or the links to the shared ones); each optional component gets
-# the same pair of its own (libtamberline-nats0.1, libtamberline-nats-dev), so that
-# users of the others never pull in what it needs. A -dev package depends on the
-# exact releases of the -dev packages its headers were compiled against.
+# the same pair of its own (libtamberline-nats0.1, libtamberline-nats-dev,
+# libtamberline-record0.1, ...), so that users of the others never pull in what it
+# needs. A -dev package depends on the exact releases of the -dev packages its
+# headers were compiled against. The programs (tamberline_program) go to
+# tamberline-tools, in a static build as in a shared one.
 macro(_tamberline_packaging)
   set(CPACK_GENERATOR "DEB;TGZ")
   set(CPACK_PACKAGE_NAME tamberline)
@@ -310,17 +361,40 @@ macro(_tamberline_packaging)
   foreach(group main ${groups})
     _tamberline_debian_group(${group})
   endforeach()
+  get_property(_programs GLOBAL PROPERTY TAMBERLINE_PROGRAM_NAMES)
+  if(_programs)
+    _tamberline_debian_programs()
+  endif()
   if(BUILD_SHARED_LIBS)
     # A shlibs file for every package with shared libraries. Before 1.0 every release
     # may change the ABI: a binary needs the release it was built with.
     set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
     set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
-    # dpkg-shlibdeps finds the sibling libraries here; their packages are named by hand.
+    # dpkg-shlibdeps finds the sibling libraries in their build directories. A shlibs
+    # file beside them (DEBIAN/shlibs, which makes the directory look like a package's
+    # build tree to it) names the runtime package that holds each, so that every
+    # package's dependencies on tamberline's own runtime packages come from what its
+    # binaries link, as those on the system's libraries do.
     get_property(_targets GLOBAL PROPERTY TAMBERLINE_TARGETS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "")
     foreach(_target IN LISTS _targets)
       get_target_property(_dir ${_target} BINARY_DIR)
-      list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${_dir})
+      if(NOT _dir IN_LIST CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS)
+        list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${_dir})
+        file(WRITE ${_dir}/DEBIAN/shlibs "")
+      endif()
+      get_target_property(_library ${_target} OUTPUT_NAME)
+      if(NOT _library)
+        set(_library ${_target})
+      endif()
+      get_target_property(_component ${_target} EXPORT_NAME)
+      get_property(_group GLOBAL PROPERTY TAMBERLINE_${_component}_GROUP)
+      set(_package libtamberline${TAMBERLINE_SOVERSION})
+      if(NOT _group STREQUAL "main")
+        set(_package libtamberline-${_group}${TAMBERLINE_SOVERSION})
+      endif()
+      file(APPEND ${_dir}/DEBIAN/shlibs
+           "lib${_library} ${TAMBERLINE_SOVERSION} ${_package} (= ${PROJECT_VERSION})\n")
     endforeach()
   endif()
   include(CPack)
@@ -379,10 +453,9 @@ module plugin loader")
     list(APPEND _dev_depends "${_runtime_package} (= ${PROJECT_VERSION})")
     set(CPACK_DEBIAN_${_RUNTIME}_PACKAGE_NAME ${_runtime_package})
     set(CPACK_DEBIAN_${_RUNTIME}_PACKAGE_SECTION libs)
+    # Its dependencies, libtamberline<SOVERSION> of an optional component's included,
+    # come from dpkg-shlibdeps (see _tamberline_packaging).
     set(CPACK_DEBIAN_${_RUNTIME}_PACKAGE_SHLIBDEPS ON)
-    if(NOT "${group}" STREQUAL "main")
-      set(CPACK_DEBIAN_${_RUNTIME}_PACKAGE_DEPENDS "libtamberline${TAMBERLINE_SOVERSION} (= ${PROJECT_VERSION})")
-    endif()
     set(CPACK_COMPONENT_${_RUNTIME}_DESCRIPTION
         "${_synopsis} - shared libraries\n"
         "tamberline is the in-process core of a modular strategy-game engine: game\n"
@@ -415,6 +488,38 @@ module plugin loader")
       "${_what}.")
   string(CONCAT CPACK_COMPONENT_${_DEVELOPMENT}_DESCRIPTION ${CPACK_COMPONENT_${_DEVELOPMENT}_DESCRIPTION})
   _tamberline_debian_docs(${_development_package} ${_development})
+endmacro()
+
+# The Debian package of the programs (install component "programs"), tamberline-tools.
+# Its dependencies are those of the binaries (dpkg-shlibdeps): in a shared build the
+# runtime packages of the libraries they link, in a static build, where they carry
+# tamberline's code, the system libraries alone.
+macro(_tamberline_debian_programs)
+  list(APPEND CPACK_COMPONENTS_ALL programs)
+  set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME tamberline-tools)
+  set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION devel)
+  set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SHLIBDEPS ON)
+  set(_list "")
+  foreach(_program IN LISTS _programs)
+    get_property(_summary GLOBAL PROPERTY TAMBERLINE_PROGRAM_SUMMARY_${_program})
+    # The summary on a line of its own keeps every line within 80 columns.
+    string(APPEND _list "\n * ${_program}:\n   ${_summary}")
+  endforeach()
+  set(_linked "They link the shared libraries of the runtime packages.")
+  if(NOT BUILD_SHARED_LIBS)
+    set(_linked "They carry tamberline's libraries within them (a static build) and\n"
+                "give them to the game-module plugins they load.")
+    string(CONCAT _linked ${_linked})
+  endif()
+  set(CPACK_COMPONENT_PROGRAMS_DESCRIPTION
+      "strategy-game engine core - programs\n"
+      "tamberline is the in-process core of a modular strategy-game engine: game\n"
+      "modules exchange JSON messages over a topic-based publish/subscribe bus.\n"
+      "\n"
+      "This package holds the engine's programs:${_list}\n"
+      "${_linked}")
+  string(CONCAT CPACK_COMPONENT_PROGRAMS_DESCRIPTION ${CPACK_COMPONENT_PROGRAMS_DESCRIPTION})
+  _tamberline_debian_docs(tamberline-tools programs)
 endmacro()
 
 # Installs /usr/share/doc/<package>/copyright (the machine-readable form of LICENSE)

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Builds the Debian packages of a static and of a shared build of the libraries, and
-# checks them as a distribution would:
+# Builds the Debian packages of a static and of a shared build of the libraries and
+# the programs, and checks them as a distribution would:
 #   - lintian --pedantic reports no error and no warning (what it still reports as
 #     information is explained in the README);
 #   - the shared libraries export tamberline's API only (cmake/check_exports.sh);
 #   - consumers built from the packages' files alone, unpacked into a scratch root,
 #     build and run: examples/game through find_package, a pkg-config consumer of
-#     libtamberline-dev and a program that links only tamberline::nats.
+#     libtamberline-dev, a program that links only tamberline::nats, and a recording
+#     round trip of libtamberline-record-dev (through find_package and pkg-config);
+#   - the unpacked programs of tamberline-tools run: --help of each, and
+#     tamberline_host --check of a manifest naming the game's plugin.
 # Installs lintian on first use (apt-get). Usage: scripts/check-packages.sh [work dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,16 +30,26 @@ for kind in static shared; do
   build=$work/$kind
   shared=OFF
   [ "$kind" = shared ] && shared=ON
-  step "$kind: build the libraries and their packages"
+  step "$kind: build the libraries, the programs and their packages"
   quiet cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=$shared \
-    -DTAMBERLINE_BUILD_TESTS=OFF -DTAMBERLINE_BUILD_PROGRAMS=OFF -DTAMBERLINE_BUILD_BENCHMARKS=OFF \
-    -DTAMBERLINE_AREAS="core;terrain;market;plugin;reload;bridge;host" \
+    -DTAMBERLINE_BUILD_TESTS=OFF -DTAMBERLINE_BUILD_PROGRAMS=ON -DTAMBERLINE_BUILD_BENCHMARKS=OFF \
+    -DTAMBERLINE_AREAS="core;terrain;market;plugin;reload;bridge;host;record" \
+    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
     "-DCMAKE_CXX_FLAGS=$cxxflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" \
     "-DCMAKE_EXE_LINKER_FLAGS=$ldflags"
-  quiet cmake --build "$build"
+  # What the packages hold, not the scenario programs and plugins (cpack would build
+  # everything first, were installing not kept from depending on "all").
+  quiet cmake --build "$build" --target tamberline_packaged
   (cd "$build" && quiet cpack -G DEB)
   debs=("$build"/packages/*.deb)
   printf '   %s\n' "${debs[@]##*/}"
+  # Every package this machine's dependencies allow (install-deps.sh installs them
+  # all): one gone missing must not pass unnoticed.
+  expected=(libtamberline-dev libtamberline-nats-dev libtamberline-record-dev tamberline-tools)
+  [ "$kind" = shared ] && expected+=(libtamberline0.1 libtamberline-nats0.1 libtamberline-record0.1)
+  for package in "${expected[@]}"; do
+    [ -e "$build/packages/${package}_"*.deb ] || { echo "no package $package"; exit 1; }
+  done
 
   step "$kind: lintian --pedantic"
   if ! lintian --pedantic --display-info --fail-on error,warning "${debs[@]}" >"$build/lintian.txt" 2>&1 ||
@@ -66,7 +79,7 @@ for kind in static shared; do
     cmake/check_exports.sh "${libraries[@]}" --plugins "$build/game/modules/almanac.so"
   fi
 
-  step "$kind: pkg-config and nats-only consumers from the packages"
+  step "$kind: pkg-config, nats-only and recording consumers from the packages"
   quiet env PKG_CONFIG_PATH="$libdir/pkgconfig" \
     cmake -S examples/packaged -B "$build/consumers" -DCMAKE_PREFIX_PATH="$root/usr" \
     -DCMAKE_BUILD_TYPE=Release
@@ -80,5 +93,19 @@ for kind in static shared; do
     # own RUNPATH ($ORIGIN), as in any prefix outside the loader's paths.
     (cd "$build/consumers" && ./nats_only)
   fi
+  "$build/consumers/record_roundtrip" "$build/consumers/roundtrip.db"
+  env LD_LIBRARY_PATH="$(realpath "$libdir")" "$build/consumers/record_roundtrip_pkgconfig" \
+    "$build/consumers/pkgconfig.db"
+
+  step "$kind: the programs from the unpacked root"
+  # Run as installed: nothing points the loader at the libraries (in a shared build
+  # the programs find them through their RUNPATH), and only the packages' files are used.
+  for program in tamberline_host tamberline_recorder; do
+    quiet "$root/usr/bin/$program" --help
+    grep -q '^Usage:' "$work/step.log" || { cat "$work/step.log"; exit 1; }
+  done
+  printf '{"modules": [{"name": "almanac", "plugin": "%s"}]}\n' \
+    "$build/game/modules/almanac.so" >"$build/manifest.json"
+  "$root/usr/bin/tamberline_host" "$build/manifest.json" --check
 done
-echo "packages: lintian clean, exports clean, every consumer built and ran"
+echo "packages: lintian clean, exports clean, every consumer and program built and ran"

@@ -88,7 +88,7 @@ class TAMBERLINE_API Recorder {
     RecorderStats getStats() const;
 
   private:
-    struct State;
+    struct TAMBERLINE_LOCAL State;
     std::shared_ptr<State> state;
 };
 
