@@ -20,12 +20,15 @@
 
 #include "BusInbox.h"
 #include "NatsServerProcess.h"
+#include "RecordingTestSupport.h"
 #include "TestSupport.h"
 #include "tamberline/Logging.h"
 #include "tamberline/NatsBridge.h"
 #include "tamberline/Recording.h"
 
 namespace {
+
+using recordtest::readAll;
 
 using nlohmann::json;
 using tamberline::RecordedMessage;
@@ -103,16 +106,6 @@ class RecorderProgram : public ::testing::Test {
         // SIGINT lets it write what it holds and say so.
         EXPECT_EQ(recording->stop(SIGINT), 0);
         return readAll(file(name));
-    }
-
-    static std::vector<RecordedMessage> readAll(const std::string& path) {
-        RecordingReader reader(path);
-        std::vector<RecordedMessage> messages;
-        reader.forEach(0, [&](const RecordedMessage& m) {
-            messages.push_back(m);
-            return true;
-        });
-        return messages;
     }
 
     tamberline::testing::ScratchDir scratchDir;

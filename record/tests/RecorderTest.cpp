@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "RecordingTestSupport.h"
 #include "TestSupport.h"
 #include "tamberline/IntraIO.h"
 #include "tamberline/IntraIOManager.h"
@@ -24,6 +25,8 @@
 #include "tamberline/Recording.h"
 
 namespace {
+
+using recordtest::readAll;
 
 using nlohmann::json;
 using tamberline::IntraIOManager;
@@ -57,16 +60,6 @@ class RecorderFiles : public ::testing::Test {
 
     static void publish(const std::string& source, const std::string& topic, const json& data) {
         IntraIOManager::getInstance().routeMessage(source, topic, data);
-    }
-
-    static std::vector<RecordedMessage> readAll(const std::string& path) {
-        RecordingReader reader(path);
-        std::vector<RecordedMessage> messages;
-        reader.forEach(0, [&](const RecordedMessage& m) {
-            messages.push_back(m);
-            return true;
-        });
-        return messages;
     }
 
     // Runs `sql` on the file through a connection of the test's own.
