@@ -279,6 +279,12 @@ TEST_F(ThreadPaths, ConcurrencySeveralPublishersToBatchAndSinglePullers) {
         });
     });
     threads.emplace_back([&] {
+        // Starts once a publisher is done, so that its queue has held far more than
+        // its limit whatever the scheduling: drops are certain, and the rest of the
+        // run still pulls while three publishers deliver.
+        while (publishing.load() == kPublishers) {
+            std::this_thread::yield();
+        }
         consume(2, [](IntraIO& consumer, Tally& tally) { tally.see(consumer.pullMessage()); });
     });
     for (std::thread& thread : threads) {
