@@ -309,6 +309,8 @@ void IntraIO::deliver(const std::string& topic, Payload&& data, bool isLowFreq, 
         // owner polling on another thread must not wait for it.
         Message message{topic, std::forward<Payload>(data), timestamp};
         bool wakeWaiters = false;
+        // Declared before the lock, so that what they take is freed after it.
+        Released released;
         {
             Lock lock(endpointMutex);
             if (isLowFreq) {
@@ -317,6 +319,7 @@ void IntraIO::deliver(const std::string& topic, Payload&& data, bool isLowFreq, 
                 acceptHighFreq(std::move(message), log, routePattern);
             }
             wakeWaiters = settleQueues(log);
+            takeReturned(released);
         }
         // After unlocking, so that a woken owner does not go straight back to
         // sleep on this lock. A waiter checks under the lock before it parks and
@@ -578,19 +581,58 @@ std::vector<Message> IntraIO::pullMessages(size_t maxCount) {
 }
 
 size_t IntraIO::pullMessagesInto(std::vector<Message>& batch, size_t maxCount) {
-    // The previous batch's payloads are freed here, not under the lock.
-    batch.clear();
-    if (maxCount == 0 || hasMessagesQuietly() == 0) {
+    // While the last batch handed back is still being released, this one's
+    // payloads are freed here, not under the lock.
+    if (returnedWaiting.load(std::memory_order_relaxed)) {
+        batch.clear();
+    }
+    const bool waiting = maxCount > 0 && hasMessagesQuietly() > 0;
+    if (!waiting && batch.empty()) {
         return 0;
     }
     const details::LogGate log(*logger);
+    std::vector<Message> leftover;  // freed after unlocking; see handBack
     Lock lock(endpointMutex);
-    const size_t count = std::min(maxCount, queuedCount());
+    handBack(batch, leftover);
+    const size_t count = waiting ? std::min(maxCount, queuedCount()) : 0;
     if (count > 0) {
         takeBatch(batch, count, log);
         afterPulls();
     }
     return count;
+}
+
+// Publishing threads allocated these payloads; freed on one of them, their
+// memory goes back to that thread's own cache of free blocks, where its next
+// copies find it, instead of reaching it later through the allocator's shared
+// lists, a cache miss for every block. A flow of batches across two threads
+// runs several times faster so.
+void IntraIO::handBack(std::vector<Message>& batch, std::vector<Message>& leftover) {
+    if (batch.empty()) {
+        return;
+    }
+    if (returnedMessages.empty()) {
+        // The array that comes back empty serves the next batch, so none is allocated.
+        returnedMessages.swap(batch);
+        returnedWaiting.store(true, std::memory_order_relaxed);
+    } else {
+        // Another consumer of this endpoint handed a batch back meanwhile.
+        leftover.swap(batch);
+    }
+}
+
+void IntraIO::takeReturned(Released& released) {
+    if (returnedMessages.empty()) {
+        return;
+    }
+    for (Message& message : released.messages) {
+        message = std::move(returnedMessages.back());
+        returnedMessages.pop_back();
+        if (returnedMessages.empty()) {
+            returnedWaiting.store(false, std::memory_order_relaxed);
+            return;
+        }
+    }
 }
 
 void IntraIO::takeBatch(std::vector<Message>& batch, size_t count, const details::LogGate& log) {

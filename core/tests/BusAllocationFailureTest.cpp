@@ -2,7 +2,8 @@
 // global allocation functions with ones that can be told to fail the n-th
 // allocation of the calling thread from now, and then walks n over every
 // allocation an operation makes. Whatever step fails, the operation must end
-// (no deadlock) and leave the bus consistent.
+// (no deadlock) and leave the bus consistent. The same functions count each
+// thread's frees, which shows on which thread a batch's memory is released.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,15 @@ namespace {
 
 // Allocations of this thread left before one fails; negative: none fails.
 thread_local long allocationsBeforeFailure = -1;
+// Blocks this thread has freed.
+thread_local long freesOnThisThread = 0;
+
+void release(void* memory) noexcept {
+    if (memory != nullptr) {
+        ++freesOnThisThread;
+    }
+    std::free(memory);
+}
 
 void* allocate(std::size_t size) {
     if (allocationsBeforeFailure == 0) {
@@ -51,16 +61,16 @@ void* allocate(std::size_t size) {
     return allocate(size);
 }
 [[gnu::noinline]] void operator delete(void* memory) noexcept {
-    std::free(memory);
+    release(memory);
 }
 [[gnu::noinline]] void operator delete[](void* memory) noexcept {
-    std::free(memory);
+    release(memory);
 }
 [[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
+    release(memory);
 }
 [[gnu::noinline]] void operator delete[](void* memory, std::size_t) noexcept {
-    std::free(memory);
+    release(memory);
 }
 
 namespace tamberline {
@@ -194,6 +204,69 @@ TEST(BusAllocationFailure, AcceptanceLinesOnlyFollowAStoredMessage) {
         }
         EXPECT_GT(stored, 0) << path.pattern;
     }
+    router.setLogLevel(spdlog::level::trace);
+}
+
+// Frees that `body` makes on this thread.
+long freesOf(const std::function<void()>& body) {
+    const long before = freesOnThisThread;
+    body();
+    return freesOnThisThread - before;
+}
+
+// pullMessagesInto hands the consumer's previous batch back to the endpoint,
+// and the deliveries that follow free it on the publishing thread, two
+// messages each; while a handed-back batch still waits, the next one is freed
+// by the consumer as before. Every message arrives once and in order.
+TEST(BusBatchHandBack, PreviousBatchIsFreedByTheFollowingDeliveries) {
+    auto& router = IntraIOManager::getInstance();
+    router.setLogLevel(spdlog::level::off);
+    auto publisher = router.createInstance(uniqueId("handback-pub"));
+    auto receiver = router.createInstance(uniqueId("handback-sub"));
+    publisher->setLogLevel(spdlog::level::off);
+    receiver->setLogLevel(spdlog::level::off);
+    receiver->subscribe("handback:*");
+    const nlohmann::json payload = {{"name", std::string(40, 'n')}, {"values", {1, 2, 3}}};
+    const long perPayload = freesOf([&] { nlohmann::json copy = payload; });
+    ASSERT_GT(perPayload, 0);
+    int published = 0;
+    const auto publish = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            nlohmann::json message = payload;
+            message["n"] = published++;
+            publisher->publish("handback:data", message);
+        }
+    };
+    std::vector<Message> batch;
+    int pulled = 0;
+    // Each step runs on a new consumer thread, so that its frees are its own.
+    const auto consume = [&](size_t expected) {
+        long frees = 0;
+        std::thread consumer([&] {
+            frees = freesOf([&] { EXPECT_EQ(receiver->pullMessagesInto(batch, 100), expected); });
+            for (const Message& message : batch) {
+                EXPECT_EQ(message.data["n"], pulled++);
+            }
+        });
+        consumer.join();
+        return frees;
+    };
+
+    publish(20);
+    consume(20);
+    EXPECT_EQ(consume(0), 0) << "the previous batch was freed by the consumer";
+    EXPECT_TRUE(batch.empty());
+    // Ten deliveries free the twenty handed back, besides their own copies' temporaries.
+    EXPECT_GE(freesOf([&] { publish(10); }), 20 * perPayload);
+    EXPECT_EQ(consume(10), 0) << "the array of the freed batch was not reused";
+    // Handed back now; two deliveries free only four of these ten.
+    EXPECT_EQ(consume(0), 0);
+    publish(2);
+    consume(2);
+    EXPECT_GE(consume(0), 2 * perPayload) << "a second batch was handed back while one waited";
+    EXPECT_EQ(pulled, published);
+    router.removeInstance(publisher->getInstanceId());
+    router.removeInstance(receiver->getInstanceId());
     router.setLogLevel(spdlog::level::trace);
 }
 

@@ -98,8 +98,14 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     std::vector<Message> pullMessages(size_t maxCount) override;
     // As pullMessages. When the batch is the whole high-frequency queue, the
     // queue's array and `batch`'s are exchanged under the lock, so that the
-    // messages are neither moved nor allocated for; the previous contents of
-    // `batch` are destroyed before locking.
+    // messages are neither moved nor allocated for. The previous contents of
+    // `batch` are handed back to the endpoint (an empty `batch` with nothing
+    // waiting takes no lock): the next deliveries, on the publishers' threads,
+    // free them two at a time, so that memory returns to the threads that
+    // allocated it. While an earlier batch is still being freed so, the
+    // previous contents are destroyed here instead, before locking. A
+    // handed-back batch lives until enough deliveries came or the endpoint is
+    // destroyed.
     size_t pullMessagesInto(std::vector<Message>& batch, size_t maxCount) override;
     // Takes the endpoint's lock; the rate is recomputed when a second has passed.
     IOHealth getHealth() const override;
@@ -258,6 +264,16 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     // the whole high-frequency array at once when that is the batch. Lock held.
     void takeBatch(std::vector<Message>& batch, size_t count, const details::LogGate& log);
     void afterPulls();
+    // Messages a delivery takes from the handed-back batch, freed once it has
+    // let go of the lock.
+    struct Released {
+        Message messages[2];
+    };
+    // Hands the consumer's previous batch to the endpoint, or, when one is
+    // handed back already, into `leftover`. Lock held.
+    void handBack(std::vector<Message>& batch, std::vector<Message>& leftover);
+    // Moves up to two handed-back messages into `released`. Lock held.
+    void takeReturned(Released& released);
     // Mirrors the queue lengths into the atomics that lock-free readers use,
     // and wakes waiting owners when something waits.
     void publishQueueLengths();
@@ -299,6 +315,11 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     // and read without it.
     std::atomic<size_t> highFreqWaiting{0};
     std::atomic<size_t> lowFreqWaiting{0};
+    // A consumer's previous batch, freed by deliveries (pullMessagesInto);
+    // protected by endpointMutex. The flag mirrors "not empty", written under the
+    // lock and read without it by a consumer deciding before it locks.
+    std::vector<Message> returnedMessages;
+    std::atomic<bool> returnedWaiting{false};
 
     // Waiting owners, protected by endpointMutex. The count is written under the
     // lock and read under it by deliveries, so a relaxed load suffices there.
