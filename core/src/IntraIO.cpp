@@ -625,8 +625,8 @@ void IntraIO::takeReturned(Released& released) {
     if (returnedMessages.empty()) {
         return;
     }
-    for (Message& message : released.messages) {
-        message = std::move(returnedMessages.back());
+    for (std::optional<Message>& message : released.messages) {
+        message.emplace(std::move(returnedMessages.back()));
         returnedMessages.pop_back();
         if (returnedMessages.empty()) {
             returnedWaiting.store(false, std::memory_order_relaxed);

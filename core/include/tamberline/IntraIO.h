@@ -21,6 +21,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -267,7 +268,7 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     // Messages a delivery takes from the handed-back batch, freed once it has
     // let go of the lock.
     struct Released {
-        Message messages[2];
+        std::optional<Message> messages[2];  // empty, so a delivery builds nothing
     };
     // Hands the consumer's previous batch to the endpoint, or, when one is
     // handed back already, into `leftover`. Lock held.
