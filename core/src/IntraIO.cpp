@@ -319,7 +319,9 @@ void IntraIO::deliver(const std::string& topic, Payload&& data, bool isLowFreq, 
                 acceptHighFreq(std::move(message), log, routePattern);
             }
             wakeWaiters = settleQueues(log);
-            takeReturned(released);
+            if (!returnedMessages.empty()) {
+                takeReturned(released);
+            }
         }
         // After unlocking, so that a woken owner does not go straight back to
         // sleep on this lock. A waiter checks under the lock before it parks and
@@ -622,16 +624,12 @@ void IntraIO::handBack(std::vector<Message>& batch, std::vector<Message>& leftov
 }
 
 void IntraIO::takeReturned(Released& released) {
-    if (returnedMessages.empty()) {
-        return;
-    }
-    for (std::optional<Message>& message : released.messages) {
-        message.emplace(std::move(returnedMessages.back()));
+    while (!released.full() && !returnedMessages.empty()) {
+        released.take(std::move(returnedMessages.back()));
         returnedMessages.pop_back();
-        if (returnedMessages.empty()) {
-            returnedWaiting.store(false, std::memory_order_relaxed);
-            return;
-        }
+    }
+    if (returnedMessages.empty()) {
+        returnedWaiting.store(false, std::memory_order_relaxed);
     }
 }
 

@@ -21,7 +21,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -267,13 +267,37 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     void afterPulls();
     // Messages a delivery takes from the handed-back batch, freed once it has
     // let go of the lock.
-    struct Released {
-        std::optional<Message> messages[2];  // empty, so a delivery builds nothing
+    // Building and destroying an empty one costs a delivery one store and one test.
+    class Released {
+      public:
+        Released() noexcept {}
+        ~Released() {
+            for (size_t i = 0; i < count_; ++i) {
+                slots_[i].message.~Message();
+            }
+        }
+        Released(const Released&) = delete;
+        Released& operator=(const Released&) = delete;
+        bool full() const { return count_ == kSlots; }
+        void take(Message&& message) {
+            new (&slots_[count_].message) Message(std::move(message));
+            ++count_;
+        }
+
+      private:
+        static constexpr size_t kSlots = 2;
+        union Slot {
+            Slot() noexcept {}
+            ~Slot() {}
+            Message message;
+        };
+        Slot slots_[kSlots];
+        size_t count_ = 0;
     };
     // Hands the consumer's previous batch to the endpoint, or, when one is
     // handed back already, into `leftover`. Lock held.
     void handBack(std::vector<Message>& batch, std::vector<Message>& leftover);
-    // Moves up to two handed-back messages into `released`. Lock held.
+    // Moves up to two handed-back messages into `released`; there are some. Lock held.
     void takeReturned(Released& released);
     // Mirrors the queue lengths into the atomics that lock-free readers use,
     // and wakes waiting owners when something waits.
