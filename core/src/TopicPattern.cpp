@@ -63,8 +63,16 @@ bool isLineTerminator(char c) {
 }
 
 bool holdsLineTerminator(std::string_view text) {
-    if (text.empty()) {
-        return false;  // an empty view may have no memory behind it at all
+    // A topic's middle is mostly a few characters: a plain scan of those costs
+    // less than two calls into the library.
+    constexpr size_t kScanUpTo = 32;
+    if (text.size() <= kScanUpTo) {
+        for (const char c : text) {
+            if (c == '\n' || c == '\r') {
+                return true;
+            }
+        }
+        return false;
     }
     return std::memchr(text.data(), '\n', text.size()) != nullptr ||
            std::memchr(text.data(), '\r', text.size()) != nullptr;

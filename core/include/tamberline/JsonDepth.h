@@ -39,15 +39,34 @@ inline bool exceedsJsonDepth(const nlohmann::json& value, std::size_t maxDepth =
     std::vector<Pending> pending;
     const nlohmann::json* container = &value;
     std::size_t depth = 1;
+    // False when a child nested too deep; the containers among the others wait.
+    const auto visit = [&](const nlohmann::json& child) {
+        if (!child.is_structured()) {
+            return true;
+        }
+        if (depth + 1 > maxDepth) {
+            return false;
+        }
+        pending.push_back({&child, depth + 1});
+        return true;
+    };
     for (;;) {
-        for (const nlohmann::json& child : *container) {
-            if (!child.is_structured()) {
-                continue;
+        // The containers themselves, not the value's iterators: those decide
+        // the kind anew at every step, which costs a small message's check
+        // more than the walk.
+        if (container->is_object()) {
+            for (const auto& member : container->get_ref<const nlohmann::json::object_t&>()) {
+                if (!visit(member.second)) {
+                    return true;
+                }
             }
-            if (depth + 1 > maxDepth) {
-                return true;
+        } else {
+            for (const nlohmann::json& element :
+                 container->get_ref<const nlohmann::json::array_t&>()) {
+                if (!visit(element)) {
+                    return true;
+                }
             }
-            pending.push_back({&child, depth + 1});
         }
         if (pending.empty()) {
             return false;
