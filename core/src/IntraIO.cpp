@@ -607,8 +607,8 @@ size_t IntraIO::pullMessagesInto(std::vector<Message>& batch, size_t maxCount) {
 // Publishing threads allocated these payloads; freed on one of them, their
 // memory goes back to that thread's own cache of free blocks, where its next
 // copies find it, instead of reaching it later through the allocator's shared
-// lists, a cache miss for every block. A flow of batches across two threads
-// runs several times faster so.
+// lists, a cache miss for every block. A flow of batches between two threads
+// runs much faster so.
 void IntraIO::handBack(std::vector<Message>& batch, std::vector<Message>& leftover) {
     if (batch.empty()) {
         return;

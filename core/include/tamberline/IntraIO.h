@@ -266,8 +266,8 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     void takeBatch(std::vector<Message>& batch, size_t count, const details::LogGate& log);
     void afterPulls();
     // Messages a delivery takes from the handed-back batch, freed once it has
-    // let go of the lock.
-    // Building and destroying an empty one costs a delivery one store and one test.
+    // let go of the lock. Room for them, not messages: building and destroying
+    // an empty one costs a delivery one store and one test.
     class Released {
       public:
         Released() noexcept {}
