@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <iterator>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -299,6 +300,36 @@ void IntraIO::deliverRoutedMove(const std::string& /*sourceId*/, const std::stri
                                 const std::string& routePattern) {
     deliver(topic, std::move(data), isLowFreq, timestamp, &routePattern);
 }
+
+// Messages a delivery takes from the handed-back batch, freed once it has
+// let go of the lock. Room for them, not messages: building and destroying
+// an empty one costs a delivery one store and one test.
+class IntraIO::Released {
+  public:
+    Released() noexcept {}
+    ~Released() {
+        for (size_t i = 0; i < count_; ++i) {
+            slots_[i].message.~Message();
+        }
+    }
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+    bool full() const { return count_ == kSlots; }
+    void take(Message&& message) {
+        new (&slots_[count_].message) Message(std::move(message));
+        ++count_;
+    }
+
+  private:
+    static constexpr size_t kSlots = 2;
+    union Slot {
+        Slot() noexcept {}
+        ~Slot() {}
+        Message message;
+    };
+    Slot slots_[kSlots];
+    size_t count_ = 0;
+};
 
 template <typename Payload>
 void IntraIO::deliver(const std::string& topic, Payload&& data, bool isLowFreq, uint64_t timestamp,

@@ -68,7 +68,7 @@ bool holdsLineTerminator(std::string_view text) {
     constexpr size_t kScanUpTo = 32;
     if (text.size() <= kScanUpTo) {
         for (const char c : text) {
-            if (c == '\n' || c == '\r') {
+            if (isLineTerminator(c)) {
                 return true;
             }
         }

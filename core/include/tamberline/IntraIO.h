@@ -21,7 +21,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -265,35 +264,9 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     // the whole high-frequency array at once when that is the batch. Lock held.
     void takeBatch(std::vector<Message>& batch, size_t count, const details::LogGate& log);
     void afterPulls();
-    // Messages a delivery takes from the handed-back batch, freed once it has
-    // let go of the lock. Room for them, not messages: building and destroying
-    // an empty one costs a delivery one store and one test.
-    class Released {
-      public:
-        Released() noexcept {}
-        ~Released() {
-            for (size_t i = 0; i < count_; ++i) {
-                slots_[i].message.~Message();
-            }
-        }
-        Released(const Released&) = delete;
-        Released& operator=(const Released&) = delete;
-        bool full() const { return count_ == kSlots; }
-        void take(Message&& message) {
-            new (&slots_[count_].message) Message(std::move(message));
-            ++count_;
-        }
-
-      private:
-        static constexpr size_t kSlots = 2;
-        union Slot {
-            Slot() noexcept {}
-            ~Slot() {}
-            Message message;
-        };
-        Slot slots_[kSlots];
-        size_t count_ = 0;
-    };
+    // Room for the handed-back messages one delivery frees once it has let go
+    // of the lock (defined with the delivery).
+    class Released;
     // Hands the consumer's previous batch to the endpoint, or, when one is
     // handed back already, into `leftover`. Lock held.
     void handBack(std::vector<Message>& batch, std::vector<Message>& leftover);
