@@ -285,6 +285,7 @@ struct NatsBridge::State : IIntraIODelivery {
 
     void configureSecurity(natsOptions* natsOpts) const;
     void connect();
+    natsStatus connectSigningAgain(natsOptions* natsOpts);
     void subscribeImports();
     void startSender();
     void shutdown();
@@ -463,6 +464,27 @@ void NatsBridge::State::configureSecurity(natsOptions* natsOpts) const {
     }
 }
 
+// A credentials file or an NKey seed answers the server's nonce with an
+// Ed25519 signature. The NATS C client (3.4 at least) leaves a signature whose
+// first byte is zero out of its CONNECT, taking it for an empty string, so the
+// server refuses about one connection in 256 with good credentials. Each
+// attempt gets a new nonce, so a few attempts make that refusal vanishingly
+// rare (2^-24), while wrong credentials are still refused, as quickly.
+natsStatus NatsBridge::State::connectSigningAgain(natsOptions* natsOpts) {
+    const bool signsNonce = !options.credentialsFile.empty() || !options.nkeySeedFile.empty();
+    const int attempts = signsNonce ? 3 : 1;
+    natsStatus status = NATS_OK;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        status = natsConnection_Connect(&connection, natsOpts);
+        if (status != NATS_CONNECTION_AUTH_FAILED || attempt == attempts) {
+            break;
+        }
+        logger->debug("refused by the server (attempt {} of {}); signing a new nonce", attempt,
+                      attempts);
+    }
+    return status;
+}
+
 void NatsBridge::State::connect() {
     natsOptions* natsOpts = nullptr;
     std::vector<const char*> urls;
@@ -492,7 +514,9 @@ void NatsBridge::State::connect() {
             configure(natsOptions_SetClosedCB(natsOpts, onClosed, this));
             configure(natsOptions_SetErrorHandler(natsOpts, onError, this));
             configureSecurity(natsOpts);
-            configure(natsConnection_Connect(&connection, natsOpts));
+            if (status == NATS_OK) {
+                status = connectSigningAgain(natsOpts);
+            }
         }
     } catch (const std::exception& error) {
         natsOptions_Destroy(natsOpts);

@@ -135,6 +135,20 @@ class NatsSecurity : public ::testing::Test {
         }
     }
 
+    // Connects `count` bridges in turn with a signing credential; the error of
+    // the first that fails. Each signs a new nonce, and one Ed25519 signature
+    // in 256 begins with a zero byte, which the NATS C client leaves out of its
+    // CONNECT: n connections meet such a signature with a chance of
+    // 1 - (255/256)^n, 69 % for 300 and 90 % for 600.
+    static std::optional<std::string> anyConnectError(const NatsBridgeOptions& options, int count) {
+        for (int i = 0; i < count; ++i) {
+            if (auto error = connectError(options)) {
+                return "connection " + std::to_string(i) + ": " + *error;
+            }
+        }
+        return std::nullopt;
+    }
+
     tamberline::testing::ScratchDir scratchDir;
     const std::string scratch = scratchDir.path().string();
 };
@@ -252,7 +266,7 @@ TEST_F(NatsSecurity, NKeySeedFileAuthenticates) {
 
     NatsBridgeOptions settings = options(server.url());
     settings.nkeySeedFile = file("user.nk");
-    EXPECT_EQ(connectError(settings), std::nullopt);
+    EXPECT_EQ(anyConnectError(settings, 300), std::nullopt);
 
     // Another user's seed, a file without a seed, and no file at all.
     wire::NKeyBytes other{};
@@ -308,21 +322,16 @@ TEST_F(NatsSecurity, ACredentialsFileAuthenticatesAgainstAServerInOperatorMode) 
     const auto ready = worldServer.readLine(std::chrono::seconds(20));
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->rfind("world_server ready", 0), 0u) << *ready;
-    // About one connection in forty with these very credentials, which the
-    // server has just accepted twice for world_server, is refused as an
-    // "Authorization Violation" by the server or client library; a second
-    // client then connects. Only a client refused twice fails the test.
+    tamberline::testing::ChildProcess client(TAMBERLINE_WORLD_CLIENT, args, scratch);
     int replies = 0;
-    int status = -1;
-    for (int attempt = 0; attempt < 2 && replies == 0; ++attempt) {
-        tamberline::testing::ChildProcess client(TAMBERLINE_WORLD_CLIENT, args, scratch);
-        while (client.readLine(std::chrono::seconds(20))) {
-            ++replies;
-        }
-        status = client.wait(std::chrono::seconds(10));
+    while (client.readLine(std::chrono::seconds(20))) {
+        ++replies;
     }
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(client.wait(std::chrono::seconds(10)), 0);
     EXPECT_EQ(replies, 3);
+    NatsBridgeOptions settings = options(server.url());
+    settings.credentialsFile = file("player.creds");
+    EXPECT_EQ(anyConnectError(settings, 600), std::nullopt);
 
     const struct {
         const char* name;
