@@ -7,9 +7,10 @@
 // that polls, four publishers to one consumer, one publisher to four consumers,
 // each against a locked-deque baseline of the same shape, and a request and
 // reply between two threads parked in waitForMessages against a
-// condition-variable-and-deque pair). The run ends with the ratio of each case
-// to its baseline and the target it is held to; on a busy machine ask for
-// repetitions (--benchmark_repetitions=5) so that the ratios come from medians.
+// condition-variable-and-deque pair). Each case runs in turn with its baseline
+// inside one benchmark (see timeInTurn), and the run ends with the ratio of each
+// case to its baseline and the target it is held to; ask for repetitions
+// (--benchmark_repetitions=5) so that the ratios printed are medians.
 //
 // The router is a process-wide singleton, so each scene gets its own set of
 // endpoints, built when its benchmark first runs and torn down before the next
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -253,37 +255,111 @@ RequestReplyScene& requestReplyScene() {
     return *all.requestReply;
 }
 
-void BM_Baseline_CopyPushPop(benchmark::State& state) {
-    std::mutex mutex;
-    std::deque<nlohmann::json> queue;
+// ------------------------------------------------------------------ in turn
+
+// A case and its baseline are timed in turn within every iteration, never one
+// benchmark after the other: on a machine whose speed drifts (a virtual
+// machine's cores ran here up to three times apart from one half-second to the
+// next), cases timed seconds apart compare two machines, and a consumer thread
+// started for a run may land next to its publisher or across the chip. In turn,
+// both sides meet the same speeds and the same placements. Each side's time is
+// summed over a repetition, the repetition's ratios become counters, and the
+// end of the run prints the median of each over the repetitions.
+using Clock = std::chrono::steady_clock;
+
+template <typename Work>
+double nanosecondsOf(Work&& work) {
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+}
+
+// Runs every side once per iteration, starting one side further each time so
+// that no side always runs first, and returns each side's nanoseconds summed
+// over the repetition. The iteration's time (benchmarks use manual time) is
+// the first side's.
+std::vector<double> timeInTurn(benchmark::State& state,
+                               const std::vector<std::function<void()>>& sides) {
+    std::vector<double> total(sides.size(), 0.0);
+    size_t turn = 0;
     for (auto _ : state) {
+        double first = 0.0;
+        for (size_t k = 0; k < sides.size(); ++k) {
+            const size_t side = (turn + k) % sides.size();
+            const double nanoseconds = nanosecondsOf(sides[side]);
+            total[side] += nanoseconds;
+            if (side == 0) {
+                first = nanoseconds;
+            }
+        }
+        ++turn;
+        state.SetIterationTime(first * 1e-9);
+    }
+    return total;
+}
+
+// The one-thread baseline: copy the payload, push it onto a mutex-guarded
+// deque, pop it.
+class CopyPushPop {
+  public:
+    void roundTrip() {
         nlohmann::json copy = payload();
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            queue.push_back(std::move(copy));
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(std::move(copy));
         }
         nlohmann::json pulled;
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            pulled = std::move(queue.front());
-            queue.pop_front();
+            std::lock_guard<std::mutex> lock(mutex_);
+            pulled = std::move(queue_.front());
+            queue_.pop_front();
         }
         benchmark::DoNotOptimize(pulled);
     }
+
+  private:
+    std::mutex mutex_;
+    std::deque<nlohmann::json> queue_;
+};
+
+// Operations per timed block of a one-thread case: tens of microseconds, long
+// against the clock's own cost and short against the drift.
+constexpr int kBlock = 256;
+
+// `operation` (which makes `copies` deliveries) in blocks of kBlock, in turn
+// with blocks of as many baseline round trips as it makes deliveries. Counters:
+// nanoseconds per delivery, the baseline's per round trip, and their ratio.
+template <typename Operation>
+void againstBaseline(benchmark::State& state, int copies, Operation operation) {
+    CopyPushPop baseline;
+    const std::vector<double> total =
+        timeInTurn(state, {[&] {
+                               for (int i = 0; i < kBlock; ++i) {
+                                   operation();
+                               }
+                           },
+                           [&] {
+                               for (int i = 0; i < kBlock * copies; ++i) {
+                                   baseline.roundTrip();
+                               }
+                           }});
+    const double deliveries = static_cast<double>(state.iterations()) * kBlock * copies;
+    state.counters["ns"] = total[0] / deliveries;
+    state.counters["baseline_ns"] = total[1] / deliveries;
+    state.counters["ratio"] = total[1] > 0.0 ? total[0] / total[1] : 0.0;
 }
-BENCHMARK(BM_Baseline_CopyPushPop);
 
 void BM_RoundTrip(benchmark::State& state) {
     BusScene& scene = sceneWithRoutes(static_cast<int>(state.range(0)));
     IntraIO& publisher = scene.publisher();
     IntraIO& receiver = scene.receiver();
-    for (auto _ : state) {
+    againstBaseline(state, 1, [&] {
         publisher.publish(kTopic, payload());
         tamberline::Message message = receiver.pullMessage();
         benchmark::DoNotOptimize(message);
-    }
+    });
 }
-BENCHMARK(BM_RoundTrip)->ArgName("routes")->Arg(1)->Arg(100)->Arg(10000);
+BENCHMARK(BM_RoundTrip)->ArgName("routes")->Arg(1)->Arg(100)->Arg(10000)->UseManualTime();
 
 // The same round trip with the payload handed over: the receiver's message
 // carries the published value itself, which is handed back for the next
@@ -293,14 +369,28 @@ void BM_RoundTripMoved(benchmark::State& state) {
     IntraIO& publisher = scene.publisher();
     IntraIO& receiver = scene.receiver();
     nlohmann::json value = payload();
-    for (auto _ : state) {
+    againstBaseline(state, 1, [&] {
         publisher.publish(kTopic, std::move(value));
         tamberline::Message message = receiver.pullMessage();
         value = std::move(message.data);
         benchmark::DoNotOptimize(value);
-    }
+    });
 }
-BENCHMARK(BM_RoundTripMoved)->ArgName("routes")->Arg(1);
+BENCHMARK(BM_RoundTripMoved)->ArgName("routes")->Arg(1)->UseManualTime();
+
+// One publish reaching kFanOut subscribers, each of which pulls its copy,
+// against kFanOut baseline round trips: the ratio is per copy.
+void BM_FanOut(benchmark::State& state) {
+    FanOutScene& scene = fanOutScene();
+    againstBaseline(state, kFanOut, [&] {
+        scene.publisher().publish(kTopic, payload());
+        for (IntraIO* receiver : scene.receivers()) {
+            tamberline::Message message = receiver->pullMessage();
+            benchmark::DoNotOptimize(message);
+        }
+    });
+}
+BENCHMARK(BM_FanOut)->ArgName("receivers")->Arg(kFanOut)->UseManualTime();
 
 // A map module's reply to "get_chunk": 64 rows of 64 tiles, each tile an object
 // of three members, as the world map module builds it.
@@ -320,26 +410,31 @@ nlohmann::json chunkReply() {
             {"chunk", {{"chunk_x", 0}, {"chunk_y", 0}, {"tiles", std::move(rows)}}}};
 }
 
-// One route, the 4096-tile reply published as a const value (copied for the
-// receiver) or handed over (moved, and handed back for the next publish).
+// One route, the 4096-tile reply handed over (moved, and handed back for the
+// next publish) in turn with the same reply published as a const value
+// (copied for the receiver). Counters: microseconds per reply each way and
+// their ratio.
 void BM_LargeReply(benchmark::State& state) {
     BusScene& scene = sceneWithRoutes(1);
     IntraIO& publisher = scene.publisher();
     IntraIO& receiver = scene.receiver();
-    const bool move = state.range(0) != 0;
     nlohmann::json value = chunkReply();
-    for (auto _ : state) {
-        if (move) {
-            publisher.publish(kTopic, std::move(value));
-            value = std::move(receiver.pullMessage().data);
-        } else {
-            publisher.publish(kTopic, static_cast<const nlohmann::json&>(value));
-            tamberline::Message message = receiver.pullMessage();
-            benchmark::DoNotOptimize(message);
-        }
-    }
+    const std::vector<double> total =
+        timeInTurn(state, {[&] {
+                               publisher.publish(kTopic, std::move(value));
+                               value = std::move(receiver.pullMessage().data);
+                           },
+                           [&] {
+                               publisher.publish(kTopic, static_cast<const nlohmann::json&>(value));
+                               tamberline::Message message = receiver.pullMessage();
+                               benchmark::DoNotOptimize(message);
+                           }});
+    const auto replies = static_cast<double>(state.iterations());
+    state.counters["moved_us"] = total[0] / replies / 1e3;
+    state.counters["copied_us"] = total[1] / replies / 1e3;
+    state.counters["ratio"] = total[1] > 0.0 ? total[0] / total[1] : 0.0;
 }
-BENCHMARK(BM_LargeReply)->ArgName("moved")->Arg(0)->Arg(1);
+BENCHMARK(BM_LargeReply)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The nesting check every publish runs first, on the same small payload: its
 // share of a round trip is what refusing deep payloads costs ordinary traffic.
@@ -352,165 +447,142 @@ void BM_DepthCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_DepthCheck);
 
-// One publish reaching kFanOut subscribers, each of which pulls its copy; the
-// time per iteration is divided by kFanOut for the per-copy ratio.
-void BM_FanOut(benchmark::State& state) {
-    FanOutScene& scene = fanOutScene();
-    for (auto _ : state) {
-        scene.publisher().publish(kTopic, payload());
-        for (IntraIO* receiver : scene.receivers()) {
-            tamberline::Message message = receiver->pullMessage();
-            benchmark::DoNotOptimize(message);
-        }
-    }
-}
-BENCHMARK(BM_FanOut)->ArgName("receivers")->Arg(kFanOut);
-
-// Across threads: a consumer thread pulls while the publisher runs at most
-// kWindow messages ahead of it, so nothing is dropped and neither side can run
-// away with the cache. The baseline is the same shape on a mutex-guarded deque:
-// the publisher copies the payload and pushes, the consumer polls and pops.
-// Two counters tell which side sets the pace: messages per successful pull (the
-// batch a pull finds) and empty polls per message (how often the consumer
-// found nothing and waited for the publisher).
+// Across threads: one run moves kCrossThreadMessages from a publisher (this
+// thread) to a consumer thread that polls, the publisher at most kWindow
+// messages ahead of it, so nothing is dropped and neither side can run away
+// with the cache. The baseline is the same shape on a mutex-guarded deque: the
+// publisher copies the payload and pushes, the consumer polls and pops.
 template <typename Publish, typename TryPull>
-void crossThread(benchmark::State& state, Publish publish, TryPull tryPull) {
-    int64_t pulls = 0;
-    int64_t emptyPolls = 0;
-    for (auto _ : state) {
-        std::atomic<int64_t> consumed{0};
-        std::thread consumer([&] {
-            int64_t done = 0;
-            while (done < kCrossThreadMessages) {
-                const int64_t got = tryPull();
-                if (got == 0) {
-                    ++emptyPolls;
-                    std::this_thread::yield();
-                    continue;
-                }
-                ++pulls;
-                done += got;
-                consumed.store(done, std::memory_order_release);
-            }
-        });
-        for (int64_t sent = 0; sent < kCrossThreadMessages; ++sent) {
-            while (sent - consumed.load(std::memory_order_acquire) >= kWindow) {
+void crossThreadRun(Publish& publish, TryPull& tryPull) {
+    std::atomic<int64_t> consumed{0};
+    std::thread consumer([&] {
+        int64_t done = 0;
+        while (done < kCrossThreadMessages) {
+            const int64_t got = tryPull();
+            if (got == 0) {
                 std::this_thread::yield();
+                continue;
             }
-            publish();
+            done += got;
+            consumed.store(done, std::memory_order_release);
         }
-        consumer.join();
+    });
+    for (int64_t sent = 0; sent < kCrossThreadMessages; ++sent) {
+        while (sent - consumed.load(std::memory_order_acquire) >= kWindow) {
+            std::this_thread::yield();
+        }
+        publish();
     }
-    const auto messages = static_cast<double>(state.iterations() * kCrossThreadMessages);
-    state.SetItemsProcessed(state.iterations() * kCrossThreadMessages);
-    state.counters["msgs_per_pull"] = pulls > 0 ? messages / static_cast<double>(pulls) : 0.0;
-    state.counters["empty_polls_per_msg"] = static_cast<double>(emptyPolls) / messages;
+    consumer.join();
 }
 
-void BM_CrossThread_Baseline(benchmark::State& state) {
-    std::mutex mutex;
-    std::deque<nlohmann::json> queue;
-    crossThread(
-        state,
-        [&] {
-            nlohmann::json copy = payload();
-            std::lock_guard<std::mutex> lock(mutex);
-            queue.push_back(std::move(copy));
-        },
-        [&]() -> int64_t {
-            nlohmann::json pulled;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (queue.empty()) {
-                    return 0;
-                }
-                pulled = std::move(queue.front());
-                queue.pop_front();
-            }
-            benchmark::DoNotOptimize(pulled);
-            return 1;
-        });
+// Messages per second of one side, from its summed time.
+double perSecond(const benchmark::State& state, double nanoseconds, int64_t perRun) {
+    return nanoseconds > 0.0 ? 1e9 * static_cast<double>(state.iterations() * perRun) / nanoseconds
+                             : 0.0;
 }
-BENCHMARK(BM_CrossThread_Baseline)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// With batch:1 the consumer takes whatever waits in one call, into a vector
-// it keeps.
-void BM_CrossThread_Bus(benchmark::State& state) {
+// Single pulls (pullMessage when hasMessages says one waits), batch pulls
+// (pullMessagesInto one vector the consumer keeps) and the baseline, a run of
+// each in turn. Counters: each side's messages per second and the ratios.
+void BM_CrossThread(benchmark::State& state) {
     BusScene& scene = sceneWithRoutes(1);
     IntraIO& publisher = scene.publisher();
     IntraIO& receiver = scene.receiver();
-    const bool batch = state.range(0) != 0;
     std::vector<tamberline::Message> messages;  // the consumer's, reused for every batch
-    crossThread(
-        state, [&] { publisher.publish(kTopic, payload()); },
-        [&]() -> int64_t {
-            if (batch) {
-                return static_cast<int64_t>(receiver.pullMessagesInto(messages, kWindow));
-            }
-            if (receiver.hasMessages() == 0) {
+    std::mutex mutex;
+    std::deque<nlohmann::json> queue;
+    auto publishBus = [&] { publisher.publish(kTopic, payload()); };
+    auto pullSingle = [&]() -> int64_t {
+        if (receiver.hasMessages() == 0) {
+            return 0;
+        }
+        tamberline::Message message = receiver.pullMessage();
+        benchmark::DoNotOptimize(message);
+        return 1;
+    };
+    auto pullBatch = [&]() -> int64_t {
+        return static_cast<int64_t>(receiver.pullMessagesInto(messages, kWindow));
+    };
+    auto pushBaseline = [&] {
+        nlohmann::json copy = payload();
+        std::lock_guard<std::mutex> lock(mutex);
+        queue.push_back(std::move(copy));
+    };
+    auto popBaseline = [&]() -> int64_t {
+        nlohmann::json pulled;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (queue.empty()) {
                 return 0;
             }
-            tamberline::Message message = receiver.pullMessage();
-            benchmark::DoNotOptimize(message);
-            return 1;
-        });
+            pulled = std::move(queue.front());
+            queue.pop_front();
+        }
+        benchmark::DoNotOptimize(pulled);
+        return 1;
+    };
+    const std::vector<double> total =
+        timeInTurn(state, {[&] { crossThreadRun(publishBus, pullSingle); },
+                           [&] { crossThreadRun(publishBus, pullBatch); },
+                           [&] { crossThreadRun(pushBaseline, popBaseline); }});
+    const double single = perSecond(state, total[0], kCrossThreadMessages);
+    const double batch = perSecond(state, total[1], kCrossThreadMessages);
+    const double baseline = perSecond(state, total[2], kCrossThreadMessages);
+    state.counters["single_per_s"] = single;
+    state.counters["batch_per_s"] = batch;
+    state.counters["baseline_per_s"] = baseline;
+    state.counters["single_ratio"] = baseline > 0.0 ? single / baseline : 0.0;
+    state.counters["batch_ratio"] = baseline > 0.0 ? batch / baseline : 0.0;
+    state.counters["batch_vs_single"] = single > 0.0 ? batch / single : 0.0;
 }
-BENCHMARK(BM_CrossThread_Bus)
-    ->ArgName("batch")
-    ->Arg(0)
-    ->Arg(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CrossThread)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Several threads: `publishers` threads publish kCrossThreadMessages between
 // them and `consumers` threads each take every message meant for it. Publishers
 // stay at most kWindow messages ahead of the slowest consumer.
 template <typename Publish, typename TryPull>
-void manyThreads(benchmark::State& state, int publishers, int consumers, Publish publish,
-                 TryPull tryPull) {
+void manyThreadsRun(int publishers, int consumers, Publish& publish, TryPull& tryPull) {
     const int64_t perPublisher = kCrossThreadMessages / publishers;
     const int64_t perConsumer = perPublisher * publishers;
-    for (auto _ : state) {
-        std::vector<std::atomic<int64_t>> consumed(static_cast<size_t>(consumers));
-        std::atomic<int64_t> sent{0};
-        const auto slowest = [&] {
-            int64_t least = perConsumer;
-            for (const auto& count : consumed) {
-                least = std::min(least, count.load(std::memory_order_acquire));
+    std::vector<std::atomic<int64_t>> consumed(static_cast<size_t>(consumers));
+    std::atomic<int64_t> sent{0};
+    const auto slowest = [&] {
+        int64_t least = perConsumer;
+        for (const auto& count : consumed) {
+            least = std::min(least, count.load(std::memory_order_acquire));
+        }
+        return least;
+    };
+    std::vector<std::thread> threads;
+    for (int c = 0; c < consumers; ++c) {
+        threads.emplace_back([&, c] {
+            int64_t done = 0;
+            while (done < perConsumer) {
+                const int64_t got = tryPull(c);
+                if (got == 0) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                done += got;
+                consumed[static_cast<size_t>(c)].store(done, std::memory_order_release);
             }
-            return least;
-        };
-        std::vector<std::thread> threads;
-        for (int c = 0; c < consumers; ++c) {
-            threads.emplace_back([&, c] {
-                int64_t done = 0;
-                while (done < perConsumer) {
-                    const int64_t got = tryPull(c);
-                    if (got == 0) {
-                        std::this_thread::yield();
-                        continue;
-                    }
-                    done += got;
-                    consumed[static_cast<size_t>(c)].store(done, std::memory_order_release);
-                }
-            });
-        }
-        for (int p = 0; p < publishers; ++p) {
-            threads.emplace_back([&, p] {
-                for (int64_t i = 0; i < perPublisher; ++i) {
-                    while (sent.load(std::memory_order_relaxed) - slowest() >= kWindow) {
-                        std::this_thread::yield();
-                    }
-                    sent.fetch_add(1, std::memory_order_relaxed);
-                    publish(p);
-                }
-            });
-        }
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
+        });
     }
-    state.SetItemsProcessed(state.iterations() * (kCrossThreadMessages / publishers) * publishers);
+    for (int p = 0; p < publishers; ++p) {
+        threads.emplace_back([&, p] {
+            for (int64_t i = 0; i < perPublisher; ++i) {
+                while (sent.load(std::memory_order_relaxed) - slowest() >= kWindow) {
+                    std::this_thread::yield();
+                }
+                sent.fetch_add(1, std::memory_order_relaxed);
+                publish(p);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
 }
 
 // A mutex-guarded deque per consumer; a publisher copies the payload for each.
@@ -547,81 +619,70 @@ class LockedQueues {
     std::vector<Queue> queues_;
 };
 
-// Each consumer keeps one vector for its batches.
-int64_t pullBatch(IntraIO& receiver, std::vector<tamberline::Message>& batch) {
-    return static_cast<int64_t>(receiver.pullMessagesInto(batch, kWindow));
-}
-
 constexpr int kManyThreads = 4;
 
-void BM_ManyToOne_Baseline(benchmark::State& state) {
-    LockedQueues queues(1);
-    manyThreads(
-        state, kManyThreads, 1, [&](int) { queues.pushCopies(); },
-        [&](int consumer) { return queues.tryPop(consumer); });
+// The bus with `publishers` publishing endpoints and `consumers` receivers
+// that each pull batches into a vector of their own, in turn with locked
+// deques of the same shape. Counters: each side's messages per second (every
+// receiver's copy counted once per message published) and their ratio.
+void manyThreadsAgainstBaseline(benchmark::State& state, int publishers, int consumers) {
+    ThreadScene& scene = threadScene(publishers, consumers);
+    std::vector<std::vector<tamberline::Message>> batches(static_cast<size_t>(consumers));
+    LockedQueues queues(consumers);
+    auto publishBus = [&](int p) {
+        scene.publisher(static_cast<size_t>(p)).publish(kTopic, payload());
+    };
+    auto pullBus = [&](int consumer) {
+        const auto c = static_cast<size_t>(consumer);
+        return static_cast<int64_t>(scene.receiver(c).pullMessagesInto(batches[c], kWindow));
+    };
+    auto pushBaseline = [&](int) { queues.pushCopies(); };
+    auto popBaseline = [&](int consumer) { return queues.tryPop(consumer); };
+    const std::vector<double> total = timeInTurn(
+        state, {[&] { manyThreadsRun(publishers, consumers, publishBus, pullBus); },
+                [&] { manyThreadsRun(publishers, consumers, pushBaseline, popBaseline); }});
+    const int64_t perRun = (kCrossThreadMessages / publishers) * publishers;
+    const double bus = perSecond(state, total[0], perRun);
+    const double baseline = perSecond(state, total[1], perRun);
+    state.counters["bus_per_s"] = bus;
+    state.counters["baseline_per_s"] = baseline;
+    state.counters["ratio"] = baseline > 0.0 ? bus / baseline : 0.0;
 }
-BENCHMARK(BM_ManyToOne_Baseline)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_ManyToOne_Bus(benchmark::State& state) {
-    ThreadScene& scene = threadScene(kManyThreads, 1);
-    std::vector<tamberline::Message> batch;
-    manyThreads(
-        state, kManyThreads, 1,
-        [&](int p) { scene.publisher(static_cast<size_t>(p)).publish(kTopic, payload()); },
-        [&](int) { return pullBatch(scene.receiver(0), batch); });
+void BM_ManyToOne(benchmark::State& state) {
+    manyThreadsAgainstBaseline(state, kManyThreads, 1);
 }
-BENCHMARK(BM_ManyToOne_Bus)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyToOne)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_OneToMany_Baseline(benchmark::State& state) {
-    LockedQueues queues(kManyThreads);
-    manyThreads(
-        state, 1, kManyThreads, [&](int) { queues.pushCopies(); },
-        [&](int consumer) { return queues.tryPop(consumer); });
+void BM_OneToMany(benchmark::State& state) {
+    manyThreadsAgainstBaseline(state, 1, kManyThreads);
 }
-BENCHMARK(BM_OneToMany_Baseline)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_OneToMany_Bus(benchmark::State& state) {
-    ThreadScene& scene = threadScene(1, kManyThreads);
-    std::vector<std::vector<tamberline::Message>> batches(kManyThreads);
-    manyThreads(
-        state, 1, kManyThreads, [&](int) { scene.publisher(0).publish(kTopic, payload()); },
-        [&](int consumer) {
-            const auto c = static_cast<size_t>(consumer);
-            return pullBatch(scene.receiver(c), batches[c]);
-        });
-}
-BENCHMARK(BM_OneToMany_Bus)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneToMany)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Request and reply between a client thread and a service thread, both
-// parked while they wait: kRoundTrips round trips per iteration, each timed on
-// the client from its request to the reply in its hands. The p50 and p99 of
-// the round trips are reported as counters (nanoseconds).
-constexpr int kRoundTrips = 5000;
+// parked while they wait, in turns of kRoundTripsPerTurn on the bus and as many
+// on the baseline; each round trip is timed on the client from its request to
+// the reply in its hands. Counters: the p50 and p99 of each side (nanoseconds)
+// and the bus's over the baseline's.
+constexpr int kRoundTripsPerTurn = 1000;
 
-void reportLatencies(benchmark::State& state, std::vector<int64_t>& nanoseconds) {
+double percentile(std::vector<int64_t>& nanoseconds, double share) {
+    if (nanoseconds.empty()) {
+        return 0.0;
+    }
     std::sort(nanoseconds.begin(), nanoseconds.end());
-    const auto at = [&](double share) {
-        return static_cast<double>(
-            nanoseconds[static_cast<size_t>(share * static_cast<double>(nanoseconds.size() - 1))]);
-    };
-    state.counters["p50_ns"] = at(0.50);
-    state.counters["p99_ns"] = at(0.99);
+    return static_cast<double>(
+        nanoseconds[static_cast<size_t>(share * static_cast<double>(nanoseconds.size() - 1))]);
 }
 
 template <typename RoundTrip>
-void timeRoundTrips(benchmark::State& state, RoundTrip roundTrip) {
-    std::vector<int64_t> nanoseconds;
-    nanoseconds.reserve(static_cast<size_t>(kRoundTrips) * 4);
-    for (auto _ : state) {
-        for (int i = 0; i < kRoundTrips; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            roundTrip();
-            nanoseconds.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      std::chrono::steady_clock::now() - start)
-                                      .count());
-        }
+void timeRoundTrips(std::vector<int64_t>& nanoseconds, RoundTrip& roundTrip) {
+    for (int i = 0; i < kRoundTripsPerTurn; ++i) {
+        const auto start = Clock::now();
+        roundTrip();
+        nanoseconds.push_back(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     }
-    reportLatencies(state, nanoseconds);
 }
 
 // The baseline: a mutex, a condition variable and a deque each way.
@@ -660,32 +721,12 @@ class ParkingQueue {
     bool stopped_ = false;
 };
 
-void BM_RequestReply_Baseline(benchmark::State& state) {
-    ParkingQueue requests;
-    ParkingQueue replies;
-    std::thread service([&] {
-        nlohmann::json request;
-        while (requests.pop(request)) {
-            replies.push(payload());
-        }
-    });
-    timeRoundTrips(state, [&] {
-        requests.push(payload());
-        nlohmann::json reply;
-        replies.pop(reply);
-        benchmark::DoNotOptimize(reply);
-    });
-    requests.stop();
-    service.join();
-}
-BENCHMARK(BM_RequestReply_Baseline)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_RequestReply_Bus(benchmark::State& state) {
+void BM_RequestReply(benchmark::State& state) {
     RequestReplyScene& scene = requestReplyScene();
     IntraIO* client = &scene.client();
     IntraIO* server = &scene.service();
     std::atomic<bool> stop{false};
-    std::thread service([&] {
+    std::thread busService([&] {
         while (!stop.load(std::memory_order_acquire)) {
             if (server->waitForMessages(std::chrono::milliseconds(100)) == 0) {
                 continue;
@@ -696,23 +737,49 @@ void BM_RequestReply_Bus(benchmark::State& state) {
             }
         }
     });
-    timeRoundTrips(state, [&] {
+    ParkingQueue requests;
+    ParkingQueue replies;
+    std::thread baselineService([&] {
+        nlohmann::json request;
+        while (requests.pop(request)) {
+            replies.push(payload());
+        }
+    });
+    auto busRoundTrip = [&] {
         client->publish("bench:request", payload());
         while (client->waitForMessages(std::chrono::milliseconds(100)) == 0) {
         }
         tamberline::Message reply = client->pullMessage();
         benchmark::DoNotOptimize(reply);
-    });
+    };
+    auto baselineRoundTrip = [&] {
+        requests.push(payload());
+        nlohmann::json reply;
+        replies.pop(reply);
+        benchmark::DoNotOptimize(reply);
+    };
+    std::vector<int64_t> bus;
+    std::vector<int64_t> baseline;
+    timeInTurn(state, {[&] { timeRoundTrips(bus, busRoundTrip); },
+                       [&] { timeRoundTrips(baseline, baselineRoundTrip); }});
     stop.store(true, std::memory_order_release);
     server->wake();
-    service.join();
+    busService.join();
+    requests.stop();
+    baselineService.join();
+    for (const auto& [name, share] : {std::pair<const char*, double>{"p50", 0.50}, {"p99", 0.99}}) {
+        const double mine = percentile(bus, share);
+        const double theirs = percentile(baseline, share);
+        state.counters[std::string(name) + "_ns"] = mine;
+        state.counters[std::string("baseline_") + name + "_ns"] = theirs;
+        state.counters[std::string(name) + "_ratio"] = theirs > 0.0 ? mine / theirs : 0.0;
+    }
 }
-BENCHMARK(BM_RequestReply_Bus)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RequestReply)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Console output as usual, then each case's ratio to its baseline. One-thread
-// cases compare CPU time per iteration (the median when repetitions are asked
-// for), which leaves out the time the process waited for a core on a busy
-// machine; the cross-thread cases compare messages per second of wall time.
+// Console output as usual, then each case's ratio to its baseline: the median
+// over the repetitions of the ratio each repetition measured with both sides
+// timed in turn (with a single repetition, that one's ratio).
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     // Colour only on a terminal, so that redirected output stays plain text.
@@ -728,11 +795,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
             if (run.run_type == Run::RT_Iteration || median) {
                 auto& slot = figures_[run.run_name.str()];
                 if (median || !slot.fromMedian) {
-                    const double unit = nanosecondsPer(run.time_unit);
-                    slot = {run.GetAdjustedCPUTime() * unit,
-                            run.GetAdjustedRealTime() * unit,
-                            median,
-                            {}};
+                    slot = {run.GetAdjustedCPUTime() * nanosecondsPer(run.time_unit), median, {}};
                     for (const auto& counter : run.counters) {
                         slot.counters[counter.first] = counter.second.value;
                     }
@@ -742,52 +805,59 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
 
     void printRatios() const {
-        const Figure* baseline = find("BM_Baseline_CopyPushPop");
-        std::string text = "\nRatios to the baseline of this run\n";
-        if (baseline != nullptr) {
-            text += line("baseline (copy + push + pop): %.1f ns CPU\n", baseline->cpu);
-            oneThread(text, "BM_RoundTrip/routes:1", "round trip, 1 route", 1, 1.3, *baseline);
-            oneThread(text, "BM_RoundTrip/routes:100", "round trip, 100 routes", 1, 1.4, *baseline);
-            oneThread(text, "BM_RoundTrip/routes:10000", "round trip, 10000 routes", 1, 2.0,
-                      *baseline);
-            oneThread(text, "BM_FanOut/receivers:10", "fan-out to 10, per copy", kFanOut, 1.3,
-                      *baseline);
-            oneThread(text, "BM_RoundTripMoved/routes:1", "round trip, 1 route, moved", 1, 1.0,
-                      *baseline);
-            const Figure* depth = find("BM_DepthCheck");
-            const Figure* trip = find("BM_RoundTrip/routes:1");
-            if (depth != nullptr && trip != nullptr && trip->cpu > 0.0) {
-                text += line("depth check: %.1f ns = %.1f%% of a 1-route round trip\n", depth->cpu,
-                             100.0 * depth->cpu / trip->cpu);
-            }
+        std::string text =
+            "\nRatios to the baseline, each case timed in turn with it (median of the "
+            "repetitions' ratios)\n";
+        oneThread(text, "BM_RoundTrip/routes:1", "round trip, 1 route", 1.3);
+        oneThread(text, "BM_RoundTrip/routes:100", "round trip, 100 routes", 1.4);
+        oneThread(text, "BM_RoundTrip/routes:10000", "round trip, 10000 routes", 2.0);
+        oneThread(text, "BM_FanOut/receivers:10", "fan-out to 10, per copy", 1.3);
+        oneThread(text, "BM_RoundTripMoved/routes:1", "round trip, 1 route, moved", 1.0);
+        const Figure* depth = find("BM_DepthCheck");
+        const Figure* trip = find("BM_RoundTrip/routes:1/manual_time");
+        if (depth != nullptr && trip != nullptr && trip->counter("ns") > 0.0) {
+            text += line("depth check: %.1f ns = %.1f%% of a 1-route round trip\n", depth->cpu,
+                         100.0 * depth->cpu / trip->counter("ns"));
         }
-        const Figure* copied = find("BM_LargeReply/moved:0");
-        if (copied != nullptr) {
-            oneThread(text, "BM_LargeReply/moved:1", "4096-tile reply, moved against copied", 1,
-                      0.2, *copied);
+        if (const Figure* large = find("BM_LargeReply/manual_time")) {
+            const double ratio = large->counter("ratio");
+            text += line(
+                "4096-tile reply, moved against copied: %.1f us against %.1f us = %.2fx "
+                "(target <= 0.2x: %s)\n",
+                large->counter("moved_us"), large->counter("copied_us"), ratio,
+                ratio <= 0.2 ? "met" : "MISSED");
         }
-        const char* const single = "BM_CrossThread_Bus/batch:0/real_time";
-        crossThread(text, single, "across threads, pullMessage",
-                    "BM_CrossThread_Baseline/real_time", 0.7);
-        crossThread(text, "BM_CrossThread_Bus/batch:1/real_time", "across threads, pullMessages",
-                    "BM_CrossThread_Baseline/real_time", 1.0);
-        crossThread(text, "BM_CrossThread_Bus/batch:1/real_time",
-                    "across threads, pullMessages against pullMessage", single, 1.0);
-        crossThread(text, "BM_ManyToOne_Bus/real_time", "4 publishers to 1 consumer",
-                    "BM_ManyToOne_Baseline/real_time", 0.7);
-        crossThread(text, "BM_OneToMany_Bus/real_time", "1 publisher to 4 consumers",
-                    "BM_OneToMany_Baseline/real_time", 0.7);
-        latency(text, "p50_ns", 2.0);
-        latency(text, "p99_ns", 0.0);
+        if (const Figure* cross = find("BM_CrossThread/manual_time")) {
+            crossThread(text, "across threads, pullMessage", *cross, "single_per_s",
+                        "baseline_per_s", "single_ratio", 0.7);
+            crossThread(text, "across threads, pullMessages", *cross, "batch_per_s",
+                        "baseline_per_s", "batch_ratio", 1.0);
+            crossThread(text, "across threads, pullMessages against pullMessage", *cross,
+                        "batch_per_s", "single_per_s", "batch_vs_single", 1.0);
+        }
+        if (const Figure* many = find("BM_ManyToOne/manual_time")) {
+            crossThread(text, "4 publishers to 1 consumer", *many, "bus_per_s", "baseline_per_s",
+                        "ratio", 0.7);
+        }
+        if (const Figure* many = find("BM_OneToMany/manual_time")) {
+            crossThread(text, "1 publisher to 4 consumers", *many, "bus_per_s", "baseline_per_s",
+                        "ratio", 0.7);
+        }
+        latency(text, "p50", 2.0);
+        latency(text, "p99", 0.0);
         GetOutputStream() << text;
     }
 
   private:
     struct Figure {
-        double cpu = 0.0;   // nanoseconds per iteration
-        double real = 0.0;  // nanoseconds per iteration
+        double cpu = 0.0;  // nanoseconds per iteration
         bool fromMedian = false;
         std::map<std::string, double> counters;
+
+        double counter(const std::string& name) const {
+            const auto found = counters.find(name);
+            return found == counters.end() ? 0.0 : found->second;
+        }
     };
 
     static double nanosecondsPer(benchmark::TimeUnit unit) {
@@ -815,48 +885,39 @@ class RatioReporter : public benchmark::ConsoleReporter {
         return found == figures_.end() ? nullptr : &found->second;
     }
 
-    void oneThread(std::string& text, const std::string& name, const char* label, int copies,
-                   double target, const Figure& baseline) const {
-        const Figure* figure = find(name);
-        if (figure == nullptr || baseline.cpu <= 0.0) {
+    // A one-thread case: nanoseconds per delivery against the baseline's per
+    // round trip.
+    void oneThread(std::string& text, const std::string& name, const char* label,
+                   double target) const {
+        const Figure* figure = find(name + "/manual_time");
+        if (figure == nullptr) {
             return;
         }
-        const double perCopy = figure->cpu / copies;
-        const double ratio = perCopy / baseline.cpu;
-        text += line("%s: %.1f ns = %.2fx baseline (target <= %.1fx: %s)\n", label, perCopy, ratio,
-                     target, ratio <= target ? "met" : "MISSED");
+        const double ratio = figure->counter("ratio");
+        text += line("%s: %.1f ns against %.1f ns = %.2fx baseline (target <= %.1fx: %s)\n", label,
+                     figure->counter("ns"), figure->counter("baseline_ns"), ratio, target,
+                     ratio <= target ? "met" : "MISSED");
     }
 
-    // Messages per second of wall time, against a baseline run of the same shape.
-    void crossThread(std::string& text, const std::string& name, const char* label,
-                     const std::string& baselineName, double target) const {
-        const Figure* figure = find(name);
-        const Figure* baseline = find(baselineName);
-        if (figure == nullptr || baseline == nullptr || figure->real <= 0.0 ||
-            baseline->real <= 0.0) {
-            return;
-        }
-        // Both cases move the same number of messages per iteration.
-        const auto perSecond = [](const Figure& f) { return 1e9 * kCrossThreadMessages / f.real; };
-        const double ratio = perSecond(*figure) / perSecond(*baseline);
+    // Messages per second of wall time, against a side of the same shape.
+    void crossThread(std::string& text, const char* label, const Figure& figure, const char* mine,
+                     const char* theirs, const char* ratioName, double target) const {
+        const double ratio = figure.counter(ratioName);
         text += line("%s: %.0f msg/s against %.0f msg/s = %.2fx (target >= %.1fx: %s)\n", label,
-                     perSecond(*figure), perSecond(*baseline), ratio, target,
+                     figure.counter(mine), figure.counter(theirs), ratio, target,
                      ratio >= target ? "met" : "MISSED");
     }
 
     // A request-and-reply latency percentile; a target of 0 prints the ratio only.
-    void latency(std::string& text, const std::string& counter, double target) const {
-        const Figure* bus = find("BM_RequestReply_Bus/real_time");
-        const Figure* baseline = find("BM_RequestReply_Baseline/real_time");
-        if (bus == nullptr || baseline == nullptr || bus->counters.count(counter) == 0 ||
-            baseline->counters.count(counter) == 0 || baseline->counters.at(counter) <= 0.0) {
+    void latency(std::string& text, const std::string& name, double target) const {
+        const Figure* figure = find("BM_RequestReply/manual_time");
+        if (figure == nullptr) {
             return;
         }
-        const double mine = bus->counters.at(counter);
-        const double theirs = baseline->counters.at(counter);
-        const double ratio = mine / theirs;
-        text += line("request and reply, %s: %.0f ns against %.0f ns = %.2fx", counter.c_str(),
-                     mine, theirs, ratio);
+        const double ratio = figure->counter(name + "_ratio");
+        text +=
+            line("request and reply, %s: %.0f ns against %.0f ns = %.2fx", name.c_str(),
+                 figure->counter(name + "_ns"), figure->counter("baseline_" + name + "_ns"), ratio);
         text += target > 0.0
                     ? line(" (target <= %.1fx: %s)\n", target, ratio <= target ? "met" : "MISSED")
                     : std::string("\n");
