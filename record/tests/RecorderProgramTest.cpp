@@ -244,11 +244,23 @@ TEST_F(RecorderProgram, VerifyPassesForTheSameModulesAndNamesTheFirstDifferenceO
     }
     const std::vector<RecordedMessage> recorded = recordWorldSession("world.db", "g3");
     ASSERT_EQ(recorded.size(), 6u);
+    // NATS orders the requests and the answers each, not against each other,
+    // so the market's two messages are found by topic.
+    const auto economy = [&](const std::string& topic) {
+        const auto found =
+            std::find_if(recorded.begin(), recorded.end(),
+                         [&](const RecordedMessage& message) { return message.topic == topic; });
+        EXPECT_NE(found, recorded.end()) << topic;
+        return found == recorded.end() ? RecordedMessage{} : *found;
+    };
+    const RecordedMessage request = economy("economy:request");
+    const RecordedMessage reply = economy("economy:response");
+    ASSERT_TRUE(reply.data.contains("data"));
     const std::string same = worldManifest(file("same.json"), [](json&) {});
     // The market as recorded, except that coal costs more: every item keeps its
     // recorded price, supply and demand.
     const std::string dearer = worldManifest(file("dearer.json"), [&](json& config) {
-        const json& prices = recorded[5].data.at("data").at("market_data");
+        const json& prices = reply.data.at("data").at("market_data");
         for (const auto& item : prices.items()) {
             config["markets"][item.key()] = {{"base_price", item.value()["price"]},
                                              {"initial_supply", item.value()["supply"]},
@@ -256,7 +268,7 @@ TEST_F(RecorderProgram, VerifyPassesForTheSameModulesAndNamesTheFirstDifferenceO
         }
         config["markets"]["coal"]["base_price"] = 99.5;
     });
-    const std::string requestId = recorded[4].data.at("request_id").dump();
+    const std::string requestId = request.data.at("request_id").dump();
 
     auto [sameLines, sameStatus] = run({"verify", file("world.db"), "--manifest", same});
     EXPECT_EQ(sameStatus, 0);
@@ -267,12 +279,11 @@ TEST_F(RecorderProgram, VerifyPassesForTheSameModulesAndNamesTheFirstDifferenceO
     EXPECT_EQ(dearerStatus, 1);
     const std::vector<std::string> expected = {
         "verify " + file("world.db") +
-            ": first difference: the reply of module 'economy' to recorded message 5 on "
-            "'economy:request' (request_id " +
-            requestId + ")",
+            ": first difference: the reply of module 'economy' to recorded message " +
+            std::to_string(request.sequence) + " on 'economy:request' (request_id " + requestId +
+            ")",
         "  at /data/market_data/coal/price",
-        "  recorded: " +
-            recorded[5].data.at("data").at("market_data").at("coal").at("price").dump(),
+        "  recorded: " + reply.data.at("data").at("market_data").at("coal").at("price").dump(),
         "  new:      99.5",
     };
     ASSERT_GE(dearerLines.size(), expected.size());
