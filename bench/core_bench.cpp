@@ -7,10 +7,10 @@
 // that polls, four publishers to one consumer, one publisher to four consumers,
 // each against a locked-deque baseline of the same shape, and a request and
 // reply between two threads parked in waitForMessages against a
-// condition-variable-and-deque pair). Each case runs in turn with its baseline
-// inside one benchmark (see timeInTurn), and the run ends with the ratio of each
-// case to its baseline and the target it is held to; ask for repetitions
-// (--benchmark_repetitions=5) so that the ratios printed are medians.
+// condition-variable-and-deque pair). Each throughput case runs in turn with
+// its baseline inside one benchmark (see timeInTurn), and the run ends with the
+// ratio of each case to its baseline and the target it is held to; ask for
+// repetitions (--benchmark_repetitions=5) so that the ratios printed are medians.
 //
 // The router is a process-wide singleton, so each scene gets its own set of
 // endpoints, built when its benchmark first runs and torn down before the next
@@ -660,29 +660,38 @@ void BM_OneToMany(benchmark::State& state) {
 BENCHMARK(BM_OneToMany)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Request and reply between a client thread and a service thread, both
-// parked while they wait, in turns of kRoundTripsPerTurn on the bus and as many
-// on the baseline; each round trip is timed on the client from its request to
-// the reply in its hands. Counters: the p50 and p99 of each side (nanoseconds)
-// and the bus's over the baseline's.
-constexpr int kRoundTripsPerTurn = 1000;
+// parked while they wait: kRoundTrips round trips per iteration, each timed on
+// the client from its request to the reply in its hands. The p50 and p99 of
+// the round trips are reported as counters (nanoseconds). Not in turn with the
+// baseline: with both services alive in one process, one of the two answered
+// within microseconds and the other took ten times as long in every repetition
+// tried, so turns would measure how the two threads share the cores.
+constexpr int kRoundTrips = 5000;
 
-double percentile(std::vector<int64_t>& nanoseconds, double share) {
-    if (nanoseconds.empty()) {
-        return 0.0;
-    }
+void reportLatencies(benchmark::State& state, std::vector<int64_t>& nanoseconds) {
     std::sort(nanoseconds.begin(), nanoseconds.end());
-    return static_cast<double>(
-        nanoseconds[static_cast<size_t>(share * static_cast<double>(nanoseconds.size() - 1))]);
+    const auto at = [&](double share) {
+        return static_cast<double>(
+            nanoseconds[static_cast<size_t>(share * static_cast<double>(nanoseconds.size() - 1))]);
+    };
+    state.counters["p50_ns"] = at(0.50);
+    state.counters["p99_ns"] = at(0.99);
 }
 
 template <typename RoundTrip>
-void timeRoundTrips(std::vector<int64_t>& nanoseconds, RoundTrip& roundTrip) {
-    for (int i = 0; i < kRoundTripsPerTurn; ++i) {
-        const auto start = Clock::now();
-        roundTrip();
-        nanoseconds.push_back(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+void timeRoundTrips(benchmark::State& state, RoundTrip roundTrip) {
+    std::vector<int64_t> nanoseconds;
+    nanoseconds.reserve(static_cast<size_t>(kRoundTrips) * 4);
+    for (auto _ : state) {
+        for (int i = 0; i < kRoundTrips; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            roundTrip();
+            nanoseconds.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count());
+        }
     }
+    reportLatencies(state, nanoseconds);
 }
 
 // The baseline: a mutex, a condition variable and a deque each way.
@@ -721,12 +730,32 @@ class ParkingQueue {
     bool stopped_ = false;
 };
 
-void BM_RequestReply(benchmark::State& state) {
+void BM_RequestReply_Baseline(benchmark::State& state) {
+    ParkingQueue requests;
+    ParkingQueue replies;
+    std::thread service([&] {
+        nlohmann::json request;
+        while (requests.pop(request)) {
+            replies.push(payload());
+        }
+    });
+    timeRoundTrips(state, [&] {
+        requests.push(payload());
+        nlohmann::json reply;
+        replies.pop(reply);
+        benchmark::DoNotOptimize(reply);
+    });
+    requests.stop();
+    service.join();
+}
+BENCHMARK(BM_RequestReply_Baseline)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RequestReply_Bus(benchmark::State& state) {
     RequestReplyScene& scene = requestReplyScene();
     IntraIO* client = &scene.client();
     IntraIO* server = &scene.service();
     std::atomic<bool> stop{false};
-    std::thread busService([&] {
+    std::thread service([&] {
         while (!stop.load(std::memory_order_acquire)) {
             if (server->waitForMessages(std::chrono::milliseconds(100)) == 0) {
                 continue;
@@ -737,45 +766,18 @@ void BM_RequestReply(benchmark::State& state) {
             }
         }
     });
-    ParkingQueue requests;
-    ParkingQueue replies;
-    std::thread baselineService([&] {
-        nlohmann::json request;
-        while (requests.pop(request)) {
-            replies.push(payload());
-        }
-    });
-    auto busRoundTrip = [&] {
+    timeRoundTrips(state, [&] {
         client->publish("bench:request", payload());
         while (client->waitForMessages(std::chrono::milliseconds(100)) == 0) {
         }
         tamberline::Message reply = client->pullMessage();
         benchmark::DoNotOptimize(reply);
-    };
-    auto baselineRoundTrip = [&] {
-        requests.push(payload());
-        nlohmann::json reply;
-        replies.pop(reply);
-        benchmark::DoNotOptimize(reply);
-    };
-    std::vector<int64_t> bus;
-    std::vector<int64_t> baseline;
-    timeInTurn(state, {[&] { timeRoundTrips(bus, busRoundTrip); },
-                       [&] { timeRoundTrips(baseline, baselineRoundTrip); }});
+    });
     stop.store(true, std::memory_order_release);
     server->wake();
-    busService.join();
-    requests.stop();
-    baselineService.join();
-    for (const auto& [name, share] : {std::pair<const char*, double>{"p50", 0.50}, {"p99", 0.99}}) {
-        const double mine = percentile(bus, share);
-        const double theirs = percentile(baseline, share);
-        state.counters[std::string(name) + "_ns"] = mine;
-        state.counters[std::string("baseline_") + name + "_ns"] = theirs;
-        state.counters[std::string(name) + "_ratio"] = theirs > 0.0 ? mine / theirs : 0.0;
-    }
+    service.join();
 }
-BENCHMARK(BM_RequestReply)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RequestReply_Bus)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Console output as usual, then each case's ratio to its baseline: the median
 // over the repetitions of the ratio each repetition measured with both sides
@@ -843,8 +845,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
             crossThread(text, "1 publisher to 4 consumers", *many, "bus_per_s", "baseline_per_s",
                         "ratio", 0.7);
         }
-        latency(text, "p50", 2.0);
-        latency(text, "p99", 0.0);
+        latency(text, "p50_ns", 2.0);
+        latency(text, "p99_ns", 0.0);
         GetOutputStream() << text;
     }
 
@@ -909,15 +911,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
 
     // A request-and-reply latency percentile; a target of 0 prints the ratio only.
-    void latency(std::string& text, const std::string& name, double target) const {
-        const Figure* figure = find("BM_RequestReply/manual_time");
-        if (figure == nullptr) {
+    void latency(std::string& text, const std::string& counter, double target) const {
+        const Figure* bus = find("BM_RequestReply_Bus/real_time");
+        const Figure* baseline = find("BM_RequestReply_Baseline/real_time");
+        if (bus == nullptr || baseline == nullptr || bus->counters.count(counter) == 0 ||
+            baseline->counters.count(counter) == 0 || baseline->counters.at(counter) <= 0.0) {
             return;
         }
-        const double ratio = figure->counter(name + "_ratio");
-        text +=
-            line("request and reply, %s: %.0f ns against %.0f ns = %.2fx", name.c_str(),
-                 figure->counter(name + "_ns"), figure->counter("baseline_" + name + "_ns"), ratio);
+        const double mine = bus->counters.at(counter);
+        const double theirs = baseline->counters.at(counter);
+        const double ratio = mine / theirs;
+        text += line("request and reply, %s: %.0f ns against %.0f ns = %.2fx", counter.c_str(),
+                     mine, theirs, ratio);
         text += target > 0.0
                     ? line(" (target <= %.1fx: %s)\n", target, ratio <= target ? "met" : "MISSED")
                     : std::string("\n");
