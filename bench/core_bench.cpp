@@ -664,7 +664,7 @@ BENCHMARK(BM_OneToMany)->UseManualTime()->Unit(benchmark::kMillisecond);
 // the client from its request to the reply in its hands. The p50 and p99 of
 // the round trips are reported as counters (nanoseconds). Not in turn with the
 // baseline: with both services alive in one process, one of the two answered
-// within microseconds and the other took ten times as long in every repetition
+// within microseconds and the other took ten times as long in most repetitions
 // tried, so turns would measure how the two threads share the cores.
 constexpr int kRoundTrips = 5000;
 
