@@ -51,9 +51,13 @@ IntraIOManager& liveRouter() {
     return IntraIOManager::getInstance();
 }
 
-// How long a waiter spins before it parks: a reply that is on its way arrives
-// within a few microseconds, and parking and waking cost about as much again.
-constexpr std::chrono::microseconds kSpinBeforeParking{5};
+// How long a waiter spins (pausing, then yielding the core) before it parks. A
+// request and its reply between two threads take from one to several
+// microseconds, more when the threads sit far apart on the chip; a wait that
+// parks before the reply comes costs two wake-ups of a sleeping core, tens of
+// microseconds each on a virtual machine. A five-microsecond spin missed often
+// enough there to make round trips ten times slower; fifty did not.
+constexpr std::chrono::microseconds kSpinBeforeParking{50};
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -111,7 +111,7 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     IOHealth getHealth() const override;
     // Always IOType::INTRA.
     IOType getType() const override;
-    // Spins for a few microseconds, then parks the caller on the endpoint's
+    // Spins for up to 50 microseconds, then parks the caller on the endpoint's
     // condition variable until a delivery or a low-frequency release leaves
     // something waiting, wake(), the destructor or the timeout. A publish pays for
     // this only while a thread waits: one relaxed load of the waiter count otherwise. The
