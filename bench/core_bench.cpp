@@ -476,6 +476,40 @@ void crossThreadRun(Publish& publish, TryPull& tryPull) {
     consumer.join();
 }
 
+// A mutex-guarded deque per consumer; a publisher copies the payload for each.
+class LockedQueues {
+  public:
+    explicit LockedQueues(int count) : queues_(static_cast<size_t>(count)) {}
+    void pushCopies() {
+        for (Queue& queue : queues_) {
+            nlohmann::json copy = payload();
+            std::lock_guard<std::mutex> lock(queue.mutex);
+            queue.items.push_back(std::move(copy));
+        }
+    }
+    int64_t tryPop(int consumer) {
+        Queue& queue = queues_[static_cast<size_t>(consumer)];
+        nlohmann::json pulled;
+        {
+            std::lock_guard<std::mutex> lock(queue.mutex);
+            if (queue.items.empty()) {
+                return 0;
+            }
+            pulled = std::move(queue.items.front());
+            queue.items.pop_front();
+        }
+        benchmark::DoNotOptimize(pulled);
+        return 1;
+    }
+
+  private:
+    struct Queue {
+        std::mutex mutex;
+        std::deque<nlohmann::json> items;
+    };
+    std::vector<Queue> queues_;
+};
+
 // Messages per second of one side, from its summed time.
 double perSecond(const benchmark::State& state, double nanoseconds, int64_t perRun) {
     return nanoseconds > 0.0 ? 1e9 * static_cast<double>(state.iterations() * perRun) / nanoseconds
@@ -490,8 +524,7 @@ void BM_CrossThread(benchmark::State& state) {
     IntraIO& publisher = scene.publisher();
     IntraIO& receiver = scene.receiver();
     std::vector<tamberline::Message> messages;  // the consumer's, reused for every batch
-    std::mutex mutex;
-    std::deque<nlohmann::json> queue;
+    LockedQueues queues(1);
     auto publishBus = [&] { publisher.publish(kTopic, payload()); };
     auto pullSingle = [&]() -> int64_t {
         if (receiver.hasMessages() == 0) {
@@ -504,24 +537,8 @@ void BM_CrossThread(benchmark::State& state) {
     auto pullBatch = [&]() -> int64_t {
         return static_cast<int64_t>(receiver.pullMessagesInto(messages, kWindow));
     };
-    auto pushBaseline = [&] {
-        nlohmann::json copy = payload();
-        std::lock_guard<std::mutex> lock(mutex);
-        queue.push_back(std::move(copy));
-    };
-    auto popBaseline = [&]() -> int64_t {
-        nlohmann::json pulled;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (queue.empty()) {
-                return 0;
-            }
-            pulled = std::move(queue.front());
-            queue.pop_front();
-        }
-        benchmark::DoNotOptimize(pulled);
-        return 1;
-    };
+    auto pushBaseline = [&] { queues.pushCopies(); };
+    auto popBaseline = [&] { return queues.tryPop(0); };
     const std::vector<double> total =
         timeInTurn(state, {[&] { crossThreadRun(publishBus, pullSingle); },
                            [&] { crossThreadRun(publishBus, pullBatch); },
@@ -584,40 +601,6 @@ void manyThreadsRun(int publishers, int consumers, Publish& publish, TryPull& tr
         thread.join();
     }
 }
-
-// A mutex-guarded deque per consumer; a publisher copies the payload for each.
-class LockedQueues {
-  public:
-    explicit LockedQueues(int count) : queues_(static_cast<size_t>(count)) {}
-    void pushCopies() {
-        for (Queue& queue : queues_) {
-            nlohmann::json copy = payload();
-            std::lock_guard<std::mutex> lock(queue.mutex);
-            queue.items.push_back(std::move(copy));
-        }
-    }
-    int64_t tryPop(int consumer) {
-        Queue& queue = queues_[static_cast<size_t>(consumer)];
-        nlohmann::json pulled;
-        {
-            std::lock_guard<std::mutex> lock(queue.mutex);
-            if (queue.items.empty()) {
-                return 0;
-            }
-            pulled = std::move(queue.items.front());
-            queue.items.pop_front();
-        }
-        benchmark::DoNotOptimize(pulled);
-        return 1;
-    }
-
-  private:
-    struct Queue {
-        std::mutex mutex;
-        std::deque<nlohmann::json> items;
-    };
-    std::vector<Queue> queues_;
-};
 
 constexpr int kManyThreads = 4;
 
