@@ -7,10 +7,12 @@
 // that polls, four publishers to one consumer, one publisher to four consumers,
 // each against a locked-deque baseline of the same shape, and a request and
 // reply between two threads parked in waitForMessages against a
-// condition-variable-and-deque pair). Each throughput case runs in turn with
-// its baseline inside one benchmark (see timeInTurn), and the run ends with the
-// ratio of each case to its baseline and the target it is held to; ask for
-// repetitions (--benchmark_repetitions=5) so that the ratios printed are medians.
+// condition-variable-and-deque pair); and what the behaviours a round trip
+// keeps (time stamp, nesting check, counters...) cost alone, against the same
+// baseline. Each throughput case runs in turn with its baseline inside one
+// benchmark (see timeInTurn), and the run ends with the ratio of each case to
+// its baseline and the target it is held to; ask for repetitions
+// (--benchmark_repetitions=5) so that the ratios printed are medians.
 //
 // The router is a process-wide singleton, so each scene gets its own set of
 // endpoints, built when its benchmark first runs and torn down before the next
@@ -23,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
@@ -42,6 +46,7 @@
 #include "tamberline/IntraIO.h"
 #include "tamberline/IntraIOManager.h"
 #include "tamberline/JsonDepth.h"
+#include "tamberline/TopicPattern.h"
 
 #include "QuietStdout.h"
 
@@ -447,6 +452,129 @@ void BM_DepthCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_DepthCheck);
 
+// What the behaviours a 1-route round trip keeps cost on their own, each done
+// as the bus does it, timed in turn with the baseline: the time stamp (the
+// system clock, once per publish), the nesting check, the route's pattern
+// test, the topic kept with the message, the counters (published, routed,
+// pulled), the router's read lock, the four operations' log-level tests, and
+// the rate window's coarse clock (once per pull). Their sum, against the
+// baseline, is the share of a round trip they take before the bus does any
+// work of its own.
+class KeptBehaviours {
+  public:
+    KeptBehaviours()
+        : pattern_("bench:*"), logger_(std::make_shared<spdlog::logger>("bench-gates")) {
+        logger_->set_level(spdlog::level::off);
+        pthread_rwlockattr_t attributes;
+        pthread_rwlockattr_init(&attributes);
+        pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&lock_, &attributes);
+        pthread_rwlockattr_destroy(&attributes);
+    }
+    ~KeptBehaviours() { pthread_rwlock_destroy(&lock_); }
+    KeptBehaviours(const KeptBehaviours&) = delete;
+    KeptBehaviours& operator=(const KeptBehaviours&) = delete;
+
+    static const std::vector<const char*>& names() {
+        static const std::vector<const char*> all = {
+            "clock_ns",    "depth_ns",       "pattern_ns",   "topic_ns",
+            "counters_ns", "router_lock_ns", "log_gates_ns", "rate_window_ns"};
+        return all;
+    }
+
+    // Each behaviour's block of kBlock operations, in the order of names().
+    std::vector<std::function<void()>> blocks() {
+        return {
+            [] {
+                for (int i = 0; i < kBlock; ++i) {
+                    benchmark::DoNotOptimize(std::chrono::system_clock::now());
+                }
+            },
+            [] {
+                const nlohmann::json& value = payload();
+                for (int i = 0; i < kBlock; ++i) {
+                    benchmark::DoNotOptimize(tamberline::exceedsJsonDepth(value));
+                }
+            },
+            [this] {
+                for (int i = 0; i < kBlock; ++i) {
+                    benchmark::DoNotOptimize(pattern_.matches(kTopic));
+                }
+            },
+            [] {
+                for (int i = 0; i < kBlock; ++i) {
+                    std::string topic = kTopic;
+                    benchmark::DoNotOptimize(topic);
+                }
+            },
+            [this] {
+                for (int i = 0; i < kBlock; ++i) {
+                    published_.fetch_add(1);
+                    routed_.fetch_add(1, std::memory_order_relaxed);
+                    pulled_.store(pulled_.load(std::memory_order_relaxed) + 1,
+                                  std::memory_order_release);
+                }
+            },
+            [this] {
+                for (int i = 0; i < kBlock; ++i) {
+                    pthread_rwlock_rdlock(&lock_);
+                    benchmark::ClobberMemory();
+                    pthread_rwlock_unlock(&lock_);
+                }
+            },
+            [this] {
+                for (int i = 0; i < kBlock; ++i) {
+                    for (int gate = 0; gate < 4; ++gate) {
+                        benchmark::DoNotOptimize(logger_->should_backtrace() ||
+                                                 logger_->should_log(spdlog::level::trace));
+                    }
+                }
+            },
+            [] {
+                for (int i = 0; i < kBlock; ++i) {
+                    timespec coarse{};
+                    clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+                    benchmark::DoNotOptimize(coarse);
+                }
+            },
+        };
+    }
+
+  private:
+    tamberline::TopicPattern pattern_;
+    std::shared_ptr<spdlog::logger> logger_;
+    pthread_rwlock_t lock_;
+    std::atomic<uint64_t> published_{0};
+    std::atomic<uint64_t> routed_{0};
+    std::atomic<uint64_t> pulled_{0};
+};
+
+void BM_KeptBehaviours(benchmark::State& state) {
+    CopyPushPop baseline;
+    KeptBehaviours behaviours;
+    const size_t count = KeptBehaviours::names().size();
+    std::vector<std::function<void()>> sides{[&] {
+        for (int i = 0; i < kBlock; ++i) {
+            baseline.roundTrip();
+        }
+    }};
+    for (std::function<void()>& block : behaviours.blocks()) {
+        sides.push_back(std::move(block));
+    }
+    const std::vector<double> total = timeInTurn(state, sides);
+    const double operations = static_cast<double>(state.iterations()) * kBlock;
+    double sum = 0.0;
+    for (size_t behaviour = 0; behaviour < count; ++behaviour) {
+        const double nanoseconds = total[behaviour + 1] / operations;
+        state.counters[KeptBehaviours::names()[behaviour]] = nanoseconds;
+        sum += nanoseconds;
+    }
+    state.counters["baseline_ns"] = total[0] / operations;
+    state.counters["sum_ns"] = sum;
+    state.counters["share"] = total[0] > 0.0 ? sum / (total[0] / operations) : 0.0;
+}
+BENCHMARK(BM_KeptBehaviours)->UseManualTime();
+
 // Across threads: one run moves kCrossThreadMessages from a publisher (this
 // thread) to a consumer thread that polls, the publisher at most kWindow
 // messages ahead of it, so nothing is dropped and neither side can run away
@@ -804,6 +932,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
             text += line("depth check: %.1f ns = %.1f%% of a 1-route round trip\n", depth->cpu,
                          100.0 * depth->cpu / trip->counter("ns"));
         }
+        if (const Figure* kept = find("BM_KeptBehaviours/manual_time")) {
+            keptBehaviours(text, *kept);
+        }
         if (const Figure* large = find("BM_LargeReply/manual_time")) {
             const double ratio = large->counter("ratio");
             text += line(
@@ -882,6 +1013,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
         text += line("%s: %.1f ns against %.1f ns = %.2fx baseline (target <= %.1fx: %s)\n", label,
                      figure->counter("ns"), figure->counter("baseline_ns"), ratio, target,
                      ratio <= target ? "met" : "MISSED");
+    }
+
+    // The kept behaviours' costs alone, and their share of the baseline against
+    // the 0.3 that a 1-route round trip within 1.3x leaves for all the bus adds.
+    void keptBehaviours(std::string& text, const Figure& figure) const {
+        text += "kept behaviours of a 1-route round trip, each alone:";
+        for (const char* name : KeptBehaviours::names()) {
+            std::string label(name);
+            label.resize(label.size() - 3);  // "_ns"
+            text += line(" %s %.1f", label.c_str(), figure.counter(name));
+        }
+        text +=
+            line(" ns; together %.1f ns = %.2fx the baseline's %.1f ns (1.3x leaves 0.30x)\n",
+                 figure.counter("sum_ns"), figure.counter("share"), figure.counter("baseline_ns"));
     }
 
     // Messages per second of wall time, against a side of the same shape.
