@@ -18,8 +18,11 @@ work=$(realpath -m "${1:-build/packages-check}")
 scripts/install-deps.sh lintian file binutils dpkg-dev
 rm -rf "$work" && mkdir -p "$work"
 
-# Debian's own build flags (hardening included), as a Debian package build uses them.
+# Debian's own build flags (hardening included), as a Debian package build uses them,
+# less -g: the packages are stripped (CPACK_STRIP_FILES), and debug information
+# costs half as much time again as compiling without it.
 cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+cxxflags=$(sed -E 's/(^| )-g( |$)/ /' <<<"$cxxflags")
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 step() { echo "== $*"; }
 quiet() {  # runs a command, shows its output only when it fails
@@ -34,7 +37,7 @@ for kind in static shared; do
   quiet cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=$shared \
     -DTAMBERLINE_BUILD_TESTS=OFF -DTAMBERLINE_BUILD_PROGRAMS=ON -DTAMBERLINE_BUILD_BENCHMARKS=OFF \
     -DTAMBERLINE_AREAS="core;terrain;market;plugin;reload;bridge;host;record" \
-    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DCMAKE_UNITY_BUILD=ON \
     "-DCMAKE_CXX_FLAGS=$cxxflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" \
     "-DCMAKE_EXE_LINKER_FLAGS=$ldflags"
   # What the packages hold, not the scenario programs and plugins (cpack would build

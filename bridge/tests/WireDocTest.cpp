@@ -29,7 +29,7 @@ namespace {
 using nlohmann::json;
 namespace wire = tamberline::nats_wire;
 
-const char* const kPrefix = "tamberline";
+const char* const kDocPrefix = "tamberline";
 
 std::string pageText() {
     std::ifstream file(TAMBERLINE_WIRE_PAGE);
@@ -110,7 +110,7 @@ TEST(WireDoc, ExampleFramesDecodeToWhatThePageSaysAndAreWhatTheEncoderWrites) {
         EXPECT_EQ(header->sequence, frame.said["sequence"].get<uint64_t>());
         const std::string topic(header->topic);
         EXPECT_EQ(topic, frame.said["topic"].get<std::string>());
-        EXPECT_EQ(wire::topicSubject(kPrefix, topic), frame.said["subject"].get<std::string>());
+        EXPECT_EQ(wire::topicSubject(kDocPrefix, topic), frame.said["subject"].get<std::string>());
 
         wire::PayloadRefusal why = wire::PayloadRefusal::malformed;
         const auto payload = wire::decodePayload(frame.bytes.data() + payloadOffset,
@@ -163,16 +163,16 @@ TEST(WireDoc, TheSubjectTableIsWhatTheEncoderBuilds) {
         const size_t subjectEnd = row.find('`', subjectBegin);
         const std::string topic = row.substr(3, topicEnd - 3);
         const std::string subject = row.substr(subjectBegin, subjectEnd - subjectBegin);
-        EXPECT_EQ(wire::topicSubject(kPrefix, topic), subject) << row;
-        EXPECT_TRUE(wire::isTopicSubject(subject, kPrefix, topic)) << row;
+        EXPECT_EQ(wire::topicSubject(kDocPrefix, topic), subject) << row;
+        EXPECT_TRUE(wire::isTopicSubject(subject, kDocPrefix, topic)) << row;
         ++checked;
     }
     EXPECT_GE(checked, 5);
-    std::string cut = std::string(kPrefix) + ".";
+    std::string cut = std::string(kDocPrefix) + ".";
     for (int token = 0; token < 16; ++token) {
         cut += "aaaaaaaa.";
     }
-    EXPECT_EQ(wire::topicSubject(kPrefix, std::string(130, 'a')), cut + "+");
+    EXPECT_EQ(wire::topicSubject(kDocPrefix, std::string(130, 'a')), cut + "+");
 }
 
 // What a client in another language does, with a NATS client and nothing of
@@ -188,7 +188,7 @@ TEST(WireDoc, WorldServerAnswersThePagesRequestWithThePagesAnswer) {
     tamberline::testing::ScratchDir scratch;
     tamberline::testing::NatsServerProcess nats(scratch.path().string());
     tamberline::testing::ChildProcess server(TAMBERLINE_WORLD_SERVER,
-                                             {"--nats", nats.url(), "--prefix", kPrefix},
+                                             {"--nats", nats.url(), "--prefix", kDocPrefix},
                                              scratch.path().string());
     const std::optional<std::string> ready = server.readLine(std::chrono::seconds(20));
     ASSERT_TRUE(ready && ready->rfind("world_server ready", 0) == 0);
@@ -197,7 +197,7 @@ TEST(WireDoc, WorldServerAnswersThePagesRequestWithThePagesAnswer) {
     natsSubscription* inbox = nullptr;
     natsMsg* answer = nullptr;
     const std::string replySubject =
-        std::string("_reply.") + kPrefix + ".00112233445566778899aabbccddeeff";
+        std::string("_reply.") + kDocPrefix + ".00112233445566778899aabbccddeeff";
     ASSERT_EQ(natsConnection_ConnectTo(&connection, nats.url().c_str()), NATS_OK);
     EXPECT_EQ(natsConnection_SubscribeSync(&inbox, connection, replySubject.c_str()), NATS_OK);
     EXPECT_EQ(natsConnection_FlushTimeout(connection, 5000), NATS_OK);
