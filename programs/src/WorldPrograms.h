@@ -16,7 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "NatsEnvironment.h"
+#include "tamberline/NatsEnvironment.h"
 #include "ProgramOutput.h"
 #include "tamberline/IIO.h"
 #include "tamberline/IOFactory.h"
@@ -108,9 +108,9 @@ struct NatsSettings {
         options.nkeySeedFile = nkeyFile;
         options.user = user;
         options.password = passwordFile.empty()
-                               ? fromEnvironment(NatsEnvironment::kPasswordVariable)
+                               ? environmentValue(NatsEnvironment::kPasswordVariable)
                                : readSecretFile(passwordFile, "password");
-        options.token = tokenFile.empty() ? fromEnvironment(NatsEnvironment::kTokenVariable)
+        options.token = tokenFile.empty() ? environmentValue(NatsEnvironment::kTokenVariable)
                                           : readSecretFile(tokenFile, "token");
         return options;
     }

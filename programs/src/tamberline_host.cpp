@@ -16,7 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "NatsEnvironment.h"
+#include "tamberline/NatsEnvironment.h"
 #include "ProgramOutput.h"
 #include "tamberline/Manifest.h"
 #include "tamberline/ModuleHost.h"
@@ -24,7 +24,7 @@
 
 namespace {
 
-using tamberline::programs::NatsEnvironment;
+using tamberline::NatsEnvironment;
 
 constexpr int kBadInput = 2;
 
@@ -91,7 +91,7 @@ void applyOverrides(const CommandLine& line, tamberline::Manifest& manifest) {
     }
     if (!manifest.hasNats) {
         manifest.hasNats = true;
-        manifest.nats.servers = {tamberline::programs::kDefaultNatsUrl};
+        manifest.nats.servers = {tamberline::kDefaultNatsUrl};
         manifest.nats.prefix = "tamberline";
         for (const tamberline::ManifestModule& module : manifest.modules) {
             manifest.nats.importTopics.push_back(module.requestTopic);
