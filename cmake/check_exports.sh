@@ -3,7 +3,7 @@
 #
 # A shared tamberline library exports its public API and nothing else: every defined
 # dynamic symbol is tamberline's (its namespace, its typeinfo, vtables and thunks, the reload
-# host's class, the market's C entry points), none is GNU-unique, and nothing of a
+# host's class, the market's C entry points, the JSON ABI symbol), none is GNU-unique, and nothing of a
 # private class (NatsBridge::State) or of the internal namespaces (details, nats_wire)
 # is named.
 #
@@ -31,7 +31,7 @@ for library in "${libraries[@]}"; do
     echo "$library: GNU-unique symbols:"; c++filt <<<"$unique"; status=1
   fi
   foreign=$(cut -d' ' -f3- <<<"$symbols" | c++filt | grep -Ev \
-    '^((double |std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > )?tamberline::|typeinfo for tamberline::|typeinfo name for tamberline::|vtable for tamberline::|VTT for tamberline::|(non-)?virtual thunk to tamberline::|ClientUIDynamicModule::|createModule$|destroyModule$|getModuleName$)' || true)
+    '^((double |std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > )?tamberline::|typeinfo for tamberline::|typeinfo name for tamberline::|vtable for tamberline::|VTT for tamberline::|(non-)?virtual thunk to tamberline::|ClientUIDynamicModule::|tamberline_built_with_json_abi[a-z0-9_]*$|createModule$|destroyModule$|getModuleName$)' || true)
   if [ -n "$foreign" ]; then
     echo "$library: exports symbols that are not tamberline's:"; echo "$foreign"; status=1
   fi
@@ -48,7 +48,7 @@ for plugin in "${plugins[@]}"; do
     echo "$plugin: does not export its entry tamberline_module_entry"; status=1
   fi
   needed=$(nm -D --undefined-only "$plugin" | awk '{print $2}' | sed 's/@.*//' |
-    grep -E '^_Z[A-Z]*10tamberline' | sort -u || true)
+    grep -E '^(_Z[A-Z]*10tamberline|tamberline_built_with_json_abi)' | sort -u || true)
   missing=$(comm -23 <(printf '%s\n' $needed | sed '/^$/d') <(printf '%s\n' "$exported"))
   if [ -n "$missing" ]; then
     echo "$plugin: needs tamberline symbols the libraries do not export:"

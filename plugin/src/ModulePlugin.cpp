@@ -3,11 +3,14 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstring>
 #include <utility>
 
 #include "HostedModuleFactory.h"
 #include "SharedObjectFile.h"
 #include "tamberline/ConsoleOutput.h"
+#include "tamberline/JsonAbi.h"
 #include "tamberline/ModuleAbi.h"
 
 namespace tamberline {
@@ -23,6 +26,46 @@ namespace {
 
 PluginError refusal(const std::string& path, const std::string& reason) {
     return PluginError("Cannot load module plugin " + path + ": " + reason);
+}
+
+// Why a plugin compiled with another layout of JSON values than the host's is refused.
+std::string foreignJsonAbi(const std::string& plugins) {
+    return "built against another JSON ABI (" + plugins + "; this host uses " +
+           TAMBERLINE_JSON_ABI_NAME + ")";
+}
+
+// A plugin compiled with another layout of JSON values misses the host's symbols of
+// that layout: the JSON ABI symbol (tamberline/JsonAbi.h) or any function taking JSON,
+// whose name carries the JSON library's inline namespace. The loader names the first
+// it misses; the layout in that name is what the user needs to know.
+std::string explainMissingJsonAbi(const std::string& loaderReason) {
+    const std::string missing = "undefined symbol: ";
+    const auto symbol = loaderReason.find(missing);
+    if (symbol == std::string::npos) {
+        return loaderReason;
+    }
+    const auto begin = loaderReason.find("json_abi", symbol + missing.size());
+    if (begin == std::string::npos) {
+        return loaderReason;
+    }
+    // A mangled name gives its parts' lengths before them; a C name runs to its end.
+    auto digits = begin;
+    while (digits > symbol + missing.size() &&
+           std::isdigit(static_cast<unsigned char>(loaderReason[digits - 1])) != 0) {
+        --digits;
+    }
+    auto end = begin;
+    if (digits < begin) {
+        end = begin + std::stoul(loaderReason.substr(digits, begin - digits));
+    } else {
+        while (end < loaderReason.size() &&
+               (std::isalnum(static_cast<unsigned char>(loaderReason[end])) != 0 ||
+                loaderReason[end] == '_')) {
+            ++end;
+        }
+    }
+    const std::string layout = loaderReason.substr(begin, end - begin);
+    return layout == TAMBERLINE_JSON_ABI_NAME ? loaderReason : foreignJsonAbi(layout);
 }
 
 // Owns a loader handle: whatever way a load ends, the handle is closed exactly once.
@@ -63,7 +106,7 @@ void* openPrivateCopy(const std::string& path) {
         const std::string reason = loaderError.compare(0, own.size(), own) == 0
                                        ? loaderError.substr(own.size())
                                        : loaderError;
-        throw refusal(path, shared_object::replaceAll(reason, copy, path));
+        throw refusal(path, explainMissingJsonAbi(shared_object::replaceAll(reason, copy, path)));
     }
     return handle;
 }
@@ -90,8 +133,13 @@ const tamberline_module_entry* findEntry(void* handle, const std::string& path) 
         entry->revision != TAMBERLINE_METADATA_REVISION) {
         throw refusal(path, "unknown module revision " + std::to_string(entry->revision));
     }
-    if (entry->name == nullptr || entry->create == nullptr || entry->destroy == nullptr) {
-        throw refusal(path, "incomplete entry (name, create and destroy are required)");
+    if (entry->name == nullptr || entry->create == nullptr || entry->destroy == nullptr ||
+        entry->json_abi == nullptr) {
+        throw refusal(path, "incomplete entry (name, create, destroy and json_abi are required)");
+    }
+    // Checked before any module is made: its calls take and return JSON values.
+    if (std::strcmp(entry->json_abi, TAMBERLINE_JSON_ABI_NAME) != 0) {
+        throw refusal(path, foreignJsonAbi(entry->json_abi));
     }
     return entry;
 }

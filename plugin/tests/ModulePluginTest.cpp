@@ -59,6 +59,9 @@ TEST_F(ModulePluginTest, RefusalsNameTheFileAndReasonAndLeaveNothing) {
         copyOf(PLUGIN_PROBE_A, "half.so", plugintest::readBytes(PLUGIN_PROBE_A).size() / 2);
     const std::string text = (scratch.path() / "text.so").string();
     plugintest::writeInPlace(text, "not a plugin\n");
+    // The layout of a plugin compiled with JSON_DIAGNOSTICS, "json_abi_diag_v3_11_2".
+    std::string diagnostics = TAMBERLINE_JSON_ABI_NAME;
+    diagnostics.insert(std::string("json_abi").size(), "_diag");
     const struct {
         const char* label;
         std::string path;
@@ -74,7 +77,15 @@ TEST_F(ModulePluginTest, RefusalsNameTheFileAndReasonAndLeaveNothing) {
          false},
         {"truncated segment", half, "incomplete shared object: ", true},
         {"foreign ABI version", copyOf(PLUGIN_PROBE_FOREIGN_ABI, "foreign.so"),
-         "foreign ABI version 7 (this host loads version 1)", false},
+         "foreign ABI version 7 (this host loads version 2)", false},
+        {"entry of another JSON ABI", copyOf(PLUGIN_PROBE_FOREIGN_JSON_ABI, "foreign-json.so"),
+         "built against another JSON ABI (json_abi_diag_v3_11_2; this host uses " +
+             std::string(TAMBERLINE_JSON_ABI_NAME) + ")",
+         false},
+        {"compiled with JSON_DIAGNOSTICS", copyOf(PLUGIN_PROBE_JSON_DIAGNOSTICS, "diagnostics.so"),
+         "built against another JSON ABI (" + diagnostics + "; this host uses " +
+             std::string(TAMBERLINE_JSON_ABI_NAME) + ")",
+         false},
         {"unknown revision", copyOf(PLUGIN_PROBE_UNKNOWN_REVISION, "revision.so"),
          "unknown module revision 9", false},
         {"missing entry symbol", copyOf(PLUGIN_PROBE_NO_ENTRY, "no-entry.so"),

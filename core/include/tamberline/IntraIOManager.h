@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tamberline/Export.h"
+#include "tamberline/JsonAbi.h"
 #include "tamberline/IIO.h"
 #include "tamberline/TopicPattern.h"
 

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tamberline/Export.h"
+#include "tamberline/JsonAbi.h"
 #include "tamberline/Manifest.h"
 
 namespace tamberline {

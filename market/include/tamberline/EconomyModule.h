@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tamberline/Export.h"
+#include "tamberline/JsonAbi.h"
 #include "tamberline/market/AdditiveRandom.h"
 #include "tamberline/market/IModule.h"
 #include "tamberline/market/IStatefulModule.h"

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tamberline/Export.h"
+#include "tamberline/JsonAbi.h"
 #include "tamberline/market/IModule.h"
 #include "tamberline/terrain/IModule.h"
 

@@ -3,20 +3,29 @@
 // static tamberline_module_entry. The struct's first member is always the ABI
 // version, so a host reads that before anything else and refuses a plugin built
 // for a version it does not know. Everything the entry points to has static
-// storage in the plugin and stays valid while the plugin is loaded.
+// storage in the plugin and stays valid while the plugin is loaded. The header is
+// C (C11 and later) as well as C++.
 #pragma once
 
 #include <stdint.h>
 
 // Raised whenever the layout or meaning of tamberline_module_entry changes.
-#define TAMBERLINE_MODULE_ABI_VERSION 1u
+// Version 2 added json_abi.
+#define TAMBERLINE_MODULE_ABI_VERSION 2u
 // The name of the one function a plugin exports, as dlsym looks it up.
 #define TAMBERLINE_MODULE_ENTRY_SYMBOL "tamberline_module_entry"
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
-// Which module interface the pointer returned by `create` implements.
-enum tamberline_module_revision : uint32_t {
+// Which module interface the pointer returned by `create` implements. The entry
+// holds it as a uint32_t; C++ gives the enumeration that type as well.
+enum tamberline_module_revision
+#ifdef __cplusplus
+    : uint32_t
+#endif
+{
     // tamberline::state_revision::IModule (tamberline/terrain/IModule.h)
     TAMBERLINE_STATE_REVISION = 1,
     // tamberline::metadata_revision::IModule (tamberline/market/IModule.h)
@@ -24,19 +33,27 @@ enum tamberline_module_revision : uint32_t {
 };
 
 // What a plugin's entry function returns: its ABI version, its module's
-// interface and name, and how to make and delete its module. Static in the plugin.
+// interface and name, how to make and delete its module, and the ABI of the JSON
+// library its module's calls take and return. Static in the plugin.
 struct tamberline_module_entry {
     uint32_t abi_version;  // TAMBERLINE_MODULE_ABI_VERSION of the plugin's build
     uint32_t revision;     // a tamberline_module_revision
     const char* name;      // the module's name, static storage
     // A new, uninitialized module of `revision`, owned by the caller until it is
     // handed to `destroy`; null when it could not be made. Never throws.
-    void* (*create)();
+    void* (*create)(void);
     // Deletes what `create` returned; accepts null. Never throws.
     void (*destroy)(void* module);
+    // The JSON library's ABI the plugin was compiled with, TAMBERLINE_JSON_ABI_NAME of
+    // tamberline/JsonAbi.h ("json_abi_v3_11_2"), static storage. A host refuses a
+    // plugin whose JSON values are laid out differently from its own.
+    const char* json_abi;
 };
 
 // The type of the exported entry function: it returns the plugin's static entry,
 // never null, and never throws.
-typedef const tamberline_module_entry* (*tamberline_module_entry_function)();
+typedef const struct tamberline_module_entry* (*tamberline_module_entry_function)(void);
+
+#ifdef __cplusplus
 }
+#endif

@@ -14,6 +14,7 @@
 
 #include <type_traits>
 
+#include "tamberline/JsonAbi.h"
 #include "tamberline/ModuleAbi.h"
 #include "tamberline/market/IModule.h"
 #include "tamberline/terrain/IModule.h"
@@ -65,12 +66,15 @@ void destroy(void* module) noexcept {
 
 // The entry is a static constant, so it needs no construction at load time and leaves
 // nothing registered for exit that would keep the plugin in memory.
-#define TAMBERLINE_MODULE(ClassName, ModuleName)                                                \
-    extern "C" __attribute__((visibility("default"))) const struct tamberline_module_entry*     \
-    tamberline_module_entry() {                                                                 \
-        static const struct tamberline_module_entry entry = {                                   \
-            TAMBERLINE_MODULE_ABI_VERSION, ::tamberline::plugin_entry::revisionOf<ClassName>(), \
-            "" ModuleName, &::tamberline::plugin_entry::create<ClassName>,                      \
-            &::tamberline::plugin_entry::destroy<ClassName>};                                   \
-        return &entry;                                                                          \
+#define TAMBERLINE_MODULE(ClassName, ModuleName)                                            \
+    extern "C" __attribute__((visibility("default"))) const struct tamberline_module_entry* \
+    tamberline_module_entry() {                                                             \
+        static const struct tamberline_module_entry entry = {                               \
+            TAMBERLINE_MODULE_ABI_VERSION,                                                  \
+            ::tamberline::plugin_entry::revisionOf<ClassName>(),                            \
+            "" ModuleName,                                                                  \
+            &::tamberline::plugin_entry::create<ClassName>,                                 \
+            &::tamberline::plugin_entry::destroy<ClassName>,                                \
+            TAMBERLINE_JSON_ABI_NAME};                                                      \
+        return &entry;                                                                      \
     }

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tamberline/Export.h"
+#include "tamberline/JsonAbi.h"
 #include "tamberline/Recording.h"
 
 namespace tamberline {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tamberline/Export.h"
+#include "tamberline/JsonAbi.h"
 #include "tamberline/terrain/ModuleBase.h"
 
 namespace tamberline {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tamberline/Export.h"
+#include "tamberline/JsonAbi.h"
 #include "tamberline/market/IModule.h"
 
 namespace tamberline {

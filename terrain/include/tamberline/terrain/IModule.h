@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tamberline/Export.h"
+#include "tamberline/JsonAbi.h"
 
 namespace tamberline {
 inline namespace state_revision {
