@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -96,6 +97,21 @@ class Reader {
         }
     }
 
+    // A whole number from `low` to `high`, or `fallback` when absent.
+    uint64_t whole(const json& parent, const std::string& member, const char* key,
+                   uint64_t fallback, uint64_t low, uint64_t high) const {
+        if (!parent.contains(key)) {
+            return fallback;
+        }
+        const json& value = parent[key];
+        if (!value.is_number_integer() || value.get<int64_t>() < 0 || value.get<uint64_t>() < low ||
+            value.get<uint64_t>() > high) {
+            fail(member + "/" + key, "must be a whole number from " + std::to_string(low) + " to " +
+                                         std::to_string(high));
+        }
+        return value.get<uint64_t>();
+    }
+
     std::string level(const json& parent, const std::string& member, const char* key,
                       const std::string& fallback) const {
         const std::string value = text(parent, member, key, fallback);
@@ -143,8 +159,9 @@ json parseFile(const Reader& reader, const std::string& path) {
 
 ManifestModule readModule(const Reader& reader, const json& value, const std::string& at,
                           const fs::path& base) {
-    reader.object(value, at,
-                  {"name", "plugin", "config", "request_topic", "reply_topic", "reply_source"});
+    reader.object(
+        value, at,
+        {"name", "plugin", "config", "request_topic", "reply_topic", "reply_source", "tick_every"});
     ManifestModule module;
     module.name = reader.text(value, at, "name", "", true);
     module.plugin = reader.path(base, reader.text(value, at, "plugin", "", true));
@@ -163,6 +180,8 @@ ManifestModule readModule(const Reader& reader, const json& value, const std::st
     module.replySource = reader.text(value, at, "reply_source", "");
     reader.topic(at + "/request_topic", module.requestTopic);
     reader.topic(at + "/reply_topic", module.replyTopic);
+    module.tickEvery = static_cast<uint32_t>(
+        reader.whole(value, at, "tick_every", module.tickEvery, 0, UINT32_MAX));
     return module;
 }
 
@@ -236,6 +255,51 @@ void readNatsSecurity(const Reader& reader, const json& nats, const fs::path& ba
     }
 }
 
+void readClock(const Reader& reader, const json& root, Manifest& manifest) {
+    if (!root.contains("clock")) {
+        return;
+    }
+    const json& clock =
+        reader.object(root["clock"], "/clock",
+                      {"rate_hz", "mode", "max_catch_up_ticks", "report_every_ticks",
+                       "control_topic", "reply_topic", "report_topic", "max_publish_per_tick"});
+    manifest.hasClock = true;
+    ManifestClock& out = manifest.clock;
+    if (clock.contains("rate_hz")) {
+        const json& rate = clock["rate_hz"];
+        // From one tick a day to a million a second.
+        if (!rate.is_number() || !(rate.get<double>() >= 1.0 / 86400) ||
+            rate.get<double>() > 1000000) {
+            reader.fail("/clock/rate_hz",
+                        "must be a number of ticks per second above 0 "
+                        "(1/86400 to 1000000)");
+        }
+        out.rateHz = rate.get<double>();
+    }
+    out.mode = reader.text(clock, "/clock", "mode", out.mode);
+    if (out.mode != "realtime" && out.mode != "fast" && out.mode != "paused") {
+        reader.fail("/clock/mode", "unknown mode '" + out.mode + "' (realtime, fast or paused)");
+    }
+    out.maxCatchUpTicks = static_cast<uint32_t>(
+        reader.whole(clock, "/clock", "max_catch_up_ticks", out.maxCatchUpTicks, 0, 1000000));
+    out.reportEveryTicks =
+        reader.whole(clock, "/clock", "report_every_ticks", out.reportEveryTicks, 0, UINT64_MAX);
+    out.maxPublishPerTick = static_cast<uint32_t>(reader.whole(
+        clock, "/clock", "max_publish_per_tick", out.maxPublishPerTick, 1, UINT32_MAX));
+    out.controlTopic = reader.text(clock, "/clock", "control_topic", out.controlTopic);
+    out.replyTopic = reader.text(clock, "/clock", "reply_topic", out.replyTopic);
+    out.reportTopic = reader.text(clock, "/clock", "report_topic", out.reportTopic);
+    reader.topic("/clock/control_topic", out.controlTopic);
+    reader.topic("/clock/reply_topic", out.replyTopic);
+    reader.topic("/clock/report_topic", out.reportTopic);
+    for (size_t i = 0; i < manifest.modules.size(); ++i) {
+        if (manifest.modules[i].requestTopic == out.controlTopic) {
+            reader.fail("/clock/control_topic", "module '" + manifest.modules[i].name +
+                                                    "' already serves '" + out.controlTopic + "'");
+        }
+    }
+}
+
 void readNats(const Reader& reader, const json& root, const fs::path& base, Manifest& manifest) {
     if (!root.contains("nats")) {
         return;
@@ -254,6 +318,12 @@ void readNats(const Reader& reader, const json& root, const fs::path& base, Mani
     for (const ManifestModule& module : manifest.modules) {
         requests.push_back(module.requestTopic);
         replies.push_back(module.replyTopic);
+    }
+    if (manifest.hasClock) {
+        // Time control is a request like any module's; the reports go out beside the replies.
+        requests.push_back(manifest.clock.controlTopic);
+        replies.push_back(manifest.clock.replyTopic);
+        replies.push_back(manifest.clock.reportTopic);
     }
     manifest.nats.servers = reader.texts(nats, "/nats", "servers", {"nats://127.0.0.1:4222"});
     manifest.nats.serversNamed = nats.is_object() && nats.contains("servers");
@@ -304,12 +374,13 @@ Manifest readManifest(const std::string& path) {
     const fs::path absolute = fs::absolute(path, ignored).lexically_normal();
     const Reader reader(absolute.string());
     const json root = parseFile(reader, absolute.string());
-    reader.object(root, "", {"modules", "nats", "logs"});
+    reader.object(root, "", {"modules", "nats", "logs", "clock"});
 
     Manifest manifest;
     manifest.path = absolute.string();
     const fs::path base = absolute.parent_path();
     readModules(reader, root, base, manifest);
+    readClock(reader, root, manifest);
     readNats(reader, root, base, manifest);
     readLogs(reader, root, base, manifest);
     return manifest;

@@ -24,6 +24,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "GameClock.h"
 #include "tamberline/IOFactory.h"
 #include "tamberline/IntraIOManager.h"
 #include "tamberline/Logging.h"
@@ -170,6 +171,8 @@ struct ModuleHost::State {
         ManifestModule declared;
         std::shared_ptr<IIO> endpoint;
         std::unique_ptr<ModuleService> service;
+        std::unique_ptr<detail::TickStamp> stamp;  // with a clock only
+        std::shared_ptr<IIO> events;               // with a clock only
         Fingerprint attempted;  // the file as its last load or reload found it (reloadMutex)
         // Counters, under statsMutex so that reading them never waits for a reload.
         uint64_t reloads = 0;
@@ -180,8 +183,11 @@ struct ModuleHost::State {
     std::shared_ptr<spdlog::logger> logger;
     std::string endpointPrefix;
     std::vector<std::unique_ptr<Hosted>> modules;  // fixed after construction
-    std::mutex reloadMutex;                        // one reload at a time
-    mutable std::mutex statsMutex;                 // the counters of every module
+    bool clocked = false;
+    std::unique_ptr<detail::GameClock> clock;  // stopped first, destroyed before the modules
+    std::shared_ptr<IIO> clockEndpoint;
+    std::mutex reloadMutex;         // one reload at a time
+    mutable std::mutex statsMutex;  // the counters of every module
 #ifdef TAMBERLINE_HOST_WITH_NATS
     // Gone after stop, its last counters kept; the pointer under statsMutex.
     std::unique_ptr<NatsBridge> bridge;
@@ -213,9 +219,17 @@ void ModuleHost::State::start(const ManifestModule& declared) {
     module->initialize(declared.config);
     std::shared_ptr<IIO> endpoint = IOFactory::create("intra", endpointPrefix + declared.name);
     hosted->endpoint = endpoint;
-    hosted->service = std::make_unique<ModuleService>(
-        endpoint, std::move(module),
-        ModuleService::Options{declared.requestTopic, declared.replyTopic, declared.replySource});
+    ModuleService::Options service{declared.requestTopic, declared.replyTopic,
+                                   declared.replySource};
+    if (clocked) {
+        hosted->stamp = std::make_unique<detail::TickStamp>();
+        hosted->events = IOFactory::create("intra", endpointPrefix + declared.name + ".events");
+        service.stampReply = [stamp = hosted->stamp.get()](json& reply) {
+            stamp->stampReply(reply);
+        };
+    }
+    hosted->service =
+        std::make_unique<ModuleService>(endpoint, std::move(module), std::move(service));
     modules.push_back(std::move(hosted));
 }
 
@@ -225,7 +239,12 @@ bool ModuleHost::State::reload(Hosted& hosted) {
     try {
         const std::shared_ptr<ModulePlugin> plugin = ModulePlugin::load(hosted.declared.plugin);
         hosted.service->replaceModule([&](HostedModule& current) {
-            return successor(*plugin, current, hosted.declared.config);
+            std::unique_ptr<HostedModule> next =
+                successor(*plugin, current, hosted.declared.config);
+            if (hosted.stamp) {
+                ++hosted.stamp->generation;  // held as the clock holds it
+            }
+            return next;
         });
     } catch (const std::exception& error) {
         {
@@ -344,9 +363,23 @@ ModuleHost::ModuleHost(const Manifest& manifest, ModuleHostOptions options)
     }
     state->logger = hostLogger(manifest.logs.console);
     state->endpointPrefix = options.endpointPrefix;
+    state->clocked = manifest.hasClock;
     try {
         for (const ManifestModule& declared : manifest.modules) {
             state->start(declared);
+        }
+        if (manifest.hasClock) {
+            std::vector<detail::ClockedModule> clocked;
+            for (const auto& hosted : state->modules) {
+                clocked.push_back({hosted->declared.name, hosted->service.get(),
+                                   hosted->stamp.get(), hosted->declared.tickEvery,
+                                   hosted->events});
+            }
+            state->clockEndpoint = IOFactory::create("intra", options.endpointPrefix + ".clock");
+            state->clock = std::make_unique<detail::GameClock>(
+                detail::GameClock::Options{manifest.clock, options.pauseAtTick,
+                                           state->clockEndpoint, state->logger},
+                std::move(clocked));
         }
         if (manifest.hasNats) {
 #ifdef TAMBERLINE_HOST_WITH_NATS
@@ -369,6 +402,7 @@ ModuleHost::ModuleHost(const Manifest& manifest, ModuleHostOptions options)
                             options.watchPlugins ? ", watching their plugin files" : "");
     } catch (...) {
         state->stopWatching();
+        state->clock.reset();
         state->modules.clear();
         throw;
     }
@@ -382,6 +416,9 @@ ModuleHost::~ModuleHost() {
 void ModuleHost::stop() {
     // The watch first, outside the lock: a reload it is running takes the lock.
     state->stopWatching();
+    if (state->clock) {
+        state->clock->stop();  // between two ticks; its figures stay readable
+    }
     std::lock_guard<std::mutex> lock(state->reloadMutex);
     for (const auto& hosted : state->modules) {
         hosted->service->stop();
@@ -430,6 +467,9 @@ json ModuleHost::getStats() const {
         modules[hosted->declared.name] = std::move(stats);
     }
     json stats{{"modules", std::move(modules)}};
+    if (state->clock) {
+        stats["clock"] = state->clock->stats();
+    }
 #ifdef TAMBERLINE_HOST_WITH_NATS
     std::lock_guard<std::mutex> lock(state->statsMutex);
     if (state->bridge) {

@@ -53,8 +53,10 @@ struct ModuleService::State {
     };
 
     std::shared_ptr<IIO> endpoint;
-    // Touched by the serving thread only; once it has ended, under jobMutex.
+    // Touched by the serving thread only; once it has ended, under jobMutex. Every
+    // call into it, and the swap, also hold moduleMutex, which withModule takes.
     std::unique_ptr<HostedModule> module;
+    std::mutex moduleMutex;
     Options options;
 
     std::atomic<uint64_t> served{0};
@@ -194,6 +196,7 @@ bool ModuleService::State::expired(const Message& request) const {
 
 void ModuleService::State::answer(const Message& request) {
     json reply;
+    json stamp = json::object();
     bool refused = false;
     const bool hasId = request.data.is_object() && request.data.contains(kRequestIdKey);
     const bool idTooLong = hasId && options.maxRequestIdBytes > 0 &&
@@ -203,7 +206,18 @@ void ModuleService::State::answer(const Message& request) {
             throw std::length_error("request_id longer than " +
                                     std::to_string(options.maxRequestIdBytes) + " bytes");
         }
-        reply = wrapReply(options.replySource, module->process(request.data));
+        std::lock_guard<std::mutex> held(moduleMutex);
+        try {
+            reply = wrapReply(options.replySource, module->process(request.data));
+        } catch (...) {
+            if (options.stampReply) {
+                options.stampReply(stamp);
+            }
+            throw;
+        }
+        if (options.stampReply) {
+            options.stampReply(stamp);
+        }
     } catch (const std::exception& error) {
         reply = {{"error", std::string("request refused: ") + error.what()}};
         refused = true;
@@ -213,6 +227,9 @@ void ModuleService::State::answer(const Message& request) {
     }
     if (!reply.is_object() && !reply.is_null()) {
         reply = json{{"data", std::move(reply)}};  // only an object can carry the id
+    }
+    for (auto& member : stamp.items()) {
+        reply[member.key()] = std::move(member.value());
     }
     if (hasId && !idTooLong) {
         reply[kRequestIdKey] = request.data[kRequestIdKey];
@@ -254,6 +271,7 @@ void ModuleService::State::runJobs() {
 }
 
 void ModuleService::State::runJob(Job& job) {
+    std::lock_guard<std::mutex> held(moduleMutex);
     try {
         std::unique_ptr<HostedModule> next = (*job.replacement)(*module);
         if (next) {
@@ -338,6 +356,11 @@ void ModuleService::replaceModule(const Replacement& replacement) {
     if (job.error) {
         std::rethrow_exception(job.error);
     }
+}
+
+void ModuleService::withModule(const std::function<void(HostedModule& module)>& call) {
+    std::lock_guard<std::mutex> held(state->moduleMutex);
+    call(*state->module);
 }
 
 json ModuleService::getStats() const {

@@ -77,6 +77,26 @@ TEST_F(ManifestFile, AGoodManifestGetsItsDefaultsAndPathsFromItsDirectory) {
     EXPECT_EQ(read.logs.maxFileSize, 4096u);
 }
 
+TEST_F(ManifestFile, AClockGetsItsDefaultsAndAddsItsTopicsToNats) {
+    json manifest = twoModules();
+    manifest["modules"][1]["tick_every"] = 4;
+    manifest["clock"] = {{"rate_hz", 60}};
+    manifest["nats"] = json::object();
+    const tamberline::Manifest read = readManifest(write(manifest));
+    ASSERT_TRUE(read.hasClock);
+    EXPECT_EQ(read.clock.rateHz, 60.0);
+    EXPECT_EQ(read.clock.mode, "realtime");
+    EXPECT_EQ(read.clock.maxCatchUpTicks, 5u);
+    EXPECT_EQ(read.clock.reportEveryTicks, 0u);
+    EXPECT_EQ(read.modules[0].tickEvery, 1u);
+    EXPECT_EQ(read.modules[1].tickEvery, 4u);
+    EXPECT_EQ(read.nats.importTopics,
+              (std::vector<std::string>{"map:request", "economy:request", "host:request"}));
+    EXPECT_EQ(read.nats.exportTopics, (std::vector<std::string>{"map:response", "economy:response",
+                                                                "host:response", "host:tick"}));
+    EXPECT_FALSE(readManifest(write(twoModules())).hasClock);
+}
+
 TEST_F(ManifestFile, EachFaultNamesTheMemberAtFault) {
     struct Case {
         const char* fault;
@@ -126,6 +146,20 @@ TEST_F(ManifestFile, EachFaultNamesTheMemberAtFault) {
          with("/nats", {{"user", "u"}, {"password_file", "f"}, {"password_env", "E"}}), "",
          "/nats"},
         {"empty user", with("/nats", {{"user", ""}}), "", "/nats/user"},
+        {"clock not an object", with("/clock", 10), "", "/clock"},
+        {"unknown clock member", with("/clock", {{"hz", 10}}), "", "/clock/hz"},
+        {"rate of zero", with("/clock", {{"rate_hz", 0}}), "", "/clock/rate_hz"},
+        {"rate not a number", with("/clock", {{"rate_hz", "fast"}}), "", "/clock/rate_hz"},
+        {"unknown mode", with("/clock", {{"mode", "slow"}}), "", "/clock/mode"},
+        {"negative catch-up", with("/clock", {{"max_catch_up_ticks", -1}}), "",
+         "/clock/max_catch_up_ticks"},
+        {"fractional report interval", with("/clock", {{"report_every_ticks", 1.5}}), "",
+         "/clock/report_every_ticks"},
+        {"no publishing at all", with("/clock", {{"max_publish_per_tick", 0}}), "",
+         "/clock/max_publish_per_tick"},
+        {"control topic a module serves", with("/clock", {{"control_topic", "map:request"}}), "",
+         "/clock/control_topic"},
+        {"negative tick_every", with("/modules/0/tick_every", -2), "", "/modules/0/tick_every"},
     };
     for (const Case& c : cases) {
         const std::string path = c.manifest.is_null() ? write(c.text) : write(c.manifest);

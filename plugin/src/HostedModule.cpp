@@ -29,7 +29,9 @@ class HostedBase : public HostedModule {
         if (!module_) {
             throw std::invalid_argument("HostedModule::wrap: no module");
         }
+        ticking_ = dynamic_cast<ITickingModule*>(module_.get());
     }
+    ITickingModule* ticking() override { return ticking_; }
     std::string name() const override { return module_->getName(); }
     void initialize(const nlohmann::json& config) override { module_->initialize(config); }
     nlohmann::json process(const nlohmann::json& request) override {
@@ -40,6 +42,7 @@ class HostedBase : public HostedModule {
   protected:
     std::shared_ptr<const void> keepAlive_;
     ModuleOwner<Interface> module_;
+    ITickingModule* ticking_ = nullptr;
 };
 
 // The state revision carries its state through its own getState/setState.

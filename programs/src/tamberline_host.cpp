@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -16,11 +17,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include "tamberline/NatsEnvironment.h"
 #include "ProgramOutput.h"
 #include "tamberline/Manifest.h"
 #include "tamberline/ModuleHost.h"
 #include "tamberline/ModulePlugin.h"
+#include "tamberline/NatsEnvironment.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ struct CommandLine {
     std::string nats;
     std::string prefix;
     bool check = false;
+    uint64_t pauseAtTick = 0;
     // As the world programs take them; each given one overrides the manifest's.
     bool requireTls = false;
     std::string caFile, certFile, keyFile, credentialsFile, nkeyFile, user;
@@ -96,6 +98,11 @@ void applyOverrides(const CommandLine& line, tamberline::Manifest& manifest) {
         for (const tamberline::ManifestModule& module : manifest.modules) {
             manifest.nats.importTopics.push_back(module.requestTopic);
             manifest.nats.exportTopics.push_back(module.replyTopic);
+        }
+        if (manifest.hasClock) {
+            manifest.nats.importTopics.push_back(manifest.clock.controlTopic);
+            manifest.nats.exportTopics.push_back(manifest.clock.replyTopic);
+            manifest.nats.exportTopics.push_back(manifest.clock.reportTopic);
         }
     }
     if (!line.nats.empty()) {
@@ -192,6 +199,8 @@ int main(int argc, char** argv) {
                    "NATS server URL(s), comma-separated (else the manifest's, else env NATS_URL)");
     app.add_option("--prefix", line.prefix, "subject prefix (overrides the manifest)");
     app.add_flag("--check", line.check, "validate the manifest and exit, connecting nowhere");
+    app.add_option("--ticks", line.pauseAtTick,
+                   "with a clock: pause once this tick is done (a resume goes on)");
     app.add_flag("--tls", line.requireTls, "refuse a connection without TLS");
     app.add_option("--tlsca", line.caFile, "CA certificates (PEM) for the server (env NATS_CA)");
     app.add_option("--tlscert", line.certFile, "client certificate (PEM) (env NATS_CERT)");
@@ -231,7 +240,9 @@ int main(int argc, char** argv) {
     const sigset_t signals = blockHostSignals();
     std::unique_ptr<tamberline::ModuleHost> host;
     try {
-        host = std::make_unique<tamberline::ModuleHost>(manifest);
+        tamberline::ModuleHostOptions options;
+        options.pauseAtTick = line.pauseAtTick;
+        host = std::make_unique<tamberline::ModuleHost>(manifest, options);
     } catch (const tamberline::PluginError& error) {
         std::fprintf(stderr, "tamberline_host: %s\n", error.what());
         return kBadInput;

@@ -24,6 +24,23 @@ struct ManifestModule {
     std::string requestTopic;                          // "request_topic": where its requests arrive
     std::string replyTopic;                            // "reply_topic": where its replies go
     std::string replySource;  // "reply_source": see ModuleService::Options; empty: none
+    // "tick_every": with a clock, the module takes every Nth tick (1: every tick;
+    // 0: none, though it still hears its messages once per tick).
+    uint32_t tickEvery = 1;
+};
+
+// The "clock" member: the host runs the game in ticks (see ModuleHost).
+struct ManifestClock {
+    double rateHz = 10;             // "rate_hz": ticks per second; a tick's step is 1/rate_hz
+    std::string mode = "realtime";  // "mode": "realtime", "fast" or "paused"
+    uint32_t maxCatchUpTicks = 5;   // "max_catch_up_ticks": late ticks run back to back
+    uint64_t reportEveryTicks = 0;  // "report_every_ticks": a tick report every N; 0: none
+    std::string controlTopic = "host:request";  // "control_topic": time control and status
+    std::string replyTopic = "host:response";   // "reply_topic": its replies
+    std::string reportTopic = "host:tick";      // "report_topic": the tick reports
+    // "max_publish_per_tick": what one module may publish in one tick; beyond it
+    // messages are dropped and counted.
+    uint32_t maxPublishPerTick = 10000;
 };
 
 // The "nats" member: the link of this host's bus to a NATS server.
@@ -65,6 +82,8 @@ struct Manifest {
     bool hasNats = false;                 // the file has a "nats" member
     ManifestNats nats;                    // meaningful only when hasNats
     ManifestLogs logs;                    // defaults when the file has no "logs"
+    bool hasClock = false;                // the file has a "clock" member
+    ManifestClock clock;                  // meaningful only when hasClock
 };
 
 // A manifest that cannot be used. member() is the JSON pointer of the member at

@@ -14,6 +14,14 @@
 // the old version serving, writes one warning line, counts "reload_failures" and
 // sets "last_reload_error"; nothing of the failed version stays loaded.
 //
+// With the manifest's "clock" member the host also runs the game in ticks (see
+// "A game that runs" in the README): modules that implement ITickingModule hear
+// their listened topics and take their ticks, each tick a barrier; each reply to
+// a request gains {"stamp": {"tick", "place"}}, the tick after which the module
+// applied it and its place among the requests it applied since; the control topic
+// answers status, pause, resume, step and set_rate; a reload swaps a module
+// between two of its ticks. Without "clock" none of this exists.
+//
 // The host owns its endpoints, services, plugins and bridge. Thread-safe: reload,
 // reloadChanged and getStats may be called from any thread; reloads run one at a time.
 #pragma once
@@ -37,6 +45,9 @@ struct ModuleHostOptions {
     // logger's name) serves once per process, so a second host in one process
     // needs a prefix of its own.
     std::string endpointPrefix = "host-";
+    // With a "clock": the clock pauses itself once this tick is done (a resume
+    // goes on); 0: never.
+    uint64_t pauseAtTick = 0;
 };
 
 class TAMBERLINE_API ModuleHost {
@@ -71,9 +82,11 @@ class TAMBERLINE_API ModuleHost {
     void stop();
 
     // `{"modules": {<name>: {"served", "failed", "queued", "reloads",
-    // "reload_failures", "last_reload_error"}}, "nats": {...}}`: per module its
-    // counters ("last_reload_error" null until a failure), and "nats" (the
-    // bridge's counters) only when bridged.
+    // "reload_failures", "last_reload_error"}}, "nats": {...}, "clock": {...}}`:
+    // per module its counters ("last_reload_error" null until a failure), "nats"
+    // (the bridge's counters) only when bridged, and "clock" (tick, time, mode,
+    // rate_hz, lateness, ticks_skipped and per module its tick figures) only with
+    // a clock.
     nlohmann::json getStats() const;
 
   private:

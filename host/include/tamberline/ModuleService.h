@@ -57,6 +57,10 @@ class TAMBERLINE_API ModuleService {
         // Requests taken from the endpoint and waiting, over all askers (see
         // maxQueuedPerAsker). 0: no bound.
         size_t maxQueuedRequests = 0;
+        // Called after each request the module applied, with the module held as for
+        // withModule, so that what it adds to the reply (a clock's stamp) follows
+        // the order the module saw. Empty: replies as they are.
+        std::function<void(nlohmann::json& reply)> stampReply = nullptr;
     };
 
     // Makes the module that takes over from `current` (which it may read, for
@@ -85,6 +89,11 @@ class TAMBERLINE_API ModuleService {
     // What `replacement` throws is rethrown here and the old module keeps serving.
     // After stop it runs on the calling thread. Blocks until done.
     void replaceModule(const Replacement& replacement);
+
+    // Runs `call` on the calling thread with the module serving now, between two
+    // of its requests (and never during a replaceModule): a clock drives the
+    // module's ticks so. What `call` throws is rethrown.
+    void withModule(const std::function<void(HostedModule& module)>& call);
 
     // {"served", "failed", "expired", "queued", "shed", "dropped", "replaced"}:
     // requests answered (errors included), answered with an error, dropped

@@ -21,6 +21,7 @@
 #include "tamberline/Export.h"
 #include "tamberline/JsonAbi.h"
 #include "tamberline/market/IModule.h"
+#include "tamberline/market/ITickingModule.h"
 #include "tamberline/terrain/IModule.h"
 
 namespace tamberline {
@@ -49,6 +50,10 @@ class TAMBERLINE_API HostedModule {
     // Takes a state from saveState into an initialized module; throws what the
     // module throws, std::logic_error when hasState() is false.
     virtual void restoreState(const nlohmann::json& state) = 0;
+
+    // The module's ITickingModule, or null when it implements none (a module that
+    // only answers requests). Owned by the module; valid while it lives.
+    virtual ITickingModule* ticking() { return nullptr; }
 
     // Wrap a module a program created itself; throw std::invalid_argument for null.
     static std::unique_ptr<HostedModule> wrap(std::unique_ptr<state_revision::IModule> module);

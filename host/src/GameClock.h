@@ -1,0 +1,81 @@
+// GameClock runs a hosted game in ticks, on a thread of its own: each tick it
+// takes the modules in the manifest's order and, holding each one as its service
+// allows between two requests (ModuleService::withModule), hands it the messages
+// that arrived on its listened topics and, when the module takes part in that
+// tick, its tick call. What the modules publish meanwhile is held and sent, in
+// the same order, once every module is done: the barrier. Then, every
+// report_every_ticks ticks, a tick report with a hash of each stateful module's
+// saved state. Between ticks it answers the time-control requests of its control
+// topic. Internal to the host.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spdlog/logger.h>
+#include <nlohmann/json.hpp>
+
+#include "tamberline/IIO.h"
+#include "tamberline/Manifest.h"
+#include "tamberline/ModuleService.h"
+
+namespace tamberline::detail {
+
+// Where a module's requests stand among its ticks: the last tick the clock ran
+// for it and how many requests it applied since. Guarded by the module's hold
+// (withModule), which both the clock and the service's stampReply take.
+struct TickStamp {
+    uint64_t tick = 0;
+    uint64_t place = 0;
+    // Raised by each swap of the module, so that the clock reads the new
+    // version's listened topics.
+    uint64_t generation = 0;
+
+    // Adds {"stamp": {"tick", "place"}} to a reply and counts the request.
+    void stampReply(nlohmann::json& reply) {
+        reply["stamp"] = nlohmann::json{{"tick", tick}, {"place", place}};
+        ++place;
+    }
+};
+
+// One module as the clock drives it.
+struct ClockedModule {
+    std::string name;
+    ModuleService* service = nullptr;
+    TickStamp* stamp = nullptr;
+    uint32_t tickEvery = 1;
+    // The module's second endpoint: it hears the listened topics and sends what
+    // the module publishes (so a module never hears its own messages).
+    std::shared_ptr<IIO> events;
+};
+
+class GameClock {
+  public:
+    struct Options {
+        ManifestClock settings;
+        uint64_t pauseAtTick = 0;      // pause once this tick is done; 0: never
+        std::shared_ptr<IIO> control;  // subscribed to the control topic here
+        std::shared_ptr<spdlog::logger> logger;
+    };
+
+    GameClock(Options options, std::vector<ClockedModule> modules);
+    ~GameClock();
+
+    GameClock(const GameClock&) = delete;
+    GameClock& operator=(const GameClock&) = delete;
+
+    // Ends the thread between two ticks; idempotent.
+    void stop();
+    // The clock's figures: tick, time, mode, rate_hz, ticks_skipped, lateness and
+    // per module its tick figures. Any thread.
+    nlohmann::json stats() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state;
+};
+
+}  // namespace tamberline::detail

@@ -1,0 +1,72 @@
+// TickSchedule decides when the ticks of a realtime clock start: tick k is due one
+// step after tick k-1 was due, whatever the wall clock did. A clock that falls
+// behind runs the due ticks back to back, at most 1 + maxCatchUp of them after a
+// stall, and skips (and counts) the rest: those ticks are not run later, the
+// schedule moves on. Pure arithmetic on the times it is given, so that its choices
+// can be checked without a real clock. Not thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace tamberline::detail {
+
+class TickSchedule {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using Duration = std::chrono::nanoseconds;
+
+    // What poll found.
+    struct Decision {
+        bool run = false;         // a tick is due: run it now
+        Clock::time_point due{};  // when that tick, or else the next one, is due
+        Duration lateness{0};     // how late the tick starts (run only)
+        uint64_t skipped = 0;     // ticks skipped by this poll
+    };
+
+    TickSchedule(Duration step, uint32_t maxCatchUp) : step_(step), maxCatchUp_(maxCatchUp) {}
+
+    // The first tick is due one step after `now`; also after a pause, so that the
+    // paused time is never caught up.
+    void restart(Clock::time_point now) { next_ = now + step_; }
+
+    // A new step from now on: the next tick is due one new step after `now`.
+    void setStep(Duration step, Clock::time_point now) {
+        step_ = step;
+        restart(now);
+    }
+
+    Duration step() const { return step_; }
+
+    // Whether a tick should start at `now`; when it should, the tick is taken as
+    // run. Ticks more than maxCatchUp behind the one due are skipped first.
+    Decision poll(Clock::time_point now) {
+        Decision decision;
+        if (now < next_) {
+            decision.due = next_;
+            return decision;
+        }
+        const uint64_t due = static_cast<uint64_t>((now - next_) / step_) + 1;
+        if (due > uint64_t{maxCatchUp_} + 1) {
+            decision.skipped = due - (uint64_t{maxCatchUp_} + 1);
+            next_ += step_ * static_cast<int64_t>(decision.skipped);
+            skipped_ += decision.skipped;
+        }
+        decision.run = true;
+        decision.due = next_;
+        decision.lateness = now - next_;
+        next_ += step_;
+        return decision;
+    }
+
+    // Ticks skipped since construction.
+    uint64_t skipped() const { return skipped_; }
+
+  private:
+    Duration step_;
+    uint32_t maxCatchUp_;
+    Clock::time_point next_{};
+    uint64_t skipped_ = 0;
+};
+
+}  // namespace tamberline::detail
