@@ -178,10 +178,6 @@ async function pngPixels(page, file, points) {
 }
 
 async function main() {
-  const scratchRoot = path.join(buildDir, 'web-tests');
-  await mkdir(scratchRoot, { recursive: true });
-  const scratch = await mkdtemp(path.join(scratchRoot, `${path.basename(manifestPath, '.json')}-`));
-
   let browser;
   try {
     browser = await chromium.launch({ executablePath: chromiumPath, headless: true,
@@ -189,6 +185,9 @@ async function main() {
   } catch (error) {
     skip(`${chromiumPath} did not start: ${String(error.message).split('\n')[0]}`);
   }
+  const scratchRoot = path.join(buildDir, 'web-tests');
+  await mkdir(scratchRoot, { recursive: true });
+  const scratch = await mkdtemp(path.join(scratchRoot, `${path.basename(manifestPath, '.json')}-`));
 
   const manifest = JSON.parse(readFileSync(manifestPath, 'utf8'));
   const config = pageConfig(manifest, {});
