@@ -245,11 +245,11 @@ async function fetchPrices() {
   pricesInFlight = true;
   while (pricesWanted) {
     pricesWanted = false;
-    const askedAtTick = state.tick;
     try {
-      const reply = unwrap(await client.request(state.config.market.request_topic,
-                                                { type: 'get_prices' }, { timeoutMs: 2000 }));
-      if (reply && reply.market_data) addPrices(reply, askedAtTick);
+      const answer = await client.request(state.config.market.request_topic,
+                                          { type: 'get_prices' }, { timeoutMs: 2000 });
+      const reply = unwrap(answer);
+      if (reply && reply.market_data) addPrices(reply, stampOf(answer));
     } catch (error) {
       recordError(String(error));
       if (!(error instanceof RequestTimeout)) await sleep(250);
@@ -258,18 +258,27 @@ async function fetchPrices() {
   pricesInFlight = false;
 }
 
+// With a clock, a reply carries the tick after which the module answered it.
+function stampOf(answer) {
+  const stamp = answer && (answer.stamp || (answer.data && answer.data.stamp));
+  return stamp && typeof stamp.tick === 'number' ? stamp.tick : null;
+}
+
+// A point per tick: the host's tick from the reply's stamp where the game has a clock,
+// else the market's own tick count.
 function addPrices(reply, hostTick) {
   const point = {
-    simulation_tick: Number(reply.simulation_tick),
+    tick: hostTick === null ? Number(reply.simulation_tick) : hostTick,
     host_tick: hostTick,
+    simulation_tick: Number(reply.simulation_tick),
     prices: Object.fromEntries(Object.entries(reply.market_data)
       .map(([item, entry]) => [item, Number(entry.price)])),
   };
   const last = state.prices[state.prices.length - 1];
-  if (last && last.simulation_tick === point.simulation_tick) {
+  if (last && last.tick === point.tick) {
     // A trade moves prices between ticks: the tick's point shows the latest.
     state.prices[state.prices.length - 1] = point;
-  } else {
+  } else if (!last || point.tick > last.tick) {
     state.prices.push(point);
     if (state.prices.length > MAX_CHART_POINTS) state.prices.shift();
   }
@@ -305,8 +314,8 @@ function drawChart() {
   }
   if (high - low < 1e-9) high = low + 1;
   low = Math.min(0, low);
-  const firstTick = points.length ? points[0].simulation_tick : 0;
-  const lastTick = points.length ? points[points.length - 1].simulation_tick : 1;
+  const firstTick = points.length ? points[0].tick : 0;
+  const lastTick = points.length ? points[points.length - 1].tick : 1;
   const span = Math.max(1, lastTick - firstTick);
   const xOf = (tick) => left + ((tick - firstTick) / span) * (right - left);
   const yOf = (price) => bottom - ((price - low) / (high - low)) * (bottom - top);
@@ -340,7 +349,7 @@ function drawChart() {
     for (const point of points) {
       const price = point.prices[item];
       if (!Number.isFinite(price)) continue;
-      const x = points.length === 1 ? (left + right) / 2 : xOf(point.simulation_tick);
+      const x = points.length === 1 ? (left + right) / 2 : xOf(point.tick);
       if (started) context.lineTo(x, yOf(price));
       else context.moveTo(x, yOf(price));
       started = true;
@@ -365,7 +374,9 @@ function drawChart() {
     const price = latest ? latest.prices[span.dataset.item] : undefined;
     span.textContent = `${span.dataset.item} ${Number.isFinite(price) ? price.toFixed(3) : '–'}`;
   }
-  $('chart-caption').textContent = latest ? `market tick ${latest.simulation_tick}` : '';
+  $('chart-caption').textContent = !latest ? ''
+    : latest.host_tick === null ? `market tick ${latest.simulation_tick}`
+      : `tick ${latest.host_tick} (market tick ${latest.simulation_tick})`;
 }
 
 // ---- the host's clock ----

@@ -212,7 +212,7 @@ async function main() {
   await askUntilAnswered(game, config.map.request_topic, { type: 'get_world_info' });
   const hostStatus = async () => {
     const reply = await game.request(config.control.request_topic, { type: 'status' });
-    check(reply.status === 'success', 'the host answers status', JSON.stringify(reply).slice(0, 200));
+    if (reply.status !== 'success') check(false, 'the host answers status', JSON.stringify(reply));
     return reply;
   };
   if (config.control) await askUntilAnswered(game, config.control.request_topic, { type: 'status' });
@@ -292,25 +292,30 @@ async function main() {
     }
 
     // The prices: the chart's point at a tick is what get_prices answers at that tick.
+    // With a clock a reply is stamped with the host's tick, and the chart keys its points
+    // by it; without one, by the market's own tick count.
     const lastPoint = `(() => { const p = window.tamberline.prices; return p[p.length - 1] || null; })()`;
     const comparePrices = async () => {
-      const prices = unwrap(await game.request(config.market.request_topic, { type: 'get_prices' }));
-      const tick = prices.simulation_tick;
-      const point = await until(`the chart has market tick ${tick}`, () => read(
-        `window.tamberline.prices.find((p) => p.simulation_tick === ${tick}) || null`));
+      const answer = await game.request(config.market.request_topic, { type: 'get_prices' });
+      const prices = unwrap(answer);
+      const stamp = answer.stamp || prices.stamp;
+      const tick = config.control ? stamp && stamp.tick : prices.simulation_tick;
+      check(typeof tick === 'number', 'get_prices over NATS names its tick', JSON.stringify(stamp));
+      const point = await until(`the chart has tick ${tick}`, () => read(
+        `window.tamberline.prices.find((p) => p.tick === ${tick}) || null`));
       const item = Object.keys(prices.market_data).sort()[0];
       check(point.prices[item] === prices.market_data[item].price,
-            `the chart's ${item} price at market tick ${tick} equals get_prices over NATS`,
+            `the chart's ${item} price at tick ${tick} equals get_prices over NATS`,
             `${point.prices[item]}`);
       const all = Object.entries(prices.market_data).every(([name, m]) => point.prices[name] === m.price);
-      check(all, `every item's price at market tick ${tick} equals get_prices over NATS`);
+      check(all, `every item's price at tick ${tick} equals get_prices over NATS`);
     };
 
     if (!config.control) {
       for (let i = 0; i < 3; i++) {
         await game.request(config.market.request_topic, { type: 'simulate_tick' });
       }
-      await until('the chart grows to market tick 3', () => read(`${lastPoint}?.simulation_tick >= 3`));
+      await until('the chart grows to market tick 3', () => read(`${lastPoint}?.tick >= 3`));
       await comparePrices();
     } else {
       // The clock: it runs, pause holds it, step moves it by one.
@@ -381,10 +386,10 @@ async function main() {
       await until('the tick shown advances after the restart', () => read(`window.tamberline.tick > ${t}`), 30000);
       check(true, 'the tick shown advances after the restart');
     } else {
-      const before = await read(`${lastPoint}.simulation_tick`);
+      const before = await read(`${lastPoint}.tick`);
       await askUntilAnswered(game, config.market.request_topic, { type: 'simulate_tick' });
       await until('the chart grows after the restart',
-                  () => read(`${lastPoint}.simulation_tick > ${before}`), 30000);
+                  () => read(`${lastPoint}.tick > ${before}`), 30000);
       check(true, 'the chart grows after the restart');
     }
     const errors = await read('window.tamberline.errors.filter((e) => !/no answer/.test(e))');
