@@ -52,6 +52,15 @@ class DepthLimitedBuilder {
     bool tooDeep = false;
 };
 
+json parseMetaValue(std::string_view text) {
+    json value = json::parse(text.begin(), text.end(), nullptr, false);
+    return value.is_discarded() || exceedsJsonDepth(value) ? json(std::string(text)) : value;
+}
+
+}  // namespace
+
+namespace recording {
+
 json decodePayload(std::string_view bytes, uint64_t sequence) {
     json value;
     DepthLimitedBuilder builder(value);
@@ -65,12 +74,7 @@ json decodePayload(std::string_view bytes, uint64_t sequence) {
     return value;
 }
 
-json parseMetaValue(std::string_view text) {
-    json value = json::parse(text.begin(), text.end(), nullptr, false);
-    return value.is_discarded() || exceedsJsonDepth(value) ? json(std::string(text)) : value;
-}
-
-}  // namespace
+}  // namespace recording
 
 json RecordingSummary::toJson() const {
     json perTopic = json::array();
@@ -155,7 +159,7 @@ void RecordingReader::forEach(int64_t fromNs,
         if (!rows.columnIsNull(3)) {
             message.publisher.emplace(rows.columnBytes(3));
         }
-        message.data = decodePayload(rows.columnBytes(4), message.sequence);
+        message.data = recording::decodePayload(rows.columnBytes(4), message.sequence);
         if (!visit(message)) {
             return;
         }

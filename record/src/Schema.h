@@ -2,7 +2,9 @@
 // Internal to the library.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,9 @@ void createSchema(sqlite::Database& db, const nlohmann::json& meta);
 void checkRecording(sqlite::Database& db, const std::string& path);
 // Inserts or replaces one meta row, `value` stored as compact JSON.
 void putMeta(sqlite::Database& db, const std::string& key, const nlohmann::json& value);
+// A message's payload (MessagePack) as JSON; throws RecordingError naming `sequence`
+// for bytes that are not MessagePack or nest deeper than the bus accepts.
+nlohmann::json decodePayload(std::string_view bytes, uint64_t sequence);
 // Wall clock in nanoseconds since the epoch.
 int64_t nowNs();
 
