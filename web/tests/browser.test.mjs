@@ -395,6 +395,11 @@ async function main() {
     const errors = await read('window.tamberline.errors.filter((e) => !/no answer/.test(e))');
     check(errors.length === 0, 'the page met no errors (no refused publish) beyond unanswered requests',
           errors.join('; '));
+    // A crash the sanitizers report, or any other, ends the host with another status.
+    await stopProcess(host);
+    const { code, signal } = await host.exited;
+    check(code === 0 && /tamberline_host stopped /.test(host.output),
+          'the host stops cleanly after the run', `status ${code}${signal ? `, signal ${signal}` : ''}`);
   } catch (error) {
     failed = true;
     throw error;
