@@ -62,5 +62,20 @@ if [ -x build/bin/world_server ] && [ -x build/bin/world_client ] && command -v 
     build/bin/world_client --nats "$url" --prefix run-host
     kill -TERM "$host_pid"
     wait "$host_pid"
+    pids=("${pids[@]:1}")
+  fi
+
+  # The game of the three modules with a clock: 300 ticks back to back, then a
+  # summary from a client over NATS.
+  if [ -x build/bin/tamberline_host ] && [ -x build/bin/game_client ]; then
+    echo "=== tamberline_host examples/game.json --mode fast --ticks 300 + game_client ==="
+    build/bin/tamberline_host examples/game.json --nats "$url" --prefix run-game \
+      --mode fast --ticks 300 >"$run_dir/game-host.out" &
+    host_pid=$!
+    pids=("$host_pid" "${pids[@]}")
+    build/bin/game_client --nats "$url" --prefix run-game summary --tick 300
+    kill -TERM "$host_pid"
+    wait "$host_pid"
+    pids=("${pids[@]:1}")
   fi
 fi

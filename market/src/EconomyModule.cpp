@@ -240,6 +240,13 @@ void EconomyModule::onInitialize(const nlohmann::json& newConfig) {
     }
     inflationRate = getField<double>(config, "inflation_rate", 0.02);
     random.seed(seed);
+    restingLevels.clear();
+    for (const auto& [item, market] : markets) {
+        restingLevels[item] = {market.supply, market.demand};
+    }
+    orderTopic = getField<std::string>(config, "order_topic", "economy:order");
+    fillTopic = getField<std::string>(config, "fill_topic", "economy:fill");
+    priceTopic = getField<std::string>(config, "price_topic", "economy:prices");
     writeConsoleLine(ConsoleStream::Output, "💰 Economy Module initialized with " +
                                                 std::to_string(markets.size()) + " markets");
 }
@@ -386,6 +393,43 @@ nlohmann::json EconomyModule::getStatus() const {
                           {"markets_count", markets.size()},
                           {"simulation_tick", simulationTick},
                           {"inflation_rate", inflationRate}};
+}
+
+std::vector<std::string> EconomyModule::listenTopics() const {
+    return {orderTopic};
+}
+
+void EconomyModule::onMessage(const std::string& /*topic*/, const nlohmann::json& message,
+                              TickContext& context) {
+    if (!message.is_object()) {
+        return;
+    }
+    nlohmann::json fill = handleTrade(message);
+    fill["settlement"] = message.value("settlement", nlohmann::json());
+    fill["action"] = message.value("action", "");
+    fill["item"] = message.value("item", "");
+    context.publish(fillTopic, fill);
+}
+
+void EconomyModule::onTick(TickContext& context) {
+    constexpr double kReturn = 0.05;
+    for (auto& [item, market] : markets) {
+        const auto resting = restingLevels.find(item);
+        if (resting != restingLevels.end()) {
+            MarketData next = market;
+            next.supply += (resting->second.first - market.supply) * kReturn;
+            next.demand += (resting->second.second - market.demand) * kReturn;
+            if (isFinite(next)) {
+                market = next;
+            }
+        }
+    }
+    simulateTick();
+    nlohmann::json prices = nlohmann::json::object();
+    for (const auto& [item, market] : markets) {
+        prices[item] = market.currentPrice;
+    }
+    context.publish(priceTopic, nlohmann::json{{"tick", context.tick()}, {"prices", prices}});
 }
 
 nlohmann::json EconomyModule::saveState() const {

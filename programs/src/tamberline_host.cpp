@@ -50,6 +50,7 @@ struct CommandLine {
     std::string prefix;
     bool check = false;
     uint64_t pauseAtTick = 0;
+    std::string clockMode;
     // As the world programs take them; each given one overrides the manifest's.
     bool requireTls = false;
     std::string caFile, certFile, keyFile, credentialsFile, nkeyFile, user;
@@ -201,6 +202,8 @@ int main(int argc, char** argv) {
     app.add_flag("--check", line.check, "validate the manifest and exit, connecting nowhere");
     app.add_option("--ticks", line.pauseAtTick,
                    "with a clock: pause once this tick is done (a resume goes on)");
+    app.add_option("--mode", line.clockMode, "with a clock: start in this mode instead")
+        ->check(CLI::IsMember({"realtime", "fast", "paused"}));
     app.add_flag("--tls", line.requireTls, "refuse a connection without TLS");
     app.add_option("--tlsca", line.caFile, "CA certificates (PEM) for the server (env NATS_CA)");
     app.add_option("--tlscert", line.certFile, "client certificate (PEM) (env NATS_CERT)");
@@ -221,6 +224,13 @@ int main(int argc, char** argv) {
     } catch (const tamberline::ManifestError& error) {
         std::fprintf(stderr, "tamberline_host: %s\n", error.what());
         return kBadInput;
+    }
+    if (!line.clockMode.empty()) {
+        if (!manifest.hasClock) {
+            std::fprintf(stderr, "tamberline_host: --mode needs a manifest with a \"clock\"\n");
+            return kBadInput;
+        }
+        manifest.clock.mode = line.clockMode;
     }
     applyOverrides(line, manifest);
     const NatsEnvironment environment;

@@ -15,12 +15,24 @@
 // The module carries its state across a hot reload (IStatefulModule): the markets with
 // their prices, supply, demand, base prices and trends, the inflation rate, the tick
 // and the generator's position.
+//
+// With a host's clock it is part of the running game (ITickingModule): it hears
+// trade orders on "economy:order" ({"settlement", "action", "item", "quantity",
+// "max_price"/"min_price"}, traded as a "trade" request is) and answers each on
+// "economy:fill" with the trade's reply plus "settlement", "action" and "item".
+// Each of its ticks the world beyond the game trades too (every market's supply
+// and demand move a twentieth of the way back to where the configuration set
+// them), then one simulation step runs (as "simulate_tick" does) and the prices go
+// out on "economy:prices" ({"tick", "prices": {item: price}}). The topics are
+// configuration members "order_topic", "fill_topic" and "price_topic".
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,11 +41,14 @@
 #include "tamberline/market/AdditiveRandom.h"
 #include "tamberline/market/IModule.h"
 #include "tamberline/market/IStatefulModule.h"
+#include "tamberline/market/ITickingModule.h"
 #include "tamberline/market/ModuleBase.h"
 
 namespace tamberline {
 
-class TAMBERLINE_API EconomyModule : public metadata_revision::ModuleBase, public IStatefulModule {
+class TAMBERLINE_API EconomyModule : public metadata_revision::ModuleBase,
+                                     public IStatefulModule,
+                                     public ITickingModule {
   public:
     // One item of the market.
     struct MarketData {
@@ -73,6 +88,14 @@ class TAMBERLINE_API EconomyModule : public metadata_revision::ModuleBase, publi
     // std::invalid_argument naming the first member at fault and changes nothing.
     void restoreState(const nlohmann::json& state) override;
 
+    // The order topic.
+    std::vector<std::string> listenTopics() const override;
+    // One order: traded, and its fill published.
+    void onMessage(const std::string& topic, const nlohmann::json& message,
+                   TickContext& context) override;
+    // The outside world's trade, a simulation step, and the prices published.
+    void onTick(TickContext& context) override;
+
   protected:
     void onInitialize(const nlohmann::json& config) override;
 
@@ -93,6 +116,12 @@ class TAMBERLINE_API EconomyModule : public metadata_revision::ModuleBase, publi
     // Configuration member "max_markets": "market_update" creates no market beyond
     // this many (updates of existing markets go on). Unbounded when absent.
     std::optional<size_t> maxMarkets;
+    // Supply and demand of each market as the configuration set them, which the
+    // clocked ticks move back towards; taken again by every initialize.
+    std::map<std::string, std::pair<double, double>> restingLevels;
+    std::string orderTopic = "economy:order";   // "order_topic": the orders it hears
+    std::string fillTopic = "economy:fill";     // "fill_topic": where each order's fill goes
+    std::string priceTopic = "economy:prices";  // "price_topic": the prices of each tick
 
   private:
     nlohmann::json executeBuy(const std::string& item, MarketData& market, double quantity,
