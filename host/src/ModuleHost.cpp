@@ -1,23 +1,13 @@
 #include "tamberline/ModuleHost.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "GameClock.h"
+#include "PluginWatch.h"
 #include "tamberline/IOFactory.h"
 #include "tamberline/IntraIOManager.h"
 #include "tamberline/Logging.h"
@@ -39,7 +30,6 @@ namespace tamberline {
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 // What identifies one version of a plugin file on disk.
 struct Fingerprint {
@@ -53,6 +43,7 @@ struct Fingerprint {
                modifiedNs == other.modifiedNs;
     }
     bool operator!=(const Fingerprint& other) const { return !(*this == other); }
+    bool missing() const { return size < 0; }
 };
 
 Fingerprint fingerprintOf(const std::string& path) {
@@ -174,6 +165,7 @@ struct ModuleHost::State {
         std::unique_ptr<detail::TickStamp> stamp;  // with a clock only
         std::shared_ptr<IIO> events;               // with a clock only
         Fingerprint attempted;  // the file as its last load or reload found it (reloadMutex)
+        bool goneSaid = false;  // its file is missing and a line said so (reloadMutex)
         // Counters, under statsMutex so that reading them never waits for a reload.
         uint64_t reloads = 0;
         uint64_t failures = 0;
@@ -194,20 +186,17 @@ struct ModuleHost::State {
     json finalBridgeStats;
 #endif
 
-    int watchFd = -1;
-    int stopPipe[2] = {-1, -1};
-    std::map<int, std::string> watchedDirectories;  // watch descriptor -> directory
-    std::thread watcher;
+    std::unique_ptr<host_detail::PluginWatch> watch;
     std::mutex watchMutex;  // one stopWatching at a time
 
     void start(const ManifestModule& declared);
     bool reload(Hosted& hosted);
     void startWatching();
-    void watch();
-    void onFileEvent(const std::string& directory, const std::string& file);
     // Reloads `hosted` when its file differs from the last attempt: nullopt when
-    // it did not, else whether the reload succeeded.
-    std::optional<bool> reloadIfChanged(Hosted& hosted);
+    // it did not, else whether the reload succeeded. A missing file is not
+    // tried: the loaded version keeps serving, and with `sayIfGone` one line per
+    // disappearance says so.
+    std::optional<bool> reloadIfChanged(Hosted& hosted, bool sayIfGone);
     void stopWatching();
 };
 
@@ -265,88 +254,44 @@ bool ModuleHost::State::reload(Hosted& hosted) {
 }
 
 void ModuleHost::State::startWatching() {
-    watchFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watchFd < 0 || ::pipe2(stopPipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::string("cannot watch the plugin files: ") +
-                                 std::strerror(errno));
-    }
+    std::vector<std::string> paths;
     for (const auto& hosted : modules) {
-        const std::string directory = fs::path(hosted->declared.plugin).parent_path().string();
-        const int wd =
-            ::inotify_add_watch(watchFd, directory.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
-        if (wd < 0) {
-            throw std::runtime_error("cannot watch " + directory + ": " + std::strerror(errno));
-        }
-        watchedDirectories[wd] = directory;
+        paths.push_back(hosted->declared.plugin);
     }
-    watcher = std::thread([this] { watch(); });
-}
-
-void ModuleHost::State::watch() {
-    alignas(inotify_event) char buffer[16 * 1024];
-    for (;;) {
-        pollfd fds[2] = {{watchFd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
+    watch = std::make_unique<host_detail::PluginWatch>(
+        std::move(paths), [this](host_detail::PluginWatch::Reason reason) {
+            for (const auto& hosted : modules) {
+                reloadIfChanged(*hosted, reason == host_detail::PluginWatch::Reason::Settle);
             }
-            logger->error("plugin watch ended: {}", std::strerror(errno));
-            return;
-        }
-        if (fds[1].revents != 0) {
-            return;
-        }
-        const ssize_t length = ::read(watchFd, buffer, sizeof buffer);
-        for (ssize_t at = 0; at < length;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            const auto directory = watchedDirectories.find(event->wd);
-            if ((event->mask & IN_Q_OVERFLOW) != 0) {
-                // Events were lost: look at every file instead.
-                for (const auto& hosted : modules) {
-                    reloadIfChanged(*hosted);
-                }
-            } else if (event->len > 0 && directory != watchedDirectories.end()) {
-                onFileEvent(directory->second, event->name);
-            }
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-    }
+        });
 }
 
-void ModuleHost::State::onFileEvent(const std::string& directory, const std::string& file) {
-    const std::string path = (fs::path(directory) / file).string();
-    for (const auto& hosted : modules) {
-        if (hosted->declared.plugin == path) {
-            reloadIfChanged(*hosted);
-        }
-    }
-}
-
-std::optional<bool> ModuleHost::State::reloadIfChanged(Hosted& hosted) {
-    bool changed;
+std::optional<bool> ModuleHost::State::reloadIfChanged(Hosted& hosted, bool sayIfGone) {
     {
         std::lock_guard<std::mutex> lock(reloadMutex);
-        changed = fingerprintOf(hosted.declared.plugin) != hosted.attempted;
-    }
-    if (!changed) {
-        return std::nullopt;
+        const Fingerprint now = fingerprintOf(hosted.declared.plugin);
+        if (now.missing()) {
+            if (sayIfGone && !hosted.goneSaid) {
+                hosted.goneSaid = true;
+                logger->warn(
+                    "plugin file {} of module '{}' is gone; the loaded version keeps "
+                    "serving",
+                    hosted.declared.plugin, hosted.declared.name);
+            }
+            return std::nullopt;
+        }
+        hosted.goneSaid = false;
+        if (now == hosted.attempted) {
+            return std::nullopt;
+        }
     }
     return reload(hosted);
 }
 
 void ModuleHost::State::stopWatching() {
     std::lock_guard<std::mutex> lock(watchMutex);
-    if (watcher.joinable()) {
-        const char stop = 1;
-        while (::write(stopPipe[1], &stop, 1) < 0 && errno == EINTR) {
-        }
-        watcher.join();
-    }
-    for (int* fd : {&watchFd, &stopPipe[0], &stopPipe[1]}) {
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-        }
+    if (watch) {
+        watch->stop();
     }
 }
 
@@ -449,7 +394,7 @@ bool ModuleHost::reload(const std::string& name) {
 size_t ModuleHost::reloadChanged() {
     size_t reloaded = 0;
     for (const auto& hosted : state->modules) {
-        if (state->reloadIfChanged(*hosted).value_or(false)) {
+        if (state->reloadIfChanged(*hosted, true).value_or(false)) {
             ++reloaded;
         }
     }

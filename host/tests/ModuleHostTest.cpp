@@ -64,9 +64,22 @@ class PluginHost : public ::testing::Test {
             tamberline::readManifest((scratch.path() / "game.json").string()), options);
     }
     // Writes the plugin file in place, as a build or a copy does.
-    void rewrite(const std::string& bytes) {
-        std::ofstream out(plugin, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    void rewrite(const std::string& bytes) { rewrite(plugin, bytes); }
+    // Writes `file` as a linker does: made, written in parts, closed.
+    static void rewrite(const fs::path& file, const std::string& bytes) {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        const size_t half = bytes.size() / 2;
+        out.write(bytes.data(), static_cast<std::streamsize>(half));
+        out.flush();
+        out.write(bytes.data() + half, static_cast<std::streamsize>(bytes.size() - half));
+    }
+    void declarePlugin(const std::string& path) {
+        std::ofstream(scratch.path() / "game.json") << json{
+            {"modules", {{{"name", "versioned"}, {"plugin", path}, {"config", {{"step", 1}}}}}}};
+    }
+    // Waits until the host has reloaded more often than `before`.
+    bool reloadedAfter(uint64_t before) {
+        return hosttest::waitFor([&] { return stats()["reloads"] > before; }, 20s);
     }
     json ask(const json& request = {{"type", "count"}}) {
         client->send(request);
@@ -185,6 +198,66 @@ TEST_F(PluginHost, TheMarketPluginGoesOnWhereItWasAfterAReload) {
         unreloaded.process(tick);
     }
     EXPECT_EQ(ask({{"type", "get_prices"}}), unreloaded.process({{"type", "get_prices"}}));
+}
+
+// `rm -rf build`, then configure and build again: the folders the host watched
+// are gone and new ones take their place, twice over.
+TEST_F(PluginHost, TheWatchOutlivesACleanRebuildOfThePluginsFolder) {
+    const fs::path build = scratch.path() / "build";
+    const fs::path built = build / "modules" / "versioned.so";
+    fs::create_directories(built.parent_path());
+    rewrite(built, fixtureBytes("a"));
+    declarePlugin("build/modules/versioned.so");
+    start(true);
+    ASSERT_EQ(ask()["version"], "A");
+    int count = 1;
+    for (const char* version : {"B", "A"}) {
+        const uint64_t before = stats()["reloads"];
+        fs::remove_all(build);
+        EXPECT_EQ(ask()["count"], ++count) << "the loaded version keeps serving";
+        fs::create_directories(build);
+        fs::create_directories(built.parent_path());
+        rewrite(built, fixtureBytes(version == std::string("B") ? "b" : "a"));
+        ASSERT_TRUE(reloadedAfter(before)) << "build of " << version << " never loaded";
+        const json reply = ask();
+        EXPECT_EQ(reply["version"], version);
+        EXPECT_EQ(reply["count"], ++count);
+    }
+    EXPECT_EQ(stats()["reloads"], 2);
+    EXPECT_EQ(stats()["reload_failures"], 0);
+}
+
+// The plugin's path is a link: retargeted by a rename onto it (ln -sfn, then
+// mv -T) and by removing and making it again (ln -sf), and the new target
+// rebuilt in place, each is loaded.
+TEST_F(PluginHost, TheWatchFollowsARetargetedLinkToItsNewTarget) {
+    const fs::path one = scratch.path() / "one" / "versioned.so";
+    const fs::path two = scratch.path() / "two" / "versioned.so";
+    fs::create_directories(one.parent_path());
+    fs::create_directories(two.parent_path());
+    rewrite(one, fixtureBytes("a"));
+    rewrite(two, fixtureBytes("b"));
+    fs::remove(plugin);
+    fs::create_symlink("one/versioned.so", plugin);
+    start(true);
+    ASSERT_EQ(ask()["version"], "A");
+
+    const fs::path staged = scratch.path() / "versioned.so.new";
+    fs::create_symlink("two/versioned.so", staged);
+    fs::rename(staged, plugin);
+    ASSERT_TRUE(reloadedAfter(0)) << "the link's rename was not seen";
+    EXPECT_EQ(ask()["version"], "B");
+
+    rewrite(two, fixtureBytes("a"));
+    ASSERT_TRUE(reloadedAfter(1)) << "the new target's rebuild was not seen";
+    EXPECT_EQ(ask()["version"], "A");
+
+    rewrite(one, fixtureBytes("b"));
+    fs::remove(plugin);
+    fs::create_symlink("one/versioned.so", plugin);
+    ASSERT_TRUE(reloadedAfter(2)) << "the link made again was not seen";
+    EXPECT_EQ(ask()["version"], "B");
+    EXPECT_EQ(stats()["reload_failures"], 0);
 }
 
 // Version A and B alternate; every third rewrite first leaves a truncated file

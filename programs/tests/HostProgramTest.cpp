@@ -331,6 +331,48 @@ TEST_F(HostProgram, SighupReloadsThePluginsWhoseFilesChanged) {
     EXPECT_EQ(stats["modules"]["globalmap"]["reloads"], 0);
 }
 
+// `rm -rf build` under a serving host: each module keeps serving and says once
+// that its file is gone; the plugin built again is loaded.
+TEST_F(HostProgram, AModuleWhosePluginFileIsGoneKeepsServingAndSaysSoOnce) {
+    json manifest = worldManifest();
+    manifest.erase("nats");
+    manifest["logs"]["console"] = "info";
+    const auto modules = scratchDir.path() / "build" / "modules";
+    std::filesystem::create_directories(modules);
+    for (json& module : manifest["modules"]) {
+        const std::string copy = module["name"].get<std::string>() + ".so";
+        std::filesystem::copy_file(module["plugin"].get<std::string>(), modules / copy);
+        module["plugin"] = "build/modules/" + copy;
+    }
+    const auto host = startHost({}, {write("world.json", manifest)});
+    const auto readUntil = [&](const std::string& text) {
+        while (auto line = host->readLine(20s)) {
+            if (line->find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(readUntil("serving 2 module(s)"));
+
+    std::filesystem::remove_all(scratchDir.path() / "build");
+    ASSERT_TRUE(readUntil("is gone; the loaded version keeps serving"));
+    ASSERT_TRUE(readUntil("is gone; the loaded version keeps serving"));
+    std::filesystem::create_directories(modules);
+    std::filesystem::copy_file(HOST_ECONOMY_PLUGIN, modules / "economy.so");
+    ASSERT_TRUE(readUntil("module 'economy' reloaded"));
+
+    const std::string rest = stopAndReadAll(*host);
+    EXPECT_EQ(rest.find("is gone"), std::string::npos) << "said twice: " << rest;
+    const size_t stop = rest.find("tamberline_host stopped ");
+    ASSERT_NE(stop, std::string::npos) << rest;
+    const size_t from = rest.find('{', stop);
+    const json stats = json::parse(rest.substr(from, rest.find('\n', from) - from));
+    EXPECT_EQ(stats["modules"]["economy"]["reloads"], 1);
+    EXPECT_EQ(stats["modules"]["globalmap"]["reloads"], 0);
+    EXPECT_EQ(stats["modules"]["economy"]["reload_failures"], 0);
+}
+
 TEST_F(HostProgram, CheckAcceptsAGoodManifestAndABadOneExitsTwoNamingTheMember) {
     const std::string good = write("good.json", worldManifest());
     EXPECT_EQ(run(good + " --check").first, 0);

@@ -3,10 +3,14 @@
 // initializes the module with its configuration and serves it (ModuleService);
 // with the manifest's "nats" member it also joins the bus to NATS (NatsBridge).
 //
-// Hot reload: the host watches each plugin file (inotify on its directory; a
-// close after writing or a rename onto the file's name) and reloads the module
-// when the file changed; reloadChanged does the same for every module on demand
-// (the program calls it on SIGHUP). A reload loads a private snapshot of the new
+// Hot reload: the host watches each plugin file (inotify on every folder on the
+// way to it, as named and through its links: a close after writing, a rename
+// onto its name, a link retargeted, a folder removed and made again as a clean
+// rebuild or a checkout does) and reloads the module when the file changed;
+// reloadChanged does the same for every module on demand (the program calls it
+// on SIGHUP). A module whose file is gone keeps serving, and one warning line per
+// disappearance says so (after a quiet second, so that a linker removing its
+// output before writing it anew is not taken for it). A reload loads a private snapshot of the new
 // file, then, between two requests of that module: saves the old module's state,
 // creates the new module, initializes it with the configuration, restores the
 // state (a module that offers no state is only initialized), and swaps. Requests
