@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "tamberline/JsonDepth.h"
+#include "tamberline/Logging.h"
 #include "tamberline/TopicPattern.h"
 
 namespace tamberline {
@@ -357,6 +358,10 @@ void readLogs(const Reader& reader, const json& root, const fs::path& base, Mani
             reader.fail("/logs/max_file_size", "must be a whole number of bytes, 0 or more");
         }
         out.maxFileSize = logs["max_file_size"].get<uint64_t>();
+        if (out.maxFileSize != 0 && out.maxFileSize < kMinLogFileSize) {
+            reader.fail("/logs/max_file_size", "must be 0 (no bound) or at least " +
+                                                   std::to_string(kMinLogFileSize) + " bytes");
+        }
     }
 }
 

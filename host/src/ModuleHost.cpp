@@ -21,6 +21,7 @@
 #include "tamberline/Logging.h"
 #include "tamberline/ModulePlugin.h"
 #include "tamberline/ModuleService.h"
+#include "tamberline/ModuleStart.h"
 #ifdef TAMBERLINE_HOST_WITH_NATS
 #include "tamberline/NatsBridge.h"
 #endif
@@ -204,8 +205,7 @@ void ModuleHost::State::start(const ManifestModule& declared) {
     auto hosted = std::make_unique<Hosted>();
     hosted->declared = declared;
     hosted->attempted = fingerprintOf(declared.plugin);
-    std::unique_ptr<HostedModule> module = ModulePlugin::load(declared.plugin)->create();
-    module->initialize(declared.config);
+    std::unique_ptr<HostedModule> module = startModule(declared);
     std::shared_ptr<IIO> endpoint = IOFactory::create("intra", endpointPrefix + declared.name);
     hosted->endpoint = endpoint;
     ModuleService::Options service{declared.requestTopic, declared.replyTopic,
@@ -379,6 +379,18 @@ void ModuleHost::stop() {
             leaving = std::move(state->bridge);
         }
     }
+#endif
+}
+
+void ModuleHost::checkSecrets(const Manifest& manifest) {
+    if (!manifest.hasNats) {
+        return;
+    }
+#ifdef TAMBERLINE_HOST_WITH_NATS
+    NatsBridgeOptions nats;
+    applySecurity(manifest.nats, nats);
+#else
+    throw std::runtime_error("this build of the host has no NATS support");
 #endif
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "HostedModuleFactory.h"
+#include "LinkHint.h"
 #include "SharedObjectFile.h"
 #include "tamberline/ConsoleOutput.h"
 #include "tamberline/JsonAbi.h"
@@ -106,7 +107,8 @@ void* openPrivateCopy(const std::string& path) {
         const std::string reason = loaderError.compare(0, own.size(), own) == 0
                                        ? loaderError.substr(own.size())
                                        : loaderError;
-        throw refusal(path, explainMissingJsonAbi(shared_object::replaceAll(reason, copy, path)));
+        throw refusal(path, explainMissingJsonAbi(shared_object::replaceAll(reason, copy, path)) +
+                                shared_object::linkHint(reason));
     }
     return handle;
 }
@@ -150,11 +152,17 @@ const tamberline_module_entry* findEntry(void* handle, const std::string& path) 
 // is never used once the handle is closed.
 struct ModulePlugin::Loaded {
     Loaded(LoaderHandle handle, std::string path, const tamberline_module_entry* entry)
-        : handle(std::move(handle)), path(std::move(path)), entry(entry), name(entry->name) {}
+        : handle(std::move(handle)),
+          path(std::move(path)),
+          entry(entry),
+          name(entry->name),
+          createError(reinterpret_cast<tamberline_module_create_error_function>(
+              dlsym(this->handle.get(), TAMBERLINE_MODULE_CREATE_ERROR_SYMBOL))) {}
     LoaderHandle handle;
     std::string path;
     const tamberline_module_entry* entry;
     std::string name;
+    tamberline_module_create_error_function createError;  // null for a plugin without it
 };
 
 std::shared_ptr<ModulePlugin> ModulePlugin::load(const std::string& path) {
@@ -186,8 +194,12 @@ unsigned ModulePlugin::revision() const {
 std::unique_ptr<HostedModule> ModulePlugin::create() const {
     void* module = loaded->entry->create();
     if (module == nullptr) {
-        throw PluginError("Cannot create a module from plugin " + loaded->path + ": " +
-                          TAMBERLINE_MODULE_ENTRY_SYMBOL + " create returned null");
+        const char* thrown = loaded->createError != nullptr ? loaded->createError() : nullptr;
+        const std::string reason =
+            thrown != nullptr && *thrown != '\0'
+                ? std::string("its constructor threw: ") + thrown
+                : std::string(TAMBERLINE_MODULE_ENTRY_SYMBOL) + " create returned null";
+        throw PluginError("Cannot create a module from plugin " + loaded->path + ": " + reason);
     }
     return detail::wrapPluginModule(module, loaded->entry->revision, loaded->entry->destroy,
                                     shared_from_this());

@@ -109,7 +109,7 @@ TEST_F(ModulePluginTest, RefusalsNameTheFileAndReasonAndLeaveNothing) {
 }
 
 // The entry's create answers null when the module's constructor throws: the exception
-// never crosses the C boundary, and the host gets a clear line.
+// never crosses the C boundary, and the host gets a clear line with its text.
 TEST_F(ModulePluginTest, NullCreateIsAPluginErrorAndLeavesNothing) {
     const std::string path = copyOf(PLUGIN_PROBE_THROWING_CONSTRUCTOR, "throwing.so");
     {
@@ -119,7 +119,7 @@ TEST_F(ModulePluginTest, NullCreateIsAPluginErrorAndLeavesNothing) {
             ADD_FAILURE() << "created";
         } catch (const PluginError& error) {
             EXPECT_STREQ(error.what(), ("Cannot create a module from plugin " + path +
-                                        ": tamberline_module_entry create returned null")
+                                        ": its constructor threw: the probe cannot be made")
                                            .c_str());
         }
     }

@@ -1,8 +1,11 @@
 // tamberline_host runs the game a manifest describes: it loads each module's
 // plugin, serves it on the bus (and over NATS when asked), reloads a plugin when
 // its file is rebuilt or on SIGHUP, and on SIGINT or SIGTERM prints one line,
-// "tamberline_host stopped <stats>", and exits 0. --check only validates the
-// manifest. A manifest or plugin that cannot be used exits 2 and starts nothing.
+// "tamberline_host stopped <stats>", and exits 0. --check validates the manifest
+// and starts each module as start-up would, each in a child process, refusing
+// what start-up refuses with the same line and status, then stops them; it
+// connects nowhere. A manifest or plugin that cannot be used exits 2 and starts
+// nothing.
 // Each NATS setting comes from the command line, else the manifest, else the
 // NATS tools' environment variables (NatsEnvironment.h); the variables never
 // turn NATS on by themselves (see kNatsUrlIgnored).
@@ -17,6 +20,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "ModuleCheck.h"
 #include "ProgramOutput.h"
 #include "tamberline/Manifest.h"
 #include "tamberline/ModuleHost.h"
@@ -199,7 +203,9 @@ int main(int argc, char** argv) {
     app.add_option("--nats", line.nats,
                    "NATS server URL(s), comma-separated (else the manifest's, else env NATS_URL)");
     app.add_option("--prefix", line.prefix, "subject prefix (overrides the manifest)");
-    app.add_flag("--check", line.check, "validate the manifest and exit, connecting nowhere");
+    app.add_flag("--check", line.check,
+                 "validate the manifest and start each module in a child process as start-up "
+                 "would, then exit, connecting nowhere");
     app.add_option("--ticks", line.pauseAtTick,
                    "with a clock: pause once this tick is done (a resume goes on)");
     app.add_option("--mode", line.clockMode, "with a clock: start in this mode instead")
@@ -239,8 +245,23 @@ int main(int argc, char** argv) {
     }
     const bool urlIgnored = !manifest.hasNats && !environment.url.empty();
     if (line.check) {
-        std::fprintf(stderr, "tamberline_host: manifest %s is valid (%zu modules)\n",
-                     manifest.path.c_str(), manifest.modules.size());
+        // In start-up's order: every module, then what the bridge would read.
+        for (const tamberline::ManifestModule& module : manifest.modules) {
+            const std::string refusal = tamberline::programs::checkModuleInChild(module);
+            if (!refusal.empty()) {
+                std::fprintf(stderr, "tamberline_host: %s\n", refusal.c_str());
+                return kBadInput;
+            }
+        }
+        try {
+            tamberline::ModuleHost::checkSecrets(manifest);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "tamberline_host: cannot start: %s\n", error.what());
+            return 1;
+        }
+        const size_t count = manifest.modules.size();
+        std::fprintf(stderr, "tamberline_host: manifest %s is valid (%zu module%s)\n",
+                     manifest.path.c_str(), count, count == 1 ? "" : "s");
         if (urlIgnored) {
             std::fprintf(stderr, "%s\n", kNatsUrlIgnored);
         }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,17 @@ namespace {
 using nlohmann::json;
 using tamberline::testing::ChildProcess;
 using namespace std::chrono_literals;
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The line of `errors` that starts with "tamberline_host: ", or the whole text.
+std::string hostLine(const std::string& errors) {
+    const size_t at = errors.find("tamberline_host: ");
+    return at == std::string::npos ? errors : errors.substr(at, errors.find('\n', at) - at);
+}
 
 // examples/world.json with its plugins taken from this build.
 json worldManifest() {
@@ -402,6 +414,89 @@ TEST_F(HostProgram, CheckAcceptsAGoodManifestAndABadOneExitsTwoNamingTheMember) 
             EXPECT_NE(errors.find(c.member), std::string::npos) << c.fault << ": " << errors;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Each way a module can fail to start: --check refuses it with the very line and
+// status start-up gives, naming the module, the plugin and the phase and keeping
+// the reason's text.
+TEST_F(HostProgram, CheckRefusesWhatStartUpRefusesWithTheSameLine) {
+    const std::string economy = fileBytes(HOST_ECONOMY_PLUGIN);
+    std::string otherMachine = economy;
+    otherMachine[18] = static_cast<char>(183);  // e_machine: AArch64
+    otherMachine[19] = 0;
+    const struct {
+        const char* fault;
+        std::string bytes;
+        const char* phase;
+        const char* reason;  // a part of the line after the phase
+    } cases[] = {
+        {"truncated", economy.substr(0, 4096), "load", "incomplete shared object"},
+        {"empty", "", "load", "not an ELF file (0 bytes)"},
+        {"not ELF", "#!/bin/sh\n", "load", "not an ELF file (10 bytes)"},
+        {"another machine", otherMachine, "load", "built for another machine"},
+        {"no entry", fileBytes(HOST_VERSIONED_NO_ENTRY), "load",
+         "no entry function tamberline_module_entry"},
+        {"foreign ABI", fileBytes(HOST_VERSIONED_FOREIGN_ABI), "load", "foreign ABI version 7"},
+        {"undefined symbol", fileBytes(HOST_PLUGIN_PROBE_MISSING_SYMBOL), "load",
+         "undefined symbol: tamberline_fixture_missing_function"},
+        {"module base not linked", fileBytes(HOST_PLUGIN_PROBE_UNLINKED_BASE), "load",
+         "): the plugin must link tamberline::market (tamberline_add_module(... LIBRARIES "
+         "tamberline::market))"},
+        {"constructor throws", fileBytes(HOST_PLUGIN_PROBE_THROWING_CONSTRUCTOR), "create",
+         "its constructor threw: the probe cannot be made"},
+        {"initialize throws", fileBytes(HOST_VERSIONED_INITIALIZE_THROWS), "initialize",
+         "this build refuses every configuration"},
+    };
+    for (const auto& c : cases) {
+        const std::string plugin = (scratchDir.path() / "faulty.so").string();
+        std::ofstream(plugin, std::ios::binary | std::ios::trunc) << c.bytes;
+        json manifest = worldManifest();
+        manifest["modules"][1]["name"] = "faulty";
+        manifest["modules"][1]["plugin"] = plugin;
+        const std::string path = write("faulty.json", manifest);
+        const std::string expected = "tamberline_host: cannot start module 'faulty' (plugin " +
+                                     plugin + "): " + c.phase + " failed: ";
+        // Started, it would serve: with no NATS server to reach it stops instead.
+        const auto [startStatus, startErrors] = run(path + " --nats nats://127.0.0.1:1");
+        const auto [checkStatus, checkErrors] = run(path + " --check");
+        EXPECT_EQ(startStatus, 2) << c.fault << ": " << startErrors;
+        EXPECT_EQ(checkStatus, 2) << c.fault << ": " << checkErrors;
+        const std::string line = hostLine(startErrors);
+        EXPECT_EQ(line.substr(0, expected.size()), expected) << c.fault;
+        EXPECT_NE(line.find(c.reason, expected.size()), std::string::npos)
+            << c.fault << ": " << line;
+        EXPECT_EQ(hostLine(checkErrors), line) << c.fault;
+    }
+
+    // A value the manifest reader refuses alike, as any start-up refusal is.
+    json logs = worldManifest();
+    logs["logs"]["max_file_size"] = 100;
+    const std::string path = write("logs.json", logs);
+    const auto [startStatus, startErrors] = run(path + " --nats nats://127.0.0.1:1");
+    const auto [checkStatus, checkErrors] = run(path + " --check");
+    EXPECT_EQ(startStatus, 2);
+    EXPECT_EQ(checkStatus, 2);
+    EXPECT_NE(startErrors.find("/logs/max_file_size: must be 0 (no bound) or at least 4096 bytes"),
+              std::string::npos)
+        << startErrors;
+    EXPECT_EQ(hostLine(checkErrors), hostLine(startErrors));
+}
+
+// A check's module runs in a child: what it leaves behind is not the check's, and
+// a good manifest is counted in words that agree with the number.
+TEST_F(HostProgram, CheckStartsEachModuleAndCountsThem) {
+    json one = worldManifest();
+    one["modules"].erase(1);
+    const auto [status, errors] = run(write("one.json", one) + " --check");
+    EXPECT_EQ(status, 0) << errors;
+    EXPECT_NE(errors.find("is valid (1 module)"), std::string::npos) << errors;
+    const auto [both, bothErrors] = run(write("two.json", worldManifest()) + " --check");
+    EXPECT_EQ(both, 0) << bothErrors;
+    EXPECT_NE(bothErrors.find("is valid (2 modules)"), std::string::npos) << bothErrors;
 }
 
 }  // namespace

@@ -56,11 +56,11 @@ struct ModuleHostOptions {
 
 class TAMBERLINE_API ModuleHost {
   public:
-    // Starts every module of `manifest`, then the bridge, then the watch. Throws
-    // PluginError when a plugin cannot be loaded, what a module's initialize
-    // throws, what the bus throws for a topic, std::runtime_error when the bridge
-    // cannot connect, a password or token file or variable cannot be read (the
-    // file or variable named, never the secret) or NATS support is not built
+    // Starts every module of `manifest` (startModule), then the bridge, then the
+    // watch. Throws ModuleStartError (a PluginError) when a module cannot be
+    // started, naming it, its plugin and the phase; what the bus throws for a topic,
+    // std::runtime_error when the bridge cannot connect, a password or token file or variable
+    // cannot be read (the file or variable named, never the secret) or NATS support is not built
     // in, and what NatsBridge throws for its options; nothing keeps running
     // after a throw.
     explicit ModuleHost(const Manifest& manifest, ModuleHostOptions options = {});
@@ -69,6 +69,12 @@ class TAMBERLINE_API ModuleHost {
 
     ModuleHost(const ModuleHost&) = delete;
     ModuleHost& operator=(const ModuleHost&) = delete;
+
+    // What the constructor checks of `manifest` that readManifest does not, short
+    // of starting a module or connecting: each NATS password or token file or
+    // variable can be read, and NATS support is built in when asked for. Throws
+    // the std::runtime_error the constructor would.
+    static void checkSecrets(const Manifest& manifest);
 
     // Reloads the module named `name` from its plugin file now. Returns true when
     // the new version serves, false when the reload failed (logged and counted).

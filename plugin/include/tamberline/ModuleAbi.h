@@ -14,6 +14,12 @@
 #define TAMBERLINE_MODULE_ABI_VERSION 2u
 // The name of the one function a plugin exports, as dlsym looks it up.
 #define TAMBERLINE_MODULE_ENTRY_SYMBOL "tamberline_module_entry"
+// The name of a function a plugin may export beside its entry, of type
+// tamberline_module_create_error_function: why the last `create` on the calling
+// thread returned null (the module's constructor's exception text), or an empty
+// text. A host that finds it reports that text; one that does not, or a plugin
+// without it, keeps to "create returned null". TAMBERLINE_MODULE defines it.
+#define TAMBERLINE_MODULE_CREATE_ERROR_SYMBOL "tamberline_module_create_error"
 
 #ifdef __cplusplus
 extern "C" {
@@ -53,6 +59,11 @@ struct tamberline_module_entry {
 // The type of the exported entry function: it returns the plugin's static entry,
 // never null, and never throws.
 typedef const struct tamberline_module_entry* (*tamberline_module_entry_function)(void);
+
+// The type of the optional TAMBERLINE_MODULE_CREATE_ERROR_SYMBOL: a text of static
+// (per-thread) storage in the plugin, never null, valid until the thread's next
+// `create`; never throws.
+typedef const char* (*tamberline_module_create_error_function)(void);
 
 #ifdef __cplusplus
 }

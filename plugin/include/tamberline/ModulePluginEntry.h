@@ -9,9 +9,13 @@
 // ClassName must derive from exactly one revision's IModule (either ModuleBase will
 // do) and be default-constructible; the revision is taken from its base. The name
 // must be a string literal. No exception leaves the entry: a constructor that throws
-// makes create return null, which the host reports.
+// makes create return null, and its exception's text is kept for the host to report
+// (TAMBERLINE_MODULE_CREATE_ERROR_SYMBOL).
 #pragma once
 
+#include <cstddef>
+#include <cstring>
+#include <exception>
 #include <type_traits>
 
 #include "tamberline/JsonAbi.h"
@@ -44,6 +48,15 @@ constexpr uint32_t revisionOf() {
     return kIsStateRevision<Module> ? TAMBERLINE_STATE_REVISION : TAMBERLINE_METADATA_REVISION;
 }
 
+// The room for what a constructor threw, end included; a longer text is cut.
+constexpr std::size_t kCreateErrorSize = 512;
+
+// Keeps `text` in `room` (kCreateErrorSize bytes), cut to fit.
+inline void keepCreateError(char* room, const char* text) noexcept {
+    std::strncpy(room, text, kCreateErrorSize - 1);
+    room[kCreateErrorSize - 1] = '\0';
+}
+
 // The entry's create for Module: a new Module as its IModule pointer, or null
 // when its constructor throws (or memory runs out).
 template <typename Module>
@@ -53,6 +66,22 @@ void* create() noexcept {
     } catch (...) {
         return nullptr;
     }
+}
+
+// The same, keeping what the constructor threw in the room ErrorRoom gives,
+// which each call first empties.
+template <typename Module, char* (*ErrorRoom)()>
+void* createKeepingError() noexcept {
+    char* room = ErrorRoom();
+    room[0] = '\0';
+    try {
+        return static_cast<void*>(static_cast<InterfaceOf<Module>*>(new Module()));
+    } catch (const std::exception& error) {
+        keepCreateError(room, error.what());
+    } catch (...) {
+        keepCreateError(room, "an exception that is not a std::exception");
+    }
+    return nullptr;
 }
 
 // The module's destructor is virtual through its IModule and, like every destructor
@@ -65,16 +94,27 @@ void destroy(void* module) noexcept {
 }  // namespace tamberline::plugin_entry
 
 // The entry is a static constant, so it needs no construction at load time and leaves
-// nothing registered for exit that would keep the plugin in memory.
-#define TAMBERLINE_MODULE(ClassName, ModuleName)                                            \
-    extern "C" __attribute__((visibility("default"))) const struct tamberline_module_entry* \
-    tamberline_module_entry() {                                                             \
-        static const struct tamberline_module_entry entry = {                               \
-            TAMBERLINE_MODULE_ABI_VERSION,                                                  \
-            ::tamberline::plugin_entry::revisionOf<ClassName>(),                            \
-            "" ModuleName,                                                                  \
-            &::tamberline::plugin_entry::create<ClassName>,                                 \
-            &::tamberline::plugin_entry::destroy<ClassName>,                                \
-            TAMBERLINE_JSON_ABI_NAME};                                                      \
-        return &entry;                                                                      \
+// nothing registered for exit that would keep the plugin in memory; the room for a
+// constructor's text is a plain per-thread array for the same reason (a destructor
+// registered per thread would).
+#define TAMBERLINE_MODULE(ClassName, ModuleName)                                                   \
+    static char* tamberline_module_create_error_room() {                                           \
+        static thread_local char room[::tamberline::plugin_entry::kCreateErrorSize];               \
+        return room;                                                                               \
+    }                                                                                              \
+    extern "C" __attribute__((visibility("default"))) const char*                                  \
+    tamberline_module_create_error() {                                                             \
+        return tamberline_module_create_error_room();                                              \
+    }                                                                                              \
+    extern "C" __attribute__((visibility("default"))) const struct tamberline_module_entry*        \
+    tamberline_module_entry() {                                                                    \
+        static const struct tamberline_module_entry entry = {                                      \
+            TAMBERLINE_MODULE_ABI_VERSION,                                                         \
+            ::tamberline::plugin_entry::revisionOf<ClassName>(),                                   \
+            "" ModuleName,                                                                         \
+            &::tamberline::plugin_entry::createKeepingError<ClassName,                             \
+                                                            &tamberline_module_create_error_room>, \
+            &::tamberline::plugin_entry::destroy<ClassName>,                                       \
+            TAMBERLINE_JSON_ABI_NAME};                                                             \
+        return &entry;                                                                             \
     }
