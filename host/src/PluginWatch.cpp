@@ -15,7 +15,6 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -213,12 +212,13 @@ PluginWatch::State::Wanted PluginWatch::State::readEvents() {
 }
 
 void PluginWatch::State::run() {
-    std::optional<Clock::time_point> settleAt;
+    bool settling = false;
+    Clock::time_point settleAt{};
     for (;;) {
         int timeout = -1;
-        if (settleAt) {
+        if (settling) {
             const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*settleAt - Clock::now());
+                std::chrono::duration_cast<std::chrono::milliseconds>(settleAt - Clock::now());
             timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
         }
         pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
@@ -230,7 +230,7 @@ void PluginWatch::State::run() {
             return;
         }
         if (ready == 0) {
-            settleAt.reset();
+            settling = false;
             changed(Reason::Settle);
             continue;
         }
@@ -241,7 +241,8 @@ void PluginWatch::State::run() {
         if (wanted.look) {
             changed(Reason::Look);
         }
-        if (wanted.settle || (settleAt && wanted.relevant)) {
+        if (wanted.settle || (settling && wanted.relevant)) {
+            settling = true;
             settleAt = Clock::now() + kSettle;
         }
     }

@@ -107,8 +107,12 @@ void* openPrivateCopy(const std::string& path) {
         const std::string reason = loaderError.compare(0, own.size(), own) == 0
                                        ? loaderError.substr(own.size())
                                        : loaderError;
-        throw refusal(path, explainMissingJsonAbi(shared_object::replaceAll(reason, copy, path)) +
-                                shared_object::linkHint(reason));
+        // Another JSON ABI explains any missing symbol; otherwise a module base
+        // left unlinked may.
+        const std::string plain = shared_object::replaceAll(reason, copy, path);
+        const std::string explained = explainMissingJsonAbi(plain);
+        throw refusal(path,
+                      explained != plain ? explained : plain + shared_object::linkHint(reason));
     }
     return handle;
 }
