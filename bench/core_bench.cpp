@@ -38,7 +38,16 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
+
+#ifdef TAMBERLINE_BENCH_WITH_LOCKFREE
+#include <concurrentqueue/concurrentqueue.h>
+#include <readerwriterqueue/readerwriterqueue.h>
+#endif
+#ifdef TAMBERLINE_BENCH_WITH_ZMQ
+#include <zmq.hpp>
+#endif
 
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
@@ -683,6 +692,228 @@ void BM_CrossThread(benchmark::State& state) {
 }
 BENCHMARK(BM_CrossThread)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// ---------------------------------------------------------- pinned polling
+
+// The publisher (this thread) and the consumer each pinned to a core of their
+// own, the first two of the affinity mask the program was started with, the
+// consumer polling with a pause instruction and never yielding, the publisher
+// spinning the same way while kWindow messages are in flight: the hand-over
+// itself, with no scheduler in between. Beside the bus in the same turns: the
+// locked deque that copies, lock-free queues carrying the copied JSON (when
+// their headers were found), and ZeroMQ carrying the JSON as text over inproc
+// (when cppzmq was found).
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// The first two cores of this thread's affinity mask, or an empty list.
+std::vector<int> twoCoresOfTheMask() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    std::vector<int> cores;
+    if (sched_getaffinity(0, sizeof mask, &mask) != 0) {
+        return cores;
+    }
+    for (int cpu = 0; cpu < CPU_SETSIZE && cores.size() < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &mask)) {
+            cores.push_back(cpu);
+        }
+    }
+    return cores.size() == 2 ? cores : std::vector<int>{};
+}
+
+bool pinTo(pthread_t thread, int core) {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    CPU_SET(core, &mask);
+    return pthread_setaffinity_np(thread, sizeof mask, &mask) == 0;
+}
+
+// Pins the calling thread to one core for its lifetime, then gives it back
+// the mask it had.
+class PinnedHere {
+  public:
+    explicit PinnedHere(int core) {
+        CPU_ZERO(&saved_);
+        restore_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+        pinned_ = pinTo(pthread_self(), core);
+    }
+    ~PinnedHere() {
+        if (restore_) {
+            sched_setaffinity(0, sizeof saved_, &saved_);
+        }
+    }
+    PinnedHere(const PinnedHere&) = delete;
+    PinnedHere& operator=(const PinnedHere&) = delete;
+    bool pinned() const { return pinned_; }
+
+  private:
+    cpu_set_t saved_;
+    bool restore_ = false;
+    bool pinned_ = false;
+};
+
+// One run of kCrossThreadMessages with the consumer on `consumerCore`, both
+// sides spinning with a pause; the caller's thread publishes and is pinned.
+template <typename Publish, typename TryPull>
+void pinnedRun(int consumerCore, Publish& publish, TryPull& tryPull) {
+    std::atomic<int64_t> consumed{0};
+    std::thread consumer([&] {
+        pinTo(pthread_self(), consumerCore);
+        int64_t done = 0;
+        while (done < kCrossThreadMessages) {
+            const int64_t got = tryPull();
+            if (got == 0) {
+                pause();
+                continue;
+            }
+            done += got;
+            consumed.store(done, std::memory_order_release);
+        }
+    });
+    for (int64_t sent = 0; sent < kCrossThreadMessages; ++sent) {
+        while (sent - consumed.load(std::memory_order_acquire) >= kWindow) {
+            pause();
+        }
+        publish();
+    }
+    consumer.join();
+}
+
+#ifdef TAMBERLINE_BENCH_WITH_LOCKFREE
+// The multi-producer queue and the single-producer one, each carrying the
+// publisher's copy of the payload.
+class LockFreeQueues {
+  public:
+    void pushMany() { many_.enqueue(nlohmann::json(payload())); }
+    int64_t tryPopMany() {
+        nlohmann::json pulled;
+        if (!many_.try_dequeue(pulled)) {
+            return 0;
+        }
+        benchmark::DoNotOptimize(pulled);
+        return 1;
+    }
+    void pushOne() { one_.enqueue(nlohmann::json(payload())); }
+    int64_t tryPopOne() {
+        nlohmann::json pulled;
+        if (!one_.try_dequeue(pulled)) {
+            return 0;
+        }
+        benchmark::DoNotOptimize(pulled);
+        return 1;
+    }
+
+  private:
+    moodycamel::ConcurrentQueue<nlohmann::json> many_;
+    moodycamel::ReaderWriterQueue<nlohmann::json> one_{kWindow};
+};
+#endif
+
+#ifdef TAMBERLINE_BENCH_WITH_ZMQ
+// A pair of inproc sockets: the publisher serialises the payload and sends the
+// text, the consumer receives it without blocking and parses it.
+class ZmqPair {
+  public:
+    ZmqPair()
+        : sender_(context_, zmq::socket_type::pair), receiver_(context_, zmq::socket_type::pair) {
+        receiver_.bind("inproc://core-bench");
+        sender_.connect("inproc://core-bench");
+    }
+    void push() {
+        const std::string text = payload().dump();
+        sender_.send(zmq::buffer(text), zmq::send_flags::none);
+    }
+    int64_t tryPop() {
+        zmq::message_t message;
+        if (!receiver_.recv(message, zmq::recv_flags::dontwait)) {
+            return 0;
+        }
+        const char* text = message.data<char>();
+        nlohmann::json pulled = nlohmann::json::parse(text, text + message.size());
+        benchmark::DoNotOptimize(pulled);
+        return 1;
+    }
+
+  private:
+    zmq::context_t context_;
+    zmq::socket_t sender_;
+    zmq::socket_t receiver_;
+};
+#endif
+
+// Single pulls (hasMessages, then pullMessage), batch pulls (pullMessagesInto
+// one kept vector), the locked deque, the lock-free queues and ZeroMQ, a run of
+// each in turn. Counters: each side's messages per second and the bus's ratios.
+void BM_PinnedPolling(benchmark::State& state) {
+    const std::vector<int> cores = twoCoresOfTheMask();
+    if (cores.empty()) {
+        state.SkipWithError("needs two cores in the affinity mask");
+        return;
+    }
+    PinnedHere here(cores[0]);
+    BusScene& scene = sceneWithRoutes(1);
+    IntraIO& publisher = scene.publisher();
+    IntraIO& receiver = scene.receiver();
+    std::vector<tamberline::Message> messages;
+    LockedQueues locked(1);
+    auto publishBus = [&] { publisher.publish(kTopic, payload()); };
+    auto pullSingle = [&]() -> int64_t {
+        if (receiver.hasMessages() == 0) {
+            return 0;
+        }
+        tamberline::Message message = receiver.pullMessage();
+        benchmark::DoNotOptimize(message);
+        return 1;
+    };
+    auto pullBatch = [&]() -> int64_t {
+        return static_cast<int64_t>(receiver.pullMessagesInto(messages, kWindow));
+    };
+    auto pushLocked = [&] { locked.pushCopies(); };
+    auto popLocked = [&] { return locked.tryPop(0); };
+    const int core = cores[1];
+    std::vector<std::string> names{"single", "batch", "locked"};
+    std::vector<std::function<void()>> sides{[&] { pinnedRun(core, publishBus, pullSingle); },
+                                             [&] { pinnedRun(core, publishBus, pullBatch); },
+                                             [&] { pinnedRun(core, pushLocked, popLocked); }};
+#ifdef TAMBERLINE_BENCH_WITH_LOCKFREE
+    LockFreeQueues lockFree;
+    auto pushMany = [&] { lockFree.pushMany(); };
+    auto popMany = [&] { return lockFree.tryPopMany(); };
+    auto pushOne = [&] { lockFree.pushOne(); };
+    auto popOne = [&] { return lockFree.tryPopOne(); };
+    names.insert(names.end(), {"mpmc", "spsc"});
+    sides.push_back([&] { pinnedRun(core, pushMany, popMany); });
+    sides.push_back([&] { pinnedRun(core, pushOne, popOne); });
+#endif
+#ifdef TAMBERLINE_BENCH_WITH_ZMQ
+    ZmqPair zmqPair;
+    auto pushZmq = [&] { zmqPair.push(); };
+    auto popZmq = [&] { return zmqPair.tryPop(); };
+    names.emplace_back("zmq_json");
+    sides.push_back([&] { pinnedRun(core, pushZmq, popZmq); });
+#endif
+    const std::vector<double> total = timeInTurn(state, sides);
+    std::map<std::string, double> rate;
+    for (size_t side = 0; side < sides.size(); ++side) {
+        rate[names[side]] = perSecond(state, total[side], kCrossThreadMessages);
+        state.counters[names[side] + "_per_s"] = rate[names[side]];
+    }
+    for (const char* mine : {"single", "batch"}) {
+        for (const std::string& theirs : names) {
+            if (theirs != "single" && theirs != "batch" && rate[theirs] > 0.0) {
+                state.counters[std::string(mine) + "_vs_" + theirs] = rate[mine] / rate[theirs];
+            }
+        }
+    }
+    state.counters["batch_vs_single"] = rate["single"] > 0.0 ? rate["batch"] / rate["single"] : 0.0;
+    state.counters["core_a"] = cores[0];
+    state.counters["core_b"] = cores[1];
+}
+BENCHMARK(BM_PinnedPolling)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // Several threads: `publishers` threads publish kCrossThreadMessages between
 // them and `consumers` threads each take every message meant for it. Publishers
 // stay at most kWindow messages ahead of the slowest consumer.
@@ -951,6 +1182,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
             crossThread(text, "across threads, pullMessages against pullMessage", *cross,
                         "batch_per_s", "single_per_s", "batch_vs_single", 1.0);
         }
+        if (const Figure* pinned = find("BM_PinnedPolling/manual_time")) {
+            pinnedPolling(text, *pinned);
+        }
         if (const Figure* many = find("BM_ManyToOne/manual_time")) {
             crossThread(text, "4 publishers to 1 consumer", *many, "bus_per_s", "baseline_per_s",
                         "ratio", 0.7);
@@ -1036,6 +1270,43 @@ class RatioReporter : public benchmark::ConsoleReporter {
         text += line("%s: %.0f msg/s against %.0f msg/s = %.2fx (target >= %.1fx: %s)\n", label,
                      figure.counter(mine), figure.counter(theirs), ratio, target,
                      ratio >= target ? "met" : "MISSED");
+    }
+
+    // The pinned polling consumer against each other side of its turns. The
+    // targets: single pulls at least as fast as ZeroMQ and the lock-free
+    // queues, batch pulls at least as fast as single pulls; the locked deque's
+    // ratio is printed against 0.7x, what the allocator the programs ship is
+    // held to (with glibc's the deque's own frees can set either side's pace).
+    void pinnedPolling(std::string& text, const Figure& figure) const {
+        text += line("pinned polling consumer (cores %.0f and %.0f):\n", figure.counter("core_a"),
+                     figure.counter("core_b"));
+        const struct {
+            const char* theirs;
+            const char* label;
+            double target;
+        } others[] = {{"zmq_json", "ZeroMQ, JSON text", 1.0},
+                      {"mpmc", "lock-free MPMC queue", 1.0},
+                      {"spsc", "lock-free SPSC queue", 1.0},
+                      {"locked", "locked deque + copy", 0.7}};
+        for (const char* mine : {"single", "batch"}) {
+            for (const auto& other : others) {
+                const std::string ratioName = std::string(mine) + "_vs_" + other.theirs;
+                if (figure.counters.count(ratioName) == 0) {
+                    continue;
+                }
+                const double ratio = figure.counter(ratioName);
+                text += line(
+                    "  %s against %s: %.0f msg/s against %.0f msg/s = %.2fx (target >= "
+                    "%.1fx: %s)\n",
+                    mine[0] == 's' ? "pullMessage" : "pullMessagesInto", other.label,
+                    figure.counter(std::string(mine) + "_per_s"),
+                    figure.counter(std::string(other.theirs) + "_per_s"), ratio, other.target,
+                    ratio >= other.target ? "met" : "MISSED");
+            }
+        }
+        const double ratio = figure.counter("batch_vs_single");
+        text += line("  pullMessagesInto against pullMessage: %.2fx (target >= 1.0x: %s)\n", ratio,
+                     ratio >= 1.0 ? "met" : "MISSED");
     }
 
     // A request-and-reply latency percentile; a target of 0 prints the ratio only.

@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config libfmt-dev libspdlog-dev nlohmann-json3-dev
           libgtest-dev libbenchmark-dev libcli11-dev libcairo2-dev libfontconfig-dev
-          libnats-dev nats-server libssl-dev openssl libsqlite3-dev sqlite3 "$@")
+          libnats-dev nats-server libssl-dev openssl libsqlite3-dev sqlite3
+          libgoogle-perftools-dev libconcurrentqueue-dev libreaderwriterqueue-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do

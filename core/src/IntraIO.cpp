@@ -1,12 +1,15 @@
 #include "tamberline/IntraIO.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 #include <iterator>
 #include <new>
 #include <set>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -84,11 +87,36 @@ int64_t coarseClockSlack() {
 
 }  // namespace
 
-void IntraIO::SpinThenSleepMutex::lock() {
-    const int failure = pthread_mutex_lock(&mutex_);
-    if (failure != 0) {
-        throw std::system_error(failure, std::generic_category(), "IntraIO: endpoint lock");
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "the futex waits on the atomic's own word");
+
+// Spins while the lock is taken, up to a few microseconds of pauses, then
+// marks it as having sleepers and sleeps until an unlock wakes one. A waiter
+// woken keeps the mark when it takes the lock, since others may still sleep.
+void IntraIO::SpinThenSleepMutex::lockContended() noexcept {
+    constexpr int kSpinRounds = 256;
+    for (int round = 0; round < kSpinRounds; ++round) {
+        if (state_.load(std::memory_order_relaxed) == kFree) {
+            uint32_t expected = kFree;
+            if (state_.compare_exchange_weak(expected, kLocked, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+                return;
+            }
+        }
+        cpuRelax();
     }
+    while (state_.exchange(kSleepers, std::memory_order_acquire) != kFree) {
+        // Returns at once when the state is no longer kSleepers; EINTR and
+        // EAGAIN only send the loop round again.
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, kSleepers,
+                nullptr, nullptr, 0);
+    }
+}
+
+void IntraIO::SpinThenSleepMutex::wakeOne() noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
 }
 
 Message IntraIO::MessageQueue::take() {

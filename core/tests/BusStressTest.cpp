@@ -24,6 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef TAMBERLINE_ALLOCATOR_LIBRARY
+#include <dlfcn.h>
+#endif
+
 #include "TestSupport.h"
 #include "tamberline/IOFactory.h"
 #include "tamberline/IntraIO.h"
@@ -664,5 +668,17 @@ TEST_F(BusStress, OrderAndAccountingSurviveChurnAndLateSubscriptions) {
     checkRouterForgotChurn();
 }
 
+#ifdef TAMBERLINE_ALLOCATOR_LIBRARY
+// The build that links the programs' allocator: a linker that drops a library
+// whose symbols nothing names would leave glibc's allocator serving malloc.
+TEST(BusStressAllocator, TheLinkedAllocatorServesMalloc) {
+    void* (*const allocate)(size_t) = &std::malloc;
+    Dl_info where{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(allocate), &where), 0);
+    ASSERT_NE(where.dli_fname, nullptr);
+    EXPECT_NE(std::string(where.dli_fname).find(TAMBERLINE_ALLOCATOR_LIBRARY), std::string::npos)
+        << "malloc comes from " << where.dli_fname;
+}
+#endif
 }  // namespace
 }  // namespace tamberline

@@ -10,8 +10,6 @@
 // nanoseconds, far less than a sleep and a wake-up cost.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -185,21 +183,43 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     void logSubscription(const std::string& topicPattern, bool isLowFreq) const;
 
   private:
-    // A non-recursive mutex that spins for a moment before it sleeps (glibc's
-    // adaptive kind). Throws std::system_error from lock() when the system
-    // refuses, like std::mutex.
+    // A non-recursive mutex that spins before it sleeps. Both sides of a
+    // hand-over hold it for tens of nanoseconds, so a waiter that finds it taken
+    // spins (reading, not writing, the lock's line) for a few microseconds
+    // before it sleeps on a futex: a sleep and a wake-up cost tens of
+    // microseconds on a virtual machine, and glibc's adaptive mutex, whose spin
+    // starts at ten rounds, slept thousands of times a second between a pinned
+    // publisher and a polling consumer. Never throws.
     class SpinThenSleepMutex {
       public:
         SpinThenSleepMutex() = default;
-        ~SpinThenSleepMutex() { pthread_mutex_destroy(&mutex_); }
         SpinThenSleepMutex(const SpinThenSleepMutex&) = delete;
         SpinThenSleepMutex& operator=(const SpinThenSleepMutex&) = delete;
-        void lock();
-        bool try_lock() noexcept { return pthread_mutex_trylock(&mutex_) == 0; }
-        void unlock() noexcept { pthread_mutex_unlock(&mutex_); }
+        void lock() noexcept {
+            uint32_t expected = kFree;
+            if (!state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+                lockContended();
+            }
+        }
+        bool try_lock() noexcept {
+            uint32_t expected = kFree;
+            return state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+                                                  std::memory_order_relaxed);
+        }
+        void unlock() noexcept {
+            if (state_.exchange(kFree, std::memory_order_release) == kSleepers) {
+                wakeOne();
+            }
+        }
 
       private:
-        pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+        static constexpr uint32_t kFree = 0;
+        static constexpr uint32_t kLocked = 1;
+        static constexpr uint32_t kSleepers = 2;  // locked, and a waiter may sleep
+        void lockContended() noexcept;
+        void wakeOne() noexcept;
+        std::atomic<uint32_t> state_{kFree};
     };
     using Lock = std::lock_guard<SpinThenSleepMutex>;
 
