@@ -525,11 +525,11 @@ int32_t IntraIO::waitForMessages(std::chrono::milliseconds timeout) {
         return waiting;
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock<SpinThenSleepMutex> lock(endpointMutex);
+    details::UniqueLock<SpinThenSleepMutex> lock(endpointMutex);
     const uint64_t generation = wakeGeneration.load(std::memory_order_relaxed);
     // Counted before spinning, so that the destructor waits for a spinner too.
     waitingThreads.fetch_add(1, std::memory_order_relaxed);
-    const auto released = [&] {
+    const auto released = [&]() TAMBERLINE_REQUIRES(endpointMutex) {
         return closing.load(std::memory_order_relaxed) ||
                wakeGeneration.load(std::memory_order_relaxed) != generation || queuedCount() > 0;
     };
@@ -581,7 +581,7 @@ void IntraIO::wake() {
 }
 
 void IntraIO::releaseWaiters() {
-    std::unique_lock<SpinThenSleepMutex> lock(endpointMutex);
+    details::UniqueLock<SpinThenSleepMutex> lock(endpointMutex);
     closing.store(true, std::memory_order_relaxed);
     messagesArrived.notify_all();
     messagesArrived.wait(lock, [&] { return waitingThreads.load(std::memory_order_relaxed) == 0; });
@@ -819,13 +819,18 @@ void IntraIO::flushBatchedMessages(Subscription& subscription) {
 // ---------------------------------------------------------------- diagnostics
 
 void IntraIO::logIOStart() {
+    size_t limit = 0;
+    {
+        Lock lock(endpointMutex);
+        limit = maxQueueSize;
+    }
     logger->info("==============");
     logger->info("🌐 INTRA-PROCESS IO INITIALIZED");
     logger->info("==============");
     logger->info("🎯 Transport Type: INTRA (Same-process)");
     logger->info("🔧 Features: Direct function calls, zero latency");
     logger->info("📊 Performance: ~10-50ns publish, thread-safe");
-    logger->info("🔧 Max queue size: {}", maxQueueSize);
+    logger->info("🔧 Max queue size: {}", limit);
     logger->trace("🏗️ IntraIO object created at: {}", fmt::ptr(this));
 }
 

@@ -163,25 +163,25 @@ void IntraIOManager::removeInstance(const std::string& instanceId) {
 }
 
 std::shared_ptr<IntraIO> IntraIOManager::getInstance(const std::string& instanceId) const {
-    std::shared_lock<RouterLock> lock(managerMutex);
+    Shared lock(managerMutex);
     auto found = instances.find(instanceId);
     return found == instances.end() ? nullptr : std::dynamic_pointer_cast<IntraIO>(found->second);
 }
 
 bool IntraIOManager::isRegistered(const std::string& instanceId,
                                   const IIntraIODelivery* delivery) const {
-    std::shared_lock<RouterLock> lock(managerMutex);
+    Shared lock(managerMutex);
     auto found = instances.find(instanceId);
     return found != instances.end() && found->second.get() == delivery;
 }
 
 size_t IntraIOManager::getInstanceCount() const {
-    std::shared_lock<RouterLock> lock(managerMutex);
+    Shared lock(managerMutex);
     return instances.size();
 }
 
 std::vector<std::string> IntraIOManager::getInstanceIds() const {
-    std::shared_lock<RouterLock> lock(managerMutex);
+    Shared lock(managerMutex);
     std::vector<std::string> ids;
     ids.reserve(instances.size());
     for (const auto& entry : instances) {
@@ -296,7 +296,7 @@ template <typename Payload>
 void IntraIOManager::route(const std::string& sourceId, const std::string& topic, Payload&& data) {
     constexpr bool movable = !std::is_const_v<std::remove_reference_t<Payload>>;
     const details::LogGate log(*logger);
-    std::shared_lock<RouterLock> lock(managerMutex);
+    Shared lock(managerMutex);
     totalRoutedMessages.fetch_add(1, std::memory_order_relaxed);
     const bool routeLines = log.on(spdlog::level::info);
     if (routeLines) {
@@ -305,7 +305,7 @@ void IntraIOManager::route(const std::string& sourceId, const std::string& topic
     DeliveryTime time;
     size_t deliveries = 0;
     const Route* held = nullptr;  // accepted, not yet delivered (movable payload only)
-    const auto offer = [&](const Route& route) {
+    const auto offer = [&](const Route& route) TAMBERLINE_REQUIRES_SHARED(managerMutex) {
         if (!accepts(route, sourceId, topic, routeLines)) {
             return;
         }
@@ -363,7 +363,7 @@ nlohmann::json IntraIOManager::buildRoutingStats() const {
 }
 
 nlohmann::json IntraIOManager::getRoutingStats() const {
-    std::shared_lock<RouterLock> lock(managerMutex);
+    Shared lock(managerMutex);
     return buildRoutingStats();
 }
 

@@ -15,12 +15,16 @@
 #include "Sqlite.h"
 #include "tamberline/IIO.h"
 #include "tamberline/IntraIOManager.h"
+#include "tamberline/ThreadAnnotations.h"
 #include "tamberline/TopicPattern.h"
 
 namespace tamberline {
 namespace {
 
 using nlohmann::json;
+using Mutex = details::Mutex;
+using Lock = details::LockGuard<Mutex>;
+using UniqueLock = details::UniqueLock<Mutex>;
 
 // The writer waits this long for a batch to fill before it commits what it has,
 // so that a slow stream costs a few transactions a second, not one per message.
@@ -97,8 +101,10 @@ struct Recorder::State : IIntraIODelivery {
                 const std::string* routePattern) noexcept;
     bool ownsDelivery(const std::string& routePattern, const std::string& topic) const;
     bool enqueue(const std::string* publisher, const std::string& topic, const json& data,
-                 uint64_t sequence, int64_t timeNs);                          // mutex held
-    size_t heldBytes() const { return pending.bytes.size() + writingBytes; }  // mutex held
+                 uint64_t sequence, int64_t timeNs) TAMBERLINE_REQUIRES(mutex);
+    size_t heldBytes() const TAMBERLINE_REQUIRES(mutex) {
+        return pending.bytes.size() + writingBytes;
+    }
 
     void open();
     void writeLoop();
@@ -117,24 +123,24 @@ struct Recorder::State : IIntraIODelivery {
     std::unique_ptr<sqlite::Database> db;
     std::unique_ptr<sqlite::Statement> begin, insert, commit;
 
-    mutable std::mutex mutex;
-    std::condition_variable workArrived;   // for the writer
-    std::condition_variable batchWritten;  // for flush
-    // State below is guarded by mutex.
-    Batch pending;
-    size_t writingMessages = 0;
-    size_t writingBytes = 0;
-    uint64_t lastSequence = 0;
-    uint64_t writtenThrough = 0;
-    bool writerIdle = false;       // waits for any message
-    bool writerLingering = false;  // waits for a full batch
-    bool stopping = false;
-    size_t flushWaiters = 0;
-    RecorderStats counters;  // its queue gauges are filled in by getStats
+    mutable Mutex mutex;
+    std::condition_variable_any workArrived;   // for the writer
+    std::condition_variable_any batchWritten;  // for flush
+    Batch pending TAMBERLINE_GUARDED_BY(mutex);
+    size_t writingMessages TAMBERLINE_GUARDED_BY(mutex) = 0;
+    size_t writingBytes TAMBERLINE_GUARDED_BY(mutex) = 0;
+    uint64_t lastSequence TAMBERLINE_GUARDED_BY(mutex) = 0;
+    uint64_t writtenThrough TAMBERLINE_GUARDED_BY(mutex) = 0;
+    bool writerIdle TAMBERLINE_GUARDED_BY(mutex) = false;       // waits for any message
+    bool writerLingering TAMBERLINE_GUARDED_BY(mutex) = false;  // waits for a full batch
+    bool stopping TAMBERLINE_GUARDED_BY(mutex) = false;
+    size_t flushWaiters TAMBERLINE_GUARDED_BY(mutex) = 0;
+    // Its queue gauges are filled in by getStats.
+    RecorderStats counters TAMBERLINE_GUARDED_BY(mutex);
 
     std::thread writer;
-    std::mutex stopMutex;
-    bool stopped = false;  // guarded by stopMutex
+    Mutex stopMutex;
+    bool stopped TAMBERLINE_GUARDED_BY(stopMutex) = false;
 };
 
 Recorder::State::State(const RecorderOptions& opts)
@@ -172,7 +178,7 @@ void Recorder::State::accept(const std::string* publisher, const std::string& to
             return;
         }
         const int64_t timeNs = recording::nowNs();
-        std::lock_guard<std::mutex> lock(mutex);
+        Lock lock(mutex);
         if (stopping) {
             return;
         }
@@ -272,13 +278,14 @@ void Recorder::State::writeLoop() {
 }
 
 bool Recorder::State::takeBatch(Batch& batch) {
-    std::unique_lock<std::mutex> lock(mutex);
+    UniqueLock lock(mutex);
     writerIdle = true;
-    workArrived.wait(lock, [&] { return !pending.entries.empty() || stopping; });
+    workArrived.wait(
+        lock, [&]() TAMBERLINE_REQUIRES(mutex) { return !pending.entries.empty() || stopping; });
     writerIdle = false;
     if (!stopping && flushWaiters == 0 && pending.entries.size() < kBatchTarget) {
         writerLingering = true;
-        workArrived.wait_for(lock, kBatchLinger, [&] {
+        workArrived.wait_for(lock, kBatchLinger, [&]() TAMBERLINE_REQUIRES(mutex) {
             return stopping || flushWaiters > 0 || pending.entries.size() >= kBatchTarget;
         });
         writerLingering = false;
@@ -320,7 +327,7 @@ void Recorder::State::writeBatch(const Batch& batch) {
 
 void Recorder::State::settleBatch(const Batch& batch, const std::string& failure) {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        Lock lock(mutex);
         writingMessages = 0;
         writingBytes = 0;
         if (failure.empty()) {
@@ -363,7 +370,7 @@ Recorder::Recorder(const RecorderOptions& options) : state(std::make_shared<Stat
     } catch (...) {
         router.removeInstance(state->busId);
         {
-            std::lock_guard<std::mutex> lock(state->mutex);
+            Lock lock(state->mutex);
             state->stopping = true;
         }
         state->workArrived.notify_all();
@@ -392,20 +399,21 @@ const std::string& Recorder::path() const {
 }
 
 bool Recorder::flush(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(state->mutex);
+    UniqueLock lock(state->mutex);
     const uint64_t target = state->lastSequence;
     ++state->flushWaiters;
     state->workArrived.notify_one();
-    const bool done = state->batchWritten.wait_for(lock, timeout, [&] {
-        return state->writtenThrough >= target ||
-               (state->pending.entries.empty() && state->writingMessages == 0);
-    });
+    const bool done =
+        state->batchWritten.wait_for(lock, timeout, [&]() TAMBERLINE_REQUIRES(state->mutex) {
+            return state->writtenThrough >= target ||
+                   (state->pending.entries.empty() && state->writingMessages == 0);
+        });
     --state->flushWaiters;
     return done;
 }
 
 void Recorder::stop() {
-    std::lock_guard<std::mutex> stopLock(state->stopMutex);
+    Lock stopLock(state->stopMutex);
     if (state->stopped) {
         return;
     }
@@ -415,7 +423,7 @@ void Recorder::stop() {
         IntraIOManager::getInstance().removeInstance(state->busId);
     }
     {
-        std::lock_guard<std::mutex> lock(state->mutex);
+        Lock lock(state->mutex);
         state->stopping = true;
     }
     state->workArrived.notify_all();
@@ -435,7 +443,7 @@ void Recorder::stop() {
 }
 
 RecorderStats Recorder::getStats() const {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    Lock lock(state->mutex);
     RecorderStats stats = state->counters;
     stats.queuedMessages = state->pending.entries.size() + state->writingMessages;
     stats.queuedBytes = state->heldBytes();

@@ -28,8 +28,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tamberline/Export.h"
-#include "tamberline/JsonAbi.h"
 #include "tamberline/IIO.h"
+#include "tamberline/JsonAbi.h"
+#include "tamberline/ThreadAnnotations.h"
 #include "tamberline/TopicPattern.h"
 
 namespace tamberline {
@@ -190,24 +191,24 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     // microseconds on a virtual machine, and glibc's adaptive mutex, whose spin
     // starts at ten rounds, slept thousands of times a second between a pinned
     // publisher and a polling consumer. Never throws.
-    class SpinThenSleepMutex {
+    class TAMBERLINE_CAPABILITY("mutex") SpinThenSleepMutex {
       public:
         SpinThenSleepMutex() = default;
         SpinThenSleepMutex(const SpinThenSleepMutex&) = delete;
         SpinThenSleepMutex& operator=(const SpinThenSleepMutex&) = delete;
-        void lock() noexcept {
+        void lock() noexcept TAMBERLINE_ACQUIRE() {
             uint32_t expected = kFree;
             if (!state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
                                                 std::memory_order_relaxed)) {
                 lockContended();
             }
         }
-        bool try_lock() noexcept {
+        bool try_lock() noexcept TAMBERLINE_TRY_ACQUIRE(true) {
             uint32_t expected = kFree;
             return state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
                                                   std::memory_order_relaxed);
         }
-        void unlock() noexcept {
+        void unlock() noexcept TAMBERLINE_RELEASE() {
             if (state_.exchange(kFree, std::memory_order_release) == kSleepers) {
                 wakeOne();
             }
@@ -221,7 +222,7 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
         void wakeOne() noexcept;
         std::atomic<uint32_t> state_{kFree};
     };
-    using Lock = std::lock_guard<SpinThenSleepMutex>;
+    using Lock = details::LockGuard<SpinThenSleepMutex>;
 
     // Messages in arrival order in one array: taking the front advances an
     // index, and the array is emptied once drained (or compacted once mostly
@@ -252,9 +253,8 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     };
 
     // Moves one subscription's pending messages to the low-frequency queue.
-    // The caller holds endpointMutex.
-    void flushBatchedMessages(Subscription& subscription);
-    void updateHealthMetrics() const;  // caller holds endpointMutex
+    void flushBatchedMessages(Subscription& subscription) TAMBERLINE_REQUIRES(endpointMutex);
+    void updateHealthMetrics() const TAMBERLINE_REQUIRES(endpointMutex);
     TopicPattern compileTopicPattern(const std::string& topicPattern) const;
     Subscription makeSubscription(const std::string& topicPattern,
                                   const SubscriptionConfig& config) const;
@@ -272,30 +272,35 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     template <typename Payload>
     void send(const std::string& topic, Payload&& data);
     void acceptHighFreq(Message&& message, const details::LogGate& log,
-                        const std::string* routePattern);
-    bool hasHighFreqSubscription(const std::string& pattern) const;
-    void acceptLowFreq(Message&& message, const details::LogGate& log);
+                        const std::string* routePattern) TAMBERLINE_REQUIRES(endpointMutex);
+    bool hasHighFreqSubscription(const std::string& pattern) const
+        TAMBERLINE_REQUIRES(endpointMutex);
+    void acceptLowFreq(Message&& message, const details::LogGate& log)
+        TAMBERLINE_REQUIRES(endpointMutex);
     // Enforces the queue limit after a delivery and mirrors the queue lengths;
     // true when a waiting owner is to be woken.
-    bool settleQueues(const details::LogGate& log);
+    bool settleQueues(const details::LogGate& log) TAMBERLINE_REQUIRES(endpointMutex);
     // Drops the oldest high-frequency messages; `total` is what both queues hold.
-    void dropOldest(size_t total, const details::LogGate& log);
-    Message takeNext(const details::LogGate& log);  // a message waits
+    void dropOldest(size_t total, const details::LogGate& log) TAMBERLINE_REQUIRES(endpointMutex);
+    Message takeNext(const details::LogGate& log)
+        TAMBERLINE_REQUIRES(endpointMutex);  // a message waits
     // Moves `count` (≥ 1, at most what waits) messages into the empty `batch`,
-    // the whole high-frequency array at once when that is the batch. Lock held.
-    void takeBatch(std::vector<Message>& batch, size_t count, const details::LogGate& log);
-    void afterPulls();
+    // the whole high-frequency array at once when that is the batch.
+    void takeBatch(std::vector<Message>& batch, size_t count, const details::LogGate& log)
+        TAMBERLINE_REQUIRES(endpointMutex);
+    void afterPulls() TAMBERLINE_REQUIRES(endpointMutex);
     // Room for the handed-back messages one delivery frees once it has let go
     // of the lock (defined with the delivery).
     class Released;
     // Hands the consumer's previous batch to the endpoint, or, when one is
-    // handed back already, into `leftover`. Lock held.
-    void handBack(std::vector<Message>& batch, std::vector<Message>& leftover);
-    // Moves up to two handed-back messages into `released`; there are some. Lock held.
-    void takeReturned(Released& released);
+    // handed back already, into `leftover`.
+    void handBack(std::vector<Message>& batch, std::vector<Message>& leftover)
+        TAMBERLINE_REQUIRES(endpointMutex);
+    // Moves up to two handed-back messages into `released`; there are some.
+    void takeReturned(Released& released) TAMBERLINE_REQUIRES(endpointMutex);
     // Mirrors the queue lengths into the atomics that lock-free readers use,
     // and wakes waiting owners when something waits.
-    void publishQueueLengths();
+    void publishQueueLengths() TAMBERLINE_REQUIRES(endpointMutex);
     // The same without waking; true when a waiter is to be woken.
     bool storeQueueLengths(size_t high, size_t low);
     // A waiter's spin before parking: returns once something waits, a wake or
@@ -305,20 +310,22 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     void releaseWaiters();
     // False only when the rate window cannot have ended yet; decided on the
     // coarse clock, so that most pulls read no precise clock.
-    bool rateWindowMayHaveEnded() const;
+    bool rateWindowMayHaveEnded() const TAMBERLINE_REQUIRES(endpointMutex);
     // What hasMessages returns, without its log line.
     size_t hasMessagesQuietly() const;
-    size_t queuedCount() const { return highFreqQueue.size() + lowFreqQueue.size(); }
+    size_t queuedCount() const TAMBERLINE_REQUIRES(endpointMutex) {
+        return highFreqQueue.size() + lowFreqQueue.size();
+    }
 
     std::shared_ptr<spdlog::logger> logger;
     mutable SpinThenSleepMutex endpointMutex;
     std::string instanceId;
 
     // State below is protected by endpointMutex.
-    MessageQueue highFreqQueue;
-    std::deque<Message> lowFreqQueue;
-    std::vector<Subscription> highFreqSubscriptions;
-    std::vector<Subscription> lowFreqSubscriptions;
+    MessageQueue highFreqQueue TAMBERLINE_GUARDED_BY(endpointMutex);
+    std::deque<Message> lowFreqQueue TAMBERLINE_GUARDED_BY(endpointMutex);
+    std::vector<Subscription> highFreqSubscriptions TAMBERLINE_GUARDED_BY(endpointMutex);
+    std::vector<Subscription> lowFreqSubscriptions TAMBERLINE_GUARDED_BY(endpointMutex);
 
     std::atomic<uint64_t> totalPublished{0};
     // Raised only under endpointMutex; read from anywhere.
@@ -327,9 +334,9 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     // Drop reports, protected by endpointMutex: at most one pair of lines a
     // second, the second line counting every drop since the last pair, so a
     // flood is counted in full but logged modestly.
-    std::chrono::steady_clock::time_point lastDropReport;
-    uint64_t unreportedDrops = 0;
-    bool dropReported = false;
+    std::chrono::steady_clock::time_point lastDropReport TAMBERLINE_GUARDED_BY(endpointMutex);
+    uint64_t unreportedDrops TAMBERLINE_GUARDED_BY(endpointMutex) = 0;
+    bool dropReported TAMBERLINE_GUARDED_BY(endpointMutex) = false;
     // The two queues' lengths, written under endpointMutex after every change
     // and read without it.
     std::atomic<size_t> highFreqWaiting{0};
@@ -337,7 +344,7 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     // A consumer's previous batch, freed by deliveries (pullMessagesInto);
     // protected by endpointMutex. The flag mirrors "not empty", written under the
     // lock and read without it by a consumer deciding before it locks.
-    std::vector<Message> returnedMessages;
+    std::vector<Message> returnedMessages TAMBERLINE_GUARDED_BY(endpointMutex);
     std::atomic<bool> returnedWaiting{false};
 
     // Waiting owners, protected by endpointMutex. The count is written under the
@@ -350,10 +357,10 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     std::atomic<bool> closing{false};
 
     // Rate measurement and limit, protected by endpointMutex.
-    mutable TimePoint lastHealthCheck;
-    mutable float averageProcessingRate = 0.0f;
-    size_t maxQueueSize = 10000;
-    mutable uint64_t lastPulledCount = 0;
+    mutable TimePoint lastHealthCheck TAMBERLINE_GUARDED_BY(endpointMutex);
+    mutable float averageProcessingRate TAMBERLINE_GUARDED_BY(endpointMutex) = 0.0f;
+    size_t maxQueueSize TAMBERLINE_GUARDED_BY(endpointMutex) = 10000;
+    mutable uint64_t lastPulledCount TAMBERLINE_GUARDED_BY(endpointMutex) = 0;
 };
 
 // Builds an endpoint and its shared-ownership block in one allocation.

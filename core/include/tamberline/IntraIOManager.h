@@ -31,8 +31,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tamberline/Export.h"
-#include "tamberline/JsonAbi.h"
 #include "tamberline/IIO.h"
+#include "tamberline/JsonAbi.h"
+#include "tamberline/ThreadAnnotations.h"
 #include "tamberline/TopicPattern.h"
 
 namespace tamberline {
@@ -109,43 +110,45 @@ class TAMBERLINE_API IntraIOManager {
     // A reader-writer lock whose waiting writers block new readers (glibc's
     // writer-preferring kind). Readers must not take it twice on one thread.
     // lock() and lock_shared() throw std::system_error when the system refuses.
-    class RouterLock {
+    class TAMBERLINE_CAPABILITY("mutex") RouterLock {
       public:
         RouterLock();
         ~RouterLock() { pthread_rwlock_destroy(&lock_); }
         RouterLock(const RouterLock&) = delete;
         RouterLock& operator=(const RouterLock&) = delete;
-        void lock();
-        void unlock() noexcept { pthread_rwlock_unlock(&lock_); }
-        void lock_shared();
-        void unlock_shared() noexcept { pthread_rwlock_unlock(&lock_); }
+        void lock() TAMBERLINE_ACQUIRE();
+        void unlock() noexcept TAMBERLINE_RELEASE() { pthread_rwlock_unlock(&lock_); }
+        void lock_shared() TAMBERLINE_ACQUIRE_SHARED();
+        void unlock_shared() noexcept TAMBERLINE_RELEASE_SHARED() { pthread_rwlock_unlock(&lock_); }
 
       private:
         pthread_rwlock_t lock_;
     };
-    using Exclusive = std::lock_guard<RouterLock>;
+    using Exclusive = details::LockGuard<RouterLock>;
+    using Shared = details::SharedLockGuard<RouterLock>;
 
     IntraIOManager();
-    nlohmann::json buildRoutingStats() const;  // managerMutex held
+    nlohmann::json buildRoutingStats() const TAMBERLINE_REQUIRES_SHARED(managerMutex);
     // `Payload` is a const or movable nlohmann::json reference.
     template <typename Payload>
     void route(const std::string& sourceId, const std::string& topic, Payload&& data);
     // One route's test in routeMessage: true when the message goes to its
-    // target. managerMutex held.
+    // target.
     bool accepts(const details::Route& route, const std::string& sourceId, const std::string& topic,
-                 bool routeLines) const;
-    // Delivers to an accepted route and writes its line. managerMutex held.
+                 bool routeLines) const TAMBERLINE_REQUIRES_SHARED(managerMutex);
+    // Delivers to an accepted route and writes its line.
     template <typename Payload>
     void deliverTo(const details::Route& route, const std::string& sourceId,
                    const std::string& topic, Payload&& data, bool routeLines,
-                   DeliveryTime& time) const;
+                   DeliveryTime& time) const TAMBERLINE_REQUIRES_SHARED(managerMutex);
 
     std::shared_ptr<spdlog::logger> logger;
     mutable RouterLock managerMutex;
 
     // State below is protected by managerMutex.
-    std::unordered_map<std::string, std::shared_ptr<IIntraIODelivery>> instances;
-    std::unique_ptr<details::RouteTable> routes;
+    std::unordered_map<std::string, std::shared_ptr<IIntraIODelivery>> instances
+        TAMBERLINE_GUARDED_BY(managerMutex);
+    std::unique_ptr<details::RouteTable> routes TAMBERLINE_GUARDED_BY(managerMutex);
 
     // Raised by routing under the shared lock; read from anywhere.
     std::atomic<uint64_t> totalRoutedMessages{0};

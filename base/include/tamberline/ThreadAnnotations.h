@@ -1,0 +1,125 @@
+// Lock rules the compiler checks: Clang's thread-safety analysis
+// (-Wthread-safety) reads these attributes and refuses code that touches a
+// guarded member without its lock, or calls a function without the lock it
+// requires. Other compilers see nothing: every macro expands to nothing.
+//
+// The analysis knows a lock only through types that say they are one, and the
+// standard library's mutexes and guards do not say so (with libstdc++), so the
+// locks of tamberline are the annotated types below (or classes annotated the
+// same way), and their guards are details::LockGuard, details::SharedLockGuard
+// and details::UniqueLock.
+#pragma once
+
+#include <mutex>
+
+#if defined(__clang__)
+#define TAMBERLINE_THREAD_ANNOTATION(attribute) __attribute__((attribute))
+#else
+#define TAMBERLINE_THREAD_ANNOTATION(attribute)
+#endif
+
+// A class whose objects are locks ("mutex" in the analysis' messages).
+#define TAMBERLINE_CAPABILITY(name) TAMBERLINE_THREAD_ANNOTATION(capability(name))
+// A class whose objects hold a lock for their lifetime.
+#define TAMBERLINE_SCOPED_CAPABILITY TAMBERLINE_THREAD_ANNOTATION(scoped_lockable)
+// A member read or written only with the lock held.
+#define TAMBERLINE_GUARDED_BY(lock) TAMBERLINE_THREAD_ANNOTATION(guarded_by(lock))
+// A pointer member whose target is read or written only with the lock held.
+#define TAMBERLINE_PT_GUARDED_BY(lock) TAMBERLINE_THREAD_ANNOTATION(pt_guarded_by(lock))
+// A function its caller calls with the lock(s) held (exclusively, or at least shared).
+#define TAMBERLINE_REQUIRES(...) TAMBERLINE_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define TAMBERLINE_REQUIRES_SHARED(...) \
+    TAMBERLINE_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+// A function its caller calls without the lock(s): it takes them itself.
+#define TAMBERLINE_EXCLUDES(...) TAMBERLINE_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+// A function that takes or lets go of the lock(s) (none named: the object itself).
+#define TAMBERLINE_ACQUIRE(...) TAMBERLINE_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define TAMBERLINE_ACQUIRE_SHARED(...) \
+    TAMBERLINE_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define TAMBERLINE_RELEASE(...) TAMBERLINE_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define TAMBERLINE_RELEASE_SHARED(...) \
+    TAMBERLINE_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define TAMBERLINE_RELEASE_GENERIC(...) \
+    TAMBERLINE_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
+// A function that takes the lock when it returns `result`.
+#define TAMBERLINE_TRY_ACQUIRE(...) \
+    TAMBERLINE_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+// A function the analysis skips: its locking is beyond what the analysis follows
+// (say why where it is used).
+#define TAMBERLINE_NO_THREAD_SAFETY_ANALYSIS TAMBERLINE_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+namespace tamberline::details {
+
+// std::mutex, as a lock the analysis knows.
+class TAMBERLINE_CAPABILITY("mutex") Mutex {
+  public:
+    Mutex() = default;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+    void lock() TAMBERLINE_ACQUIRE() { mutex_.lock(); }
+    bool try_lock() TAMBERLINE_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+    void unlock() TAMBERLINE_RELEASE() { mutex_.unlock(); }
+
+  private:
+    std::mutex mutex_;
+};
+
+// std::lock_guard for any annotated lock.
+template <typename Lockable>
+class TAMBERLINE_SCOPED_CAPABILITY LockGuard {
+  public:
+    explicit LockGuard(Lockable& lock) TAMBERLINE_ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+    ~LockGuard() TAMBERLINE_RELEASE() { lock_.unlock(); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+  private:
+    Lockable& lock_;
+};
+
+// std::shared_lock for an annotated reader-writer lock (lock_shared, unlock_shared).
+template <typename Lockable>
+class TAMBERLINE_SCOPED_CAPABILITY SharedLockGuard {
+  public:
+    explicit SharedLockGuard(Lockable& lock) TAMBERLINE_ACQUIRE_SHARED(lock) : lock_(lock) {
+        lock_.lock_shared();
+    }
+    ~SharedLockGuard() TAMBERLINE_RELEASE() { lock_.unlock_shared(); }
+    SharedLockGuard(const SharedLockGuard&) = delete;
+    SharedLockGuard& operator=(const SharedLockGuard&) = delete;
+
+  private:
+    Lockable& lock_;
+};
+
+// std::unique_lock for any annotated lock: let go of and taken again in its
+// scope, and what std::condition_variable_any waits with.
+template <typename Lockable>
+class TAMBERLINE_SCOPED_CAPABILITY UniqueLock {
+  public:
+    explicit UniqueLock(Lockable& lock) TAMBERLINE_ACQUIRE(lock) : lock_(lock) {
+        lock_.lock();
+        owns_ = true;
+    }
+    ~UniqueLock() TAMBERLINE_RELEASE() {
+        if (owns_) {
+            lock_.unlock();
+        }
+    }
+    UniqueLock(const UniqueLock&) = delete;
+    UniqueLock& operator=(const UniqueLock&) = delete;
+    void lock() TAMBERLINE_ACQUIRE() {
+        lock_.lock();
+        owns_ = true;
+    }
+    void unlock() TAMBERLINE_RELEASE() {
+        owns_ = false;
+        lock_.unlock();
+    }
+
+  private:
+    Lockable& lock_;
+    bool owns_ = false;
+};
+
+}  // namespace tamberline::details
