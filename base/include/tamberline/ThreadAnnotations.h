@@ -13,8 +13,10 @@
 #include <mutex>
 
 #if defined(__clang__)
+// One attribute of the analysis, for clang.
 #define TAMBERLINE_THREAD_ANNOTATION(attribute) __attribute__((attribute))
 #else
+// Nothing: only clang checks the attributes.
 #define TAMBERLINE_THREAD_ANNOTATION(attribute)
 #endif
 
@@ -26,19 +28,24 @@
 #define TAMBERLINE_GUARDED_BY(lock) TAMBERLINE_THREAD_ANNOTATION(guarded_by(lock))
 // A pointer member whose target is read or written only with the lock held.
 #define TAMBERLINE_PT_GUARDED_BY(lock) TAMBERLINE_THREAD_ANNOTATION(pt_guarded_by(lock))
-// A function its caller calls with the lock(s) held (exclusively, or at least shared).
+// A function its caller calls with the lock(s) held exclusively.
 #define TAMBERLINE_REQUIRES(...) TAMBERLINE_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+// A function its caller calls with the lock(s) held, at least shared.
 #define TAMBERLINE_REQUIRES_SHARED(...) \
     TAMBERLINE_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 // A function its caller calls without the lock(s): it takes them itself.
 #define TAMBERLINE_EXCLUDES(...) TAMBERLINE_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-// A function that takes or lets go of the lock(s) (none named: the object itself).
+// A function that takes the lock(s) exclusively (none named: the object itself).
 #define TAMBERLINE_ACQUIRE(...) TAMBERLINE_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+// A function that takes the lock(s) shared (none named: the object itself).
 #define TAMBERLINE_ACQUIRE_SHARED(...) \
     TAMBERLINE_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+// A function that lets go of the lock(s) held exclusively.
 #define TAMBERLINE_RELEASE(...) TAMBERLINE_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// A function that lets go of the lock(s) held shared.
 #define TAMBERLINE_RELEASE_SHARED(...) \
     TAMBERLINE_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+// A function that lets go of the lock(s) however they are held.
 #define TAMBERLINE_RELEASE_GENERIC(...) \
     TAMBERLINE_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 // A function that takes the lock when it returns `result`.
