@@ -1,6 +1,9 @@
 #include "tamberline/Manifest.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -142,15 +145,53 @@ class Reader {
     std::string file;
 };
 
-json parseFile(const Reader& reader, const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+// A manifest is a regular file of bounded size: a FIFO would hold the read
+// forever and /dev/zero would fill memory. Opening does not wait on a FIFO.
+std::string readBoundedFile(const Reader& reader, const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
         reader.fail("", "cannot be read");
     }
-    std::stringstream text;
-    text << in.rdbuf();
+    std::string text;
+    struct stat info {};
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    bool tooLarge = regular && static_cast<uint64_t>(info.st_size) > kMaxManifestBytes;
+    bool failed = false;
+    if (regular && !tooLarge) {
+        char buffer[1 << 16];
+        for (;;) {
+            const ssize_t count = ::read(fd, buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                failed = count < 0;
+                break;
+            }
+            text.append(buffer, static_cast<size_t>(count));
+            if (text.size() > kMaxManifestBytes) {  // it grew while being read
+                tooLarge = true;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    if (!regular) {
+        reader.fail("", "is not a regular file");
+    }
+    if (tooLarge) {
+        reader.fail("", "is larger than " + std::to_string(kMaxManifestBytes) + " bytes");
+    }
+    if (failed) {
+        reader.fail("", "cannot be read");
+    }
+    return text;
+}
+
+json parseFile(const Reader& reader, const std::string& path) {
+    const std::string text = readBoundedFile(reader, path);
     try {
-        json value = json::parse(text.str());
+        json value = json::parse(text);
         requireJsonDepthWithinLimit(value, "Manifest");
         return value;
     } catch (const std::exception& error) {
@@ -158,11 +199,63 @@ json parseFile(const Reader& reader, const std::string& path) {
     }
 }
 
+// A bound or deadline: a whole number within [low, high].
+uint64_t bounded(const Reader& reader, const json& parent, const std::string& member,
+                 const char* key, uint64_t fallback, uint64_t low, uint64_t high) {
+    if (!parent.contains(key)) {
+        return fallback;
+    }
+    const json& value = parent[key];
+    if (!value.is_number_unsigned() || value.get<uint64_t>() < low ||
+        value.get<uint64_t>() > high) {
+        reader.fail(member + "/" + key, "must be a whole number from " + std::to_string(low) +
+                                            " to " + std::to_string(high));
+    }
+    return value.get<uint64_t>();
+}
+
+constexpr uint64_t kHour = 3600 * 1000;
+
+// The members of "limits" a module may set for itself.
+ManifestLimits readLimits(const Reader& reader, const json& limits, const std::string& at,
+                          ManifestLimits out) {
+    out.maxRequestIdBytes =
+        bounded(reader, limits, at, "max_request_id_bytes", out.maxRequestIdBytes, 1, 1 << 20);
+    out.maxRequestAgeMs =
+        bounded(reader, limits, at, "max_request_age_ms", out.maxRequestAgeMs, 1, kHour);
+    out.maxQueuedPerClient =
+        bounded(reader, limits, at, "max_queued_per_client", out.maxQueuedPerClient, 1, 1 << 24);
+    out.maxQueuedRequests =
+        bounded(reader, limits, at, "max_queued_requests", out.maxQueuedRequests, 1, 1 << 24);
+    out.maxReplyBytes =
+        bounded(reader, limits, at, "max_reply_bytes", out.maxReplyBytes, 64, 64 << 20);
+    out.callDeadlineMs =
+        bounded(reader, limits, at, "call_deadline_ms", out.callDeadlineMs, 1, kHour);
+    out.processDeadlineMs =
+        bounded(reader, limits, at, "process_deadline_ms", out.processDeadlineMs, 1, kHour);
+    return out;
+}
+
+constexpr std::initializer_list<const char*> kModuleLimits = {
+    "max_request_id_bytes", "max_request_age_ms", "max_queued_per_client", "max_queued_requests",
+    "max_reply_bytes",      "call_deadline_ms",   "process_deadline_ms"};
+
+// A role or queue group name as the bridge takes it: letters, digits, '_' and '-'.
+std::string roleName(const std::string& name) {
+    std::string role;
+    for (const char ch : name) {
+        const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                           (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
+        role += plain ? ch : '_';
+    }
+    return role;
+}
+
 ManifestModule readModule(const Reader& reader, const json& value, const std::string& at,
-                          const fs::path& base) {
-    reader.object(
-        value, at,
-        {"name", "plugin", "config", "request_topic", "reply_topic", "reply_source", "tick_every"});
+                          const fs::path& base, const ManifestLimits& limits) {
+    reader.object(value, at,
+                  {"name", "plugin", "config", "request_topic", "reply_topic", "reply_source",
+                   "tick_every", "limits", "instances", "queue_group", "role"});
     ManifestModule module;
     module.name = reader.text(value, at, "name", "", true);
     module.plugin = reader.path(base, reader.text(value, at, "plugin", "", true));
@@ -183,7 +276,49 @@ ManifestModule readModule(const Reader& reader, const json& value, const std::st
     reader.topic(at + "/reply_topic", module.replyTopic);
     module.tickEvery = static_cast<uint32_t>(
         reader.whole(value, at, "tick_every", module.tickEvery, 0, UINT32_MAX));
+    module.limits = limits;
+    if (value.contains("limits")) {
+        module.limits =
+            readLimits(reader, reader.object(value["limits"], at + "/limits", kModuleLimits),
+                       at + "/limits", limits);
+    }
+    const std::string instances = reader.text(value, at, "instances", "one");
+    if (instances != "one" && instances != "many") {
+        reader.fail(at + "/instances", "must be \"one\" or \"many\"");
+    }
+    module.many = instances == "many";
+    if (module.many && value.contains("role")) {
+        reader.fail(at + "/role", "a role is claimed by a module of \"instances\": \"one\"");
+    }
+    if (!module.many && value.contains("queue_group")) {
+        reader.fail(at + "/queue_group",
+                    "a queue group is for a module of \"instances\": \"many\"");
+    }
+    module.queueGroup = reader.text(value, at, "queue_group", roleName(module.name));
+    module.role = reader.text(value, at, "role", roleName(module.name));
+    for (const char* key : {"queue_group", "role"}) {
+        const std::string& name = key[0] == 'q' ? module.queueGroup : module.role;
+        if (roleName(name) != name) {
+            reader.fail(at + "/" + key, "may hold letters, digits, '_' and '-' only");
+        }
+    }
     return module;
+}
+
+// A module whose requests include a module's replies would answer them, and
+// the other answer that, without end.
+void refuseReplyLoops(const Reader& reader, const Manifest& manifest) {
+    for (size_t i = 0; i < manifest.modules.size(); ++i) {
+        const TopicPattern requests(manifest.modules[i].requestTopic);
+        for (const ManifestModule& other : manifest.modules) {
+            if (requests.matches(other.replyTopic)) {
+                reader.fail("/modules/" + std::to_string(i) + "/request_topic",
+                            "takes the replies of module '" + other.name + "' ('" +
+                                other.replyTopic +
+                                "') as requests: the two would answer each other without end");
+            }
+        }
+    }
 }
 
 void readModules(const Reader& reader, const json& root, const fs::path& base, Manifest& manifest) {
@@ -194,11 +329,24 @@ void readModules(const Reader& reader, const json& root, const fs::path& base, M
     if (!modules.is_array() || modules.empty()) {
         reader.fail("/modules", "must be a non-empty array of modules");
     }
+    ManifestLimits limits;
+    if (root.contains("limits")) {
+        std::initializer_list<const char*> known = {
+            "max_request_id_bytes", "max_request_age_ms", "max_queued_per_client",
+            "max_queued_requests",  "max_reply_bytes",    "call_deadline_ms",
+            "process_deadline_ms",  "max_request_bytes",  "stop_deadline_ms"};
+        const json& top = reader.object(root["limits"], "/limits", known);
+        limits = readLimits(reader, top, "/limits", limits);
+        manifest.maxRequestBytes = bounded(reader, top, "/limits", "max_request_bytes",
+                                           manifest.maxRequestBytes, 64, 64 << 20);
+        manifest.stopDeadlineMs =
+            bounded(reader, top, "/limits", "stop_deadline_ms", manifest.stopDeadlineMs, 1, kHour);
+    }
     std::set<std::string> names;
     std::set<std::string> requestTopics;
     for (size_t i = 0; i < modules.size(); ++i) {
         const std::string at = "/modules/" + std::to_string(i);
-        ManifestModule module = readModule(reader, modules[i], at, base);
+        ManifestModule module = readModule(reader, modules[i], at, base, limits);
         if (!names.insert(module.name).second) {
             reader.fail(at + "/name", "duplicate module name '" + module.name + "'");
         }
@@ -208,6 +356,7 @@ void readModules(const Reader& reader, const json& root, const fs::path& base, M
         }
         manifest.modules.push_back(std::move(module));
     }
+    refuseReplyLoops(reader, manifest);
 }
 
 // Where each secret comes from: a file or an environment variable, never the
@@ -379,11 +528,15 @@ Manifest readManifest(const std::string& path) {
     const fs::path absolute = fs::absolute(path, ignored).lexically_normal();
     const Reader reader(absolute.string());
     const json root = parseFile(reader, absolute.string());
-    reader.object(root, "", {"modules", "nats", "logs", "clock"});
+    reader.object(root, "", {"modules", "nats", "logs", "clock", "limits"});
 
     Manifest manifest;
     manifest.path = absolute.string();
-    const fs::path base = absolute.parent_path();
+    // Relative paths are the manifest's own: through a link they would resolve
+    // in the link's directory, where someone else may put a plugin.
+    std::error_code unresolved;
+    const fs::path real = fs::canonical(absolute, unresolved);
+    const fs::path base = (unresolved ? absolute : real).parent_path();
     readModules(reader, root, base, manifest);
     readClock(reader, root, manifest);
     readNats(reader, root, base, manifest);

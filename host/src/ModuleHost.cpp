@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -170,7 +174,8 @@ struct ModuleHost::State {
         // Counters, under statsMutex so that reading them never waits for a reload.
         uint64_t reloads = 0;
         uint64_t failures = 0;
-        json lastError;  // null until a reload fails
+        json lastError;   // null until a reload fails
+        json finalStats;  // the service's counters once stopped (statsMutex)
     };
 
     std::shared_ptr<spdlog::logger> logger;
@@ -182,9 +187,18 @@ struct ModuleHost::State {
     std::mutex reloadMutex;         // one reload at a time
     mutable std::mutex statsMutex;  // the counters of every module
 #ifdef TAMBERLINE_HOST_WITH_NATS
-    // Gone after stop, its last counters kept; the pointer under statsMutex.
-    std::unique_ptr<NatsBridge> bridge;
-    json finalBridgeStats;
+    // Gone after stop, their last counters kept; the pointers under statsMutex.
+    // The first claims the roles of the modules of one instance before any
+    // request is taken; the second sends every reply; the third takes the
+    // requests of the modules of one instance, and each queue group of
+    // modules of many instances has a bridge of its own after it (a queue
+    // subscription is a bridge's). Requests and replies apart, a stop can end
+    // the requests first and still send the last replies.
+    std::vector<std::pair<std::string, std::unique_ptr<NatsBridge>>> bridges;
+    std::vector<std::pair<std::string, json>> finalBridgeStats;
+
+    void join(const Manifest& manifest);
+    json bridgeStats() const;
 #endif
 
     std::unique_ptr<host_detail::PluginWatch> watch;
@@ -201,6 +215,104 @@ struct ModuleHost::State {
     void stopWatching();
 };
 
+#ifdef TAMBERLINE_HOST_WITH_NATS
+void ModuleHost::State::join(const Manifest& manifest) {
+    const auto optionsFor = [&](const std::string& id, std::vector<std::string> imports,
+                                std::vector<std::string> exports) {
+        NatsBridgeOptions nats;
+        nats.servers = manifest.nats.servers;
+        nats.subjectPrefix = manifest.nats.prefix;
+        nats.importPatterns = std::move(imports);
+        nats.exportPatterns = std::move(exports);
+        nats.instanceId = id;
+        nats.maxImportedBytes = static_cast<size_t>(manifest.maxRequestBytes);
+        // As world_server: a flooding client's excess is dropped at the bridge,
+        // at its own cost, and another client waits one turn of it at most.
+        nats.maxImportQueuedPerOrigin = 256;
+        nats.maxImportQueued = 8192;
+        applySecurity(manifest.nats, nats);
+        return nats;
+    };
+    // The requests of the modules of many instances come in on their group's
+    // bridge only (on two bridges a request would be taken twice); every reply
+    // leaves through the first bridge.
+    std::map<std::string, std::vector<std::string>> groups;
+    std::vector<std::string> imports = manifest.nats.importTopics;
+    for (const ManifestModule& module : manifest.modules) {
+        const auto found = std::find(imports.begin(), imports.end(), module.requestTopic);
+        if (module.many && found != imports.end()) {
+            imports.erase(found);
+            groups[module.queueGroup].push_back(module.requestTopic);
+        }
+    }
+    // Roles first, on a bridge that takes nothing yet: a module of one instance
+    // must not answer a single request when another host already serves it.
+    auto roles = std::make_unique<NatsBridge>(optionsFor("tamberline-host-roles", {}, {}));
+    for (const ManifestModule& module : manifest.modules) {
+        if (!module.many && !roles->claimRole(module.role, std::chrono::milliseconds(500))) {
+            throw std::runtime_error(
+                "another host already serves module '" + module.name + "' (role '" + module.role +
+                "') on prefix '" + manifest.nats.prefix +
+                "': a second one would diverge from it (declare \"instances\": \"many\" for "
+                "a module whose answers depend on no state of its own)");
+        }
+    }
+    std::lock_guard<std::mutex> lock(statsMutex);
+    bridges.emplace_back("roles", std::move(roles));
+    bridges.emplace_back("replies", std::make_unique<NatsBridge>(optionsFor(
+                                        "tamberline-host-bridge", {}, manifest.nats.exportTopics)));
+    bridges.emplace_back("requests", std::make_unique<NatsBridge>(optionsFor(
+                                         "tamberline-host-requests", std::move(imports), {})));
+    for (auto& [name, topics] : groups) {
+        NatsBridgeOptions nats = optionsFor("tamberline-host-bridge-" + name, topics, {});
+        nats.queueGroup = name;
+        bridges.emplace_back(name, std::make_unique<NatsBridge>(nats));
+    }
+}
+
+// `into` plus `more`, member by member: counters add up, a flag holds when it
+// holds in both.
+void addCounters(json& into, const json& more) {
+    for (const auto& item : more.items()) {
+        json& mine = into[item.key()];
+        if (item.value().is_object()) {
+            addCounters(mine, item.value());
+        } else if (item.value().is_number_unsigned() && mine.is_number_unsigned()) {
+            mine = mine.get<uint64_t>() + item.value().get<uint64_t>();
+        } else if (item.value().is_boolean() && mine.is_boolean()) {
+            mine = mine.get<bool>() && item.value().get<bool>();
+        } else if (mine.is_null()) {
+            mine = item.value();
+        }
+    }
+}
+
+// Every bridge's counters added up, as one bridge's read, and each queue
+// group's own under "groups".
+json ModuleHost::State::bridgeStats() const {
+    std::vector<std::pair<std::string, json>> each = finalBridgeStats;
+    for (const auto& [name, bridge] : bridges) {
+        each.emplace_back(name, bridge->getStats());
+    }
+    json stats;
+    for (size_t i = 0; i < each.size(); ++i) {
+        const auto& [name, counters] = each[i];
+        if (name == "roles") {
+            continue;
+        }
+        if (stats.is_null()) {
+            stats = counters;
+        } else {
+            addCounters(stats, counters);
+        }
+        if (name != "replies" && name != "requests") {
+            stats["groups"][name] = counters;
+        }
+    }
+    return stats;
+}
+#endif
+
 void ModuleHost::State::start(const ManifestModule& declared) {
     auto hosted = std::make_unique<Hosted>();
     hosted->declared = declared;
@@ -208,8 +320,14 @@ void ModuleHost::State::start(const ManifestModule& declared) {
     std::unique_ptr<HostedModule> module = startModule(declared);
     std::shared_ptr<IIO> endpoint = IOFactory::create("intra", endpointPrefix + declared.name);
     hosted->endpoint = endpoint;
+    const ManifestLimits& limits = declared.limits;
     ModuleService::Options service{declared.requestTopic, declared.replyTopic,
                                    declared.replySource};
+    service.maxRequestIdBytes = static_cast<size_t>(limits.maxRequestIdBytes);
+    service.maxRequestAge = std::chrono::milliseconds(limits.maxRequestAgeMs);
+    service.maxQueuedPerAsker = static_cast<size_t>(limits.maxQueuedPerClient);
+    service.maxQueuedRequests = static_cast<size_t>(limits.maxQueuedRequests);
+    service.maxReplyBytes = static_cast<size_t>(limits.maxReplyBytes);
     if (clocked) {
         hosted->stamp = std::make_unique<detail::TickStamp>();
         hosted->events = IOFactory::create("intra", endpointPrefix + declared.name + ".events");
@@ -328,14 +446,7 @@ ModuleHost::ModuleHost(const Manifest& manifest, ModuleHostOptions options)
         }
         if (manifest.hasNats) {
 #ifdef TAMBERLINE_HOST_WITH_NATS
-            NatsBridgeOptions nats;
-            nats.servers = manifest.nats.servers;
-            nats.subjectPrefix = manifest.nats.prefix;
-            nats.importPatterns = manifest.nats.importTopics;
-            nats.exportPatterns = manifest.nats.exportTopics;
-            nats.instanceId = "tamberline-host-bridge";
-            applySecurity(manifest.nats, nats);
-            state->bridge = std::make_unique<NatsBridge>(nats);
+            state->join(manifest);
 #else
             throw std::runtime_error("this build of the host has no NATS support");
 #endif
@@ -348,6 +459,9 @@ ModuleHost::ModuleHost(const Manifest& manifest, ModuleHostOptions options)
     } catch (...) {
         state->stopWatching();
         state->clock.reset();
+#ifdef TAMBERLINE_HOST_WITH_NATS
+        state->bridges.clear();
+#endif
         state->modules.clear();
         throw;
     }
@@ -365,20 +479,34 @@ void ModuleHost::stop() {
         state->clock->stop();  // between two ticks; its figures stay readable
     }
     std::lock_guard<std::mutex> lock(state->reloadMutex);
+#ifdef TAMBERLINE_HOST_WITH_NATS
+    // Requests stop coming first, so that each service's counts, frozen once
+    // it stops, account for every request its bridge took.
+    const auto leave = [&](size_t first) {
+        std::vector<std::unique_ptr<NatsBridge>> leaving;
+        std::lock_guard<std::mutex> counters(state->statsMutex);
+        while (state->bridges.size() > first) {
+            state->finalBridgeStats.emplace_back(state->bridges.back().first,
+                                                 state->bridges.back().second->getStats());
+            leaving.push_back(std::move(state->bridges.back().second));
+            state->bridges.pop_back();
+        }
+        return leaving;
+    };
+    leave(2);
+#endif
     for (const auto& hosted : state->modules) {
         hosted->service->stop();
+        const json stats = hosted->service->getStats();
+        std::lock_guard<std::mutex> counters(state->statsMutex);
+        hosted->finalStats = stats;
     }
 #ifdef TAMBERLINE_HOST_WITH_NATS
-    if (state->bridge) {
+    if (!state->bridges.empty()) {
         // The last replies are on their way out: give them to the server first.
-        state->bridge->flush(std::chrono::seconds(2));
-        std::unique_ptr<NatsBridge> leaving;
-        {
-            std::lock_guard<std::mutex> counters(state->statsMutex);
-            state->finalBridgeStats = state->bridge->getStats();
-            leaving = std::move(state->bridge);
-        }
+        state->bridges[1].second->flush(std::chrono::seconds(2));
     }
+    leave(0);
 #endif
 }
 
@@ -416,7 +544,14 @@ size_t ModuleHost::reloadChanged() {
 json ModuleHost::getStats() const {
     json modules = json::object();
     for (const auto& hosted : state->modules) {
-        json stats = hosted->service->getStats();
+        json stats;
+        {
+            std::lock_guard<std::mutex> lock(state->statsMutex);
+            stats = hosted->finalStats;
+        }
+        if (stats.is_null()) {
+            stats = hosted->service->getStats();
+        }
         std::lock_guard<std::mutex> lock(state->statsMutex);
         stats["reloads"] = hosted->reloads;
         stats["reload_failures"] = hosted->failures;
@@ -429,10 +564,9 @@ json ModuleHost::getStats() const {
     }
 #ifdef TAMBERLINE_HOST_WITH_NATS
     std::lock_guard<std::mutex> lock(state->statsMutex);
-    if (state->bridge) {
-        stats["nats"] = state->bridge->getStats();
-    } else if (!state->finalBridgeStats.is_null()) {
-        stats["nats"] = state->finalBridgeStats;
+    json bridges = state->bridgeStats();
+    if (!bridges.is_null()) {
+        stats["nats"] = std::move(bridges);
     }
 #endif
     return stats;

@@ -231,13 +231,26 @@ void ModuleService::State::answer(const Message& request) {
     for (auto& member : stamp.items()) {
         reply[member.key()] = std::move(member.value());
     }
-    if (hasId && !idTooLong) {
-        reply[kRequestIdKey] = request.data[kRequestIdKey];
-    }
-    if (request.data.is_object()) {
-        const auto replyTo = request.data.find(kReplyToKey);
-        if (replyTo != request.data.end()) {
-            reply[kReplyToKey] = *replyTo;
+    const auto address = [&](json& answer) {
+        if (hasId && !idTooLong) {
+            answer[kRequestIdKey] = request.data[kRequestIdKey];
+        }
+        if (request.data.is_object()) {
+            const auto replyTo = request.data.find(kReplyToKey);
+            if (replyTo != request.data.end()) {
+                answer[kReplyToKey] = *replyTo;
+            }
+        }
+    };
+    address(reply);
+    if (options.maxReplyBytes > 0) {
+        const size_t bytes = reply.dump().size();
+        if (bytes > options.maxReplyBytes) {
+            reply = {{"error", "request refused: the reply (" + std::to_string(bytes) +
+                                   " bytes) is above the payload limit of " +
+                                   std::to_string(options.maxReplyBytes) + " bytes"}};
+            address(reply);
+            refused = true;
         }
     }
     // Counted before the reply leaves, so that a client holding it sees it counted.

@@ -1,5 +1,8 @@
 // Reading a game's manifest: defaults and paths of a good one, and the member
 // named for each kind of fault.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -97,6 +100,89 @@ TEST_F(ManifestFile, AClockGetsItsDefaultsAndAddsItsTopicsToNats) {
     EXPECT_FALSE(readManifest(write(twoModules())).hasClock);
 }
 
+// Without "limits" every module gets world_server's bounds; the top "limits"
+// changes them for all, a module's own for it alone.
+TEST_F(ManifestFile, LimitsDefaultToTheWorldServersAndAModuleMayChangeItsOwn) {
+    const tamberline::Manifest plain = readManifest(write(twoModules()));
+    const tamberline::ManifestLimits& bounds = plain.modules[1].limits;
+    EXPECT_EQ(bounds.maxRequestIdBytes, 256u);
+    EXPECT_EQ(bounds.maxRequestAgeMs, 5000u);
+    EXPECT_EQ(bounds.maxQueuedPerClient, 1000u);
+    EXPECT_EQ(bounds.maxQueuedRequests, 10000u);
+    EXPECT_EQ(bounds.maxReplyBytes, 1000000u);
+    EXPECT_EQ(bounds.callDeadlineMs, 10000u);
+    EXPECT_EQ(bounds.processDeadlineMs, 5000u);
+    EXPECT_EQ(plain.maxRequestBytes, 65536u);
+    EXPECT_EQ(plain.stopDeadlineMs, 5000u);
+    EXPECT_FALSE(plain.modules[0].many);
+    EXPECT_EQ(plain.modules[0].role, "map");
+
+    json manifest = twoModules();
+    manifest["limits"] = {{"max_request_id_bytes", 10},
+                          {"process_deadline_ms", 70},
+                          {"max_request_bytes", 1000},
+                          {"stop_deadline_ms", 90}};
+    manifest["modules"][1]["limits"] = {{"max_queued_requests", 3}, {"call_deadline_ms", 40}};
+    manifest["modules"][0]["instances"] = "many";
+    manifest["modules"][1]["role"] = "market";
+    const tamberline::Manifest read = readManifest(write(manifest));
+    EXPECT_EQ(read.maxRequestBytes, 1000u);
+    EXPECT_EQ(read.stopDeadlineMs, 90u);
+    for (const auto& module : read.modules) {
+        EXPECT_EQ(module.limits.maxRequestIdBytes, 10u) << module.name;
+        EXPECT_EQ(module.limits.processDeadlineMs, 70u) << module.name;
+    }
+    EXPECT_EQ(read.modules[0].limits.maxQueuedRequests, 10000u);
+    EXPECT_EQ(read.modules[1].limits.maxQueuedRequests, 3u);
+    EXPECT_EQ(read.modules[1].limits.callDeadlineMs, 40u);
+    EXPECT_TRUE(read.modules[0].many);
+    EXPECT_EQ(read.modules[0].queueGroup, "map");
+    EXPECT_EQ(read.modules[1].role, "market");
+}
+
+// Reached through a link, a manifest's relative paths are still its own
+// directory's: the link's directory may be one anyone can write to.
+TEST_F(ManifestFile, RelativePathsResolveWhereTheManifestReallyIs) {
+    const std::string real = write(twoModules());
+    const auto elsewhere = dir() / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    std::ofstream(elsewhere / "map.so") << "foreign plugin";
+    std::filesystem::create_symlink(real, elsewhere / "link.json");
+    const tamberline::Manifest read = readManifest((elsewhere / "link.json").string());
+    EXPECT_EQ(read.modules[0].plugin, (dir() / "map.so").string());
+}
+
+// A FIFO would hold the read forever, a device or a huge file fill memory:
+// each is refused before it is read.
+TEST_F(ManifestFile, OnlyARegularFileOfBoundedSizeIsRead) {
+    const std::string fifo = (dir() / "fifo.json").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string large = (dir() / "large.json").string();
+    {
+        std::ofstream out(large);
+        out << "{\"modules\": []";
+        out << std::string(tamberline::kMaxManifestBytes, ' ') << "}";
+    }
+    const struct {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {fifo, "is not a regular file"},
+        {"/dev/zero", "is not a regular file"},
+        {dir().string(), "is not a regular file"},
+        {large, "is larger than 16777216 bytes"},
+    };
+    for (const auto& c : cases) {
+        try {
+            readManifest(c.path);
+            ADD_FAILURE() << c.path << ": accepted";
+        } catch (const ManifestError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+            EXPECT_EQ(error.member(), "");
+        }
+    }
+}
+
 TEST_F(ManifestFile, EachFaultNamesTheMemberAtFault) {
     struct Case {
         const char* fault;
@@ -160,6 +246,36 @@ TEST_F(ManifestFile, EachFaultNamesTheMemberAtFault) {
         {"control topic a module serves", with("/clock", {{"control_topic", "map:request"}}), "",
          "/clock/control_topic"},
         {"negative tick_every", with("/modules/0/tick_every", -2), "", "/modules/0/tick_every"},
+        {"password file without a user", with("/nats", {{"password_file", "f"}}), "", "/nats"},
+        {"password variable without a user", with("/nats", {{"password_env", "E"}}), "", "/nats"},
+        {"key with a slash and a tilde", with("/modules/1/a~1b~0c", 1), "", "/modules/1/a~1b~0c"},
+        {"export at index 2", with("/nats", {{"export", {"a", "b", "?c"}}}), "", "/nats/export/2"},
+        {"servers at index 1", with("/nats", {{"servers", {"nats://x", ""}}}), "",
+         "/nats/servers/1"},
+        {"limits not an object", with("/limits", 5), "", "/limits"},
+        {"unknown limit", with("/limits", {{"max_fun", 1}}), "", "/limits/max_fun"},
+        {"zero bound", with("/limits", {{"max_queued_requests", 0}}), "",
+         "/limits/max_queued_requests"},
+        {"negative deadline", with("/limits", {{"call_deadline_ms", -5}}), "",
+         "/limits/call_deadline_ms"},
+        {"deadline of the wrong kind", with("/limits", {{"process_deadline_ms", "5s"}}), "",
+         "/limits/process_deadline_ms"},
+        {"reply bound too small", with("/limits", {{"max_reply_bytes", 10}}), "",
+         "/limits/max_reply_bytes"},
+        {"module sets the host's bound", with("/modules/1/limits", {{"stop_deadline_ms", 5}}), "",
+         "/modules/1/limits/stop_deadline_ms"},
+        {"module bound out of range", with("/modules/1/limits", {{"max_request_age_ms", 0}}), "",
+         "/modules/1/limits/max_request_age_ms"},
+        {"unknown instances", with("/modules/0/instances", "two"), "", "/modules/0/instances"},
+        {"queue group of a module of one", with("/modules/0/queue_group", "g"), "",
+         "/modules/0/queue_group"},
+        {"role with a dot", with("/modules/0/role", "a.b"), "", "/modules/0/role"},
+        {"requests take every reply", with("/modules/1/request_topic", "*"), "",
+         "/modules/1/request_topic"},
+        {"requests take a reply topic", with("/modules/0/request_topic", "economy:resp*"), "",
+         "/modules/0/request_topic"},
+        {"requests take their own replies", with("/modules/0/reply_topic", "map:request"), "",
+         "/modules/0/request_topic"},
     };
     for (const Case& c : cases) {
         const std::string path = c.manifest.is_null() ? write(c.text) : write(c.manifest);

@@ -38,6 +38,12 @@ struct Served {
               endpoint, std::move(module),
               ModuleService::Options{requests, replies, source, maxRequestIdBytes, maxRequestAge,
                                      maxQueuedPerAsker, maxQueuedRequests})) {}
+    // Served with `options`, its topics filled in.
+    Served(std::unique_ptr<HostedModule> module, ModuleService::Options options) {
+        options.requestTopic = requests;
+        options.replyTopic = replies;
+        service = std::make_unique<ModuleService>(endpoint, std::move(module), std::move(options));
+    }
 };
 
 TEST(ModuleService, AnswersEchoTheRequestIdAndReplySubjectAndARequestThatThrowsIsRefused) {
@@ -165,6 +171,41 @@ TEST(ModuleService, AskersAreServedInTurnAndTheirQueuesAreBounded) {
     EXPECT_EQ(stats["queued"], 0);
 }
 
+// Answers with the request's "pad", however long.
+class Echo : public tamberline::metadata_revision::IModule {
+  public:
+    void initialize(const json&) override {}
+    json process(const json& request) override { return {{"echo", request.value("pad", "")}}; }
+    json getMetadata() const override { return json::object(); }
+    void shutdown() override {}
+    std::string getName() const override { return "echo"; }
+};
+
+// A reply the server would drop for its size is answered with an error that
+// says so, the id echoed, so that its client learns why at once.
+TEST(ModuleService, AReplyAboveTheBoundBecomesAnErrorThatSaysSo) {
+    ModuleService::Options options;
+    options.maxReplyBytes = 100;
+    Served served(HostedModule::wrap(std::make_unique<Echo>()), options);
+    Client client(served.requests, served.replies);
+    // {"echo":"<pad>","request_id":1} is 26 bytes and the pad.
+    const std::string fits(100 - 26, 'f');
+    client.send({{"pad", fits}, {"request_id", 1}});
+    auto reply = client.next(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (json{{"echo", fits}, {"request_id", 1}}));
+    client.send({{"pad", fits + "x"}, {"request_id", 2}});
+    reply = client.next(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (json{{"error",
+                             "request refused: the reply (101 bytes) is above the payload limit "
+                             "of 100 bytes"},
+                            {"request_id", 2}}));
+    const json stats = served.service->getStats();
+    EXPECT_EQ(stats["served"], 2);
+    EXPECT_EQ(stats["failed"], 1);
+}
+
 TEST(ModuleService, WithASourceRepliesAreWrappedButRefusalsAreNot) {
     Served served(HostedModule::wrap(std::make_unique<Ledger>()), "books");
     Client client(served.requests, served.replies);
@@ -260,4 +301,24 @@ TEST(ModuleServiceConcurrency, SwapsFallBetweenRequestsAndLoseReorderOrRepeatNon
     EXPECT_EQ(stats["replaced"], kSwaps);
 }
 
+}  // namespace
+
+namespace {
+// Every request a flood brings is answered, dropped for a bound, or still
+// queued: the counters add up at any moment the service is stopped.
+TEST(ModuleService, AFloodsRequestsAreAllAccountedFor) {
+    Served served(HostedModule::wrap(std::make_unique<Counter>("A")), "", 0,
+                  std::chrono::milliseconds(0), 100, 1000);
+    Client client(served.requests, served.replies);
+    constexpr int kFlood = 5000;
+    for (int i = 0; i < kFlood; ++i) {
+        client.send({{"type", "count"}});
+    }
+    served.service->stop();
+    const json stats = served.service->getStats();
+    EXPECT_EQ(stats["served"].get<uint64_t>() + stats["shed"].get<uint64_t>() +
+                  stats["dropped"].get<uint64_t>() + stats["queued"].get<uint64_t>(),
+              static_cast<uint64_t>(kFlood))
+        << stats;
+}
 }  // namespace

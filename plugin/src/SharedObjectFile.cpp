@@ -49,6 +49,12 @@ class FileDescriptor {
     int fd_;
 };
 
+// The largest plugin file read: far above any module, far below what would
+// strain memory, so a huge or sparse file is refused before it is read.
+constexpr std::uint64_t kMaxSharedObjectBytes = 512ull * 1024 * 1024;
+
+std::string headerDefect(const std::string& head, std::size_t fileSize);
+
 bool sameFileState(const struct stat& a, const struct stat& b) {
     return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
            a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
@@ -66,6 +72,26 @@ std::string readWholeFile(const std::string& path, std::string& bytes) {
     }
     if (!S_ISREG(before.st_mode)) {
         return "not a regular file";
+    }
+    const auto fileSize = static_cast<std::uint64_t>(before.st_size);
+    if (fileSize > kMaxSharedObjectBytes) {
+        return "the file has " + std::to_string(fileSize) + " bytes, above the bound of " +
+               std::to_string(kMaxSharedObjectBytes) + " on a plugin file";
+    }
+    // Its header first: a file that is no shared object for this machine is
+    // refused before the rest of it is read.
+    std::string head(sizeof(ElfW(Ehdr)), '\0');
+    ssize_t headBytes = -1;
+    do {
+        headBytes = pread(file.get(), head.data(), head.size(), 0);
+    } while (headBytes < 0 && errno == EINTR);
+    if (headBytes < 0) {
+        return systemError("cannot read shared object file");
+    }
+    head.resize(static_cast<std::size_t>(headBytes));
+    const std::string defect = headerDefect(head, static_cast<std::size_t>(fileSize));
+    if (!defect.empty()) {
+        return defect;
     }
     bytes.clear();
     char buffer[1 << 16];
@@ -105,15 +131,17 @@ std::string incomplete(const std::string& part, std::uint64_t end, std::size_t f
 // shared object for this machine. The loader maps every segment from the file and touching
 // a mapped page past the end of the file raises SIGBUS, so each segment's file range must
 // lie within the file.
-std::string sharedObjectDefect(const std::string& image) {
-    if (image.size() < SELFMAG || std::memcmp(image.data(), ELFMAG, SELFMAG) != 0) {
-        return "not an ELF file (" + std::to_string(image.size()) + " bytes)";
+// What the ELF header alone tells against the file (`head` is its first bytes,
+// fileSize its size), or an empty text.
+std::string headerDefect(const std::string& head, std::size_t fileSize) {
+    if (head.size() < SELFMAG || std::memcmp(head.data(), ELFMAG, SELFMAG) != 0) {
+        return "not an ELF file (" + std::to_string(fileSize) + " bytes)";
     }
     ElfW(Ehdr) header{};
-    if (image.size() < sizeof header) {
-        return incomplete("the ELF header", sizeof header, image.size());
+    if (head.size() < sizeof header) {
+        return incomplete("the ELF header", sizeof header, fileSize);
     }
-    std::memcpy(&header, image.data(), sizeof header);
+    std::memcpy(&header, head.data(), sizeof header);
     if (header.e_ident[EI_CLASS] != __ehdr_start.e_ident[EI_CLASS] ||
         header.e_ident[EI_DATA] != __ehdr_start.e_ident[EI_DATA] ||
         header.e_machine != __ehdr_start.e_machine) {
@@ -123,6 +151,16 @@ std::string sharedObjectDefect(const std::string& image) {
     if (header.e_type != ET_DYN) {
         return "not a shared object (ELF type " + std::to_string(header.e_type) + ")";
     }
+    return "";
+}
+
+std::string sharedObjectDefect(const std::string& image) {
+    const std::string defect = headerDefect(image.substr(0, sizeof(ElfW(Ehdr))), image.size());
+    if (!defect.empty()) {
+        return defect;
+    }
+    ElfW(Ehdr) header{};
+    std::memcpy(&header, image.data(), sizeof header);
     if (header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum == 0) {
         return "malformed program header table";
     }
@@ -141,7 +179,22 @@ std::string sharedObjectDefect(const std::string& image) {
                               image.size());
         }
     }
-    return loadable ? "" : "no loadable segment";
+    if (!loadable) {
+        return "no loadable segment";
+    }
+    // The segments may all be there while what follows them is not: a build
+    // with debug information keeps its sections after the segments, and the
+    // section header table comes last. A file missing it was cut short.
+    if (header.e_shoff != 0) {
+        if (header.e_shentsize != sizeof(ElfW(Shdr))) {
+            return "malformed section header table";
+        }
+        const std::uint64_t sections = std::uint64_t{header.e_shnum} * sizeof(ElfW(Shdr));
+        if (!withinFile(header.e_shoff, sections, image.size())) {
+            return incomplete("the section header table", header.e_shoff + sections, image.size());
+        }
+    }
+    return "";
 }
 
 // Writes bytes to a new private file in the temporary directory and returns its path in

@@ -3,6 +3,11 @@
 #include "tamberline/ModulePlugin.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <cstdint>
 #include <filesystem>
@@ -54,7 +59,36 @@ class ModulePluginTest : public ::testing::Test {
     plugintest::SnapshotDir snapshots{scratch.path() / "tmp"};
 };
 
+// Where the last loadable segment of an ELF image ends in its file.
+size_t endOfSegments(const std::string& image) {
+    ElfW(Ehdr) header{};
+    std::memcpy(&header, image.data(), sizeof header);
+    size_t end = 0;
+    for (size_t n = 0; n < header.e_phnum; ++n) {
+        ElfW(Phdr) segment{};
+        std::memcpy(&segment, image.data() + header.e_phoff + n * sizeof segment, sizeof segment);
+        if (segment.p_type == PT_LOAD) {
+            end = std::max<size_t>(end, segment.p_offset + segment.p_filesz);
+        }
+    }
+    return end;
+}
+
+// A file of `size` bytes that takes no room on disk.
+std::string sparseFile(const fs::path& path, uint64_t size, const std::string& head) {
+    plugintest::writeInPlace(path, head);
+    fs::resize_file(path, size);
+    return path.string();
+}
+
 TEST_F(ModulePluginTest, RefusalsNameTheFileAndReasonAndLeaveNothing) {
+    const std::string image = plugintest::readBytes(PLUGIN_PROBE_A);
+    const size_t segmentsEnd = endOfSegments(image);
+    ElfW(Ehdr) header{};
+    std::memcpy(&header, image.data(), sizeof header);
+    ASSERT_LT(segmentsEnd, header.e_shoff) << "the section header table follows the segments";
+    const std::string sectionsEnd =
+        std::to_string(header.e_shoff + uint64_t{header.e_shnum} * header.e_shentsize);
     const std::string half =
         copyOf(PLUGIN_PROBE_A, "half.so", plugintest::readBytes(PLUGIN_PROBE_A).size() / 2);
     const std::string text = (scratch.path() / "text.so").string();
@@ -76,6 +110,18 @@ TEST_F(ModulePluginTest, RefusalsNameTheFileAndReasonAndLeaveNothing) {
          "(truncated or still being written)",
          false},
         {"truncated segment", half, "incomplete shared object: ", true},
+        // Whatever the build keeps after its segments (debug sections, in a
+        // build with debug information), the section header table is last.
+        {"whole segments, no section table", copyOf(PLUGIN_PROBE_A, "segments.so", segmentsEnd),
+         "incomplete shared object: the section header table ends at byte " + sectionsEnd +
+             " but the file has " + std::to_string(segmentsEnd) +
+             " bytes (truncated or still being written)",
+         false},
+        {"6 GiB sparse file",
+         sparseFile(scratch.path() / "huge.so", 6ull << 30, image.substr(0, 64)),
+         "the file has 6442450944 bytes, above the bound of 536870912 on a plugin file", false},
+        {"large file that is no ELF file", sparseFile(scratch.path() / "zeros.so", 300u << 20, ""),
+         "not an ELF file (314572800 bytes)", false},
         {"foreign ABI version", copyOf(PLUGIN_PROBE_FOREIGN_ABI, "foreign.so"),
          "foreign ABI version 7 (this host loads version 2)", false},
         {"entry of another JSON ABI", copyOf(PLUGIN_PROBE_FOREIGN_JSON_ABI, "foreign-json.so"),

@@ -1,7 +1,9 @@
 // Manifest is an engine host's description of a game, read from a JSON file:
 // the modules to load (plugin, configuration, topics), the optional NATS link and
-// the optional log settings. Relative paths are resolved against the manifest's
-// directory. Plain data; readManifest is safe from any thread.
+// the optional log settings, the service bounds and the deadlines on calls into
+// plugins. Relative paths are resolved against the directory the manifest really
+// is in (symbolic links followed), not the one a link to it is in. Plain data;
+// readManifest is safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,23 @@
 
 namespace tamberline {
 
+// The bounds of one module's service and the deadlines on its plugin's calls
+// ("limits", at the top for every module, in a module to change some for it).
+// The defaults are world_server's.
+struct ManifestLimits {
+    uint64_t maxRequestIdBytes = 256;    // "max_request_id_bytes": longer ids are refused
+    uint64_t maxRequestAgeMs = 5000;     // "max_request_age_ms": older requests are dropped
+    uint64_t maxQueuedPerClient = 1000;  // "max_queued_per_client": its oldest dropped beyond
+    uint64_t maxQueuedRequests = 10000;  // "max_queued_requests": new ones dropped beyond
+    // "max_reply_bytes": a reply whose JSON text is longer is answered with an
+    // error instead; the default leaves room below NATS's 1 MiB payload limit.
+    uint64_t maxReplyBytes = 1000000;
+    // "call_deadline_ms": create, initialize, saveState, restoreState, shutdown.
+    uint64_t callDeadlineMs = 10000;
+    // "process_deadline_ms": one request; past it the module is stuck.
+    uint64_t processDeadlineMs = 5000;
+};
+
 // One entry of "modules": a plugin to load and the topics its service uses.
 struct ManifestModule {
     std::string name;    // unique within the manifest; the endpoint is named after it
@@ -27,6 +46,13 @@ struct ManifestModule {
     // "tick_every": with a clock, the module takes every Nth tick (1: every tick;
     // 0: none, though it still hears its messages once per tick).
     uint32_t tickEvery = 1;
+    ManifestLimits limits;  // the top "limits", changed by the module's own
+    // "instances": false ("one", the default) when only one host of a NATS
+    // prefix may serve it (it holds state); true ("many") when any number may,
+    // sharing its requests as the NATS queue group `queueGroup`.
+    bool many = false;
+    std::string queueGroup;  // "queue_group": with "many"; default the module's name
+    std::string role;        // "role": the role a "one" module claims; default its name
 };
 
 // The "clock" member: the host runs the game in ticks (see ModuleHost).
@@ -84,7 +110,15 @@ struct Manifest {
     ManifestLogs logs;                    // defaults when the file has no "logs"
     bool hasClock = false;                // the file has a "clock" member
     ManifestClock clock;                  // meaningful only when hasClock
+    // From the top "limits": the largest request taken from NATS (its frame's
+    // bytes), and how long a stop may take before the host gives up on the
+    // modules still in a call.
+    uint64_t maxRequestBytes = 64 * 1024;  // "max_request_bytes"
+    uint64_t stopDeadlineMs = 5000;        // "stop_deadline_ms"
 };
+
+// The largest manifest file read.
+constexpr uint64_t kMaxManifestBytes = 16 * 1024 * 1024;
 
 // A manifest that cannot be used. member() is the JSON pointer of the member at
 // fault ("/modules/1/plugin"), or empty for the file itself; what() is one line
@@ -100,8 +134,10 @@ class TAMBERLINE_API ManifestError : public std::runtime_error {
     std::string memberPointer;
 };
 
-// Reads and checks the manifest at `path`: JSON syntax, member kinds, plugin files
-// that exist, unique module names, topics the bus accepts. Throws ManifestError.
+// Reads and checks the manifest at `path`: a regular file of at most
+// kMaxManifestBytes, JSON syntax, member kinds, plugin files that exist, unique
+// module names, topics the bus accepts, no request topic that takes a module's
+// replies (the two would answer each other without end). Throws ManifestError.
 TAMBERLINE_API Manifest readManifest(const std::string& path);
 
 }  // namespace tamberline

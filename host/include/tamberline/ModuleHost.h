@@ -56,10 +56,12 @@ struct ModuleHostOptions {
 
 class TAMBERLINE_API ModuleHost {
   public:
-    // Starts every module of `manifest` (startModule), then the bridge, then the
-    // watch. Throws ModuleStartError (a PluginError) when a module cannot be
-    // started, naming it, its plugin and the phase; what the bus throws for a topic,
-    // std::runtime_error when the bridge cannot connect, a password or token file or variable
+    // Starts every module of `manifest` (startModule), then the bridges (claiming
+    // the role of each module of one instance first), then the watch. Throws
+    // ModuleStartError (a PluginError) when a module cannot be started, naming
+    // it, its plugin and the phase; what the bus throws for a topic,
+    // std::runtime_error when the bridge cannot connect or another host holds a
+    // module's role, a password or token file or variable
     // cannot be read (the file or variable named, never the secret) or NATS support is not built
     // in, and what NatsBridge throws for its options; nothing keeps running
     // after a throw.
@@ -85,18 +87,20 @@ class TAMBERLINE_API ModuleHost {
     // succeeded.
     size_t reloadChanged();
 
-    // Stops watching, stops every service (each finishes the request in hand),
-    // then sends what the bridge holds (waiting at most 2 s) and leaves NATS.
+    // Stops watching, stops taking requests from NATS, stops every service
+    // (each finishes the request in hand), then sends what the bridges hold
+    // (waiting at most 2 s) and leaves NATS.
     // getStats still answers afterwards; reloads after it run on the caller.
     // Idempotent.
     void stop();
 
     // `{"modules": {<name>: {"served", "failed", "queued", "reloads",
     // "reload_failures", "last_reload_error"}}, "nats": {...}, "clock": {...}}`:
-    // per module its counters ("last_reload_error" null until a failure), "nats"
-    // (the bridge's counters) only when bridged, and "clock" (tick, time, mode,
-    // rate_hz, lateness, ticks_skipped and per module its tick figures) only with
-    // a clock.
+    // per module its counters ("last_reload_error" null until a failure; frozen
+    // once stopped), "nats" only when bridged (the counters of the host's
+    // bridges added up, each queue group's own under "groups"), and "clock"
+    // (tick, time, mode, rate_hz, lateness, ticks_skipped and per module its
+    // tick figures) only with a clock.
     nlohmann::json getStats() const;
 
   private:

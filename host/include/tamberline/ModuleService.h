@@ -23,9 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tamberline/Export.h"
-#include "tamberline/JsonAbi.h"
 #include "tamberline/HostedModule.h"
 #include "tamberline/IIO.h"
+#include "tamberline/JsonAbi.h"
 
 namespace tamberline {
 
@@ -61,6 +61,11 @@ class TAMBERLINE_API ModuleService {
         // withModule, so that what it adds to the reply (a clock's stamp) follows
         // the order the module saw. Empty: replies as they are.
         std::function<void(nlohmann::json& reply)> stampReply = nullptr;
+        // A reply whose JSON text is longer than this is not sent: the request
+        // is answered with {"error": "request refused: the reply (N bytes) is
+        // above the payload limit of M bytes"} and counted as failed, since a
+        // server would drop it and its client would wait in vain. 0: no bound.
+        size_t maxReplyBytes = 0;
     };
 
     // Makes the module that takes over from `current` (which it may read, for

@@ -1,0 +1,305 @@
+// tamberline_host serving examples/world.json under the floods a hostile client
+// sends, over a real loopback nats-server: every bound world_server keeps holds,
+// decided by counters and answers, never by how fast anything runs; and two
+// hosts on one prefix share the map and never both run the market.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "BusInbox.h"
+#include "NatsServerProcess.h"
+#include "TestSupport.h"
+#include "tamberline/IntraIOManager.h"
+#include "tamberline/NatsBridge.h"
+
+namespace {
+
+using nlohmann::json;
+using tamberline::testing::BusInbox;
+using tamberline::testing::ChildProcess;
+using namespace std::chrono_literals;
+
+json worldManifest() {
+    std::ifstream in(std::string(HOST_SOURCE_DIR) + "/examples/world.json");
+    json manifest = json::parse(in);
+    for (json& module : manifest["modules"]) {
+        const std::string name = module["name"];
+        module["plugin"] = name == "globalmap" ? HOST_GLOBALMAP_PLUGIN : HOST_ECONOMY_PLUGIN;
+    }
+    return manifest;
+}
+
+// The largest resident size a process had, from /proc, in bytes.
+uint64_t peakResidentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// A client on the bus of this test process, bridged to the host's prefix.
+struct Asker {
+    Asker(const std::string& url, const std::string& prefix, const std::string& name,
+          bool privateReplies = false) {
+        tamberline::IntraIOManager::getInstance().setLogLevel(spdlog::level::warn);
+        tamberline::NatsBridgeOptions options;
+        options.servers = {url};
+        options.subjectPrefix = prefix;
+        options.instanceId = tamberline::testing::uniqueId(name + "-bridge");
+        options.exportPatterns = {"globalmap:request", "economy:request"};
+        options.importPatterns = {"globalmap:response", "economy:response"};
+        if (privateReplies) {
+            options.privateReplyPatterns = options.importPatterns;
+        }
+        bridge = std::make_unique<tamberline::NatsBridge>(options);
+        inbox = BusInbox::join(tamberline::testing::uniqueId(name), options.importPatterns);
+    }
+    ~Asker() { inbox->leave(); }
+    // Asks until answered: the host may still be connecting.
+    std::optional<json> askUntilAnswered(const std::string& topic, json request) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            inbox->publish(topic, request);
+            if (auto reply = inbox->next(200ms)) {
+                return reply->data;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::unique_ptr<tamberline::NatsBridge> bridge;
+    std::shared_ptr<BusInbox> inbox;
+};
+
+// A host whose standard error is read among its lines all along, so that its
+// log never fills the pipe.
+class LoggedHost {
+  public:
+    LoggedHost(const std::vector<std::string>& args, const std::string& directory) {
+        std::vector<std::string> shell = {"-c", "exec \"$@\" 2>&1", "sh", HOST_PROGRAM};
+        shell.insert(shell.end(), args.begin(), args.end());
+        process = std::make_unique<ChildProcess>("/bin/sh", shell, directory);
+        reader = std::thread([this] {
+            while (auto line = process->readLine(120s)) {
+                std::lock_guard<std::mutex> lock(mutex);
+                lines.push_back(*line);
+                changed.notify_all();
+            }
+        });
+    }
+    ~LoggedHost() {
+        if (reader.joinable()) {
+            process->stop(SIGKILL);
+            reader.join();
+        }
+    }
+    // Whether a line holding `text` came within `timeout`.
+    bool waitFor(const std::string& text, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, timeout, [&] {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(text) != std::string::npos;
+            });
+        });
+    }
+    // Stops the host with SIGTERM: its stop line's statistics.
+    json stop() {
+        EXPECT_EQ(process->stop(SIGTERM), 0);
+        reader.join();
+        const std::string head = "tamberline_host stopped ";
+        for (const std::string& line : lines) {
+            if (line.rfind(head, 0) == 0) {
+                return json::parse(line.substr(head.size()));
+            }
+        }
+        ADD_FAILURE() << "no stop line";
+        return json::object();
+    }
+
+  private:
+    std::unique_ptr<ChildProcess> process;
+    std::thread reader;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+};
+
+class HostBounds : public ::testing::Test {
+  protected:
+    void SetUp() override { server.emplace(scratch); }
+    std::string write(const std::string& file, const json& manifest) {
+        const std::string path = (scratchDir.path() / file).string();
+        std::ofstream(path) << manifest.dump(2);
+        return path;
+    }
+    std::unique_ptr<ChildProcess> host(const std::string& prefix) {
+        return std::make_unique<ChildProcess>(
+            HOST_PROGRAM,
+            std::vector<std::string>{write("world.json", worldManifest()), "--nats", server->url(),
+                                     "--prefix", prefix},
+            scratch);
+    }
+    static json stopLine(ChildProcess& process) {
+        EXPECT_EQ(process.stop(SIGTERM), 0);
+        const std::string head = "tamberline_host stopped ";
+        while (const auto line = process.readLine(10s)) {
+            if (line->rfind(head, 0) == 0) {
+                return json::parse(line->substr(head.size()));
+            }
+        }
+        ADD_FAILURE() << "no stop line";
+        return json::object();
+    }
+
+    tamberline::testing::ScratchDir scratchDir;
+    const std::string scratch = scratchDir.path().string();
+    std::optional<tamberline::testing::NatsServerProcess> server;
+};
+
+TEST_F(HostBounds, FloodsOfLargeIdsNewMarketsAndTilesStayWithinTheBounds) {
+    auto served = host("flood");
+    Asker flooder(server->url(), "flood", "flooder");
+    ASSERT_TRUE(flooder.askUntilAnswered("globalmap:request", {{"type", "get_world_info"}}));
+
+    // An id of 900 kB makes a request far above the request bound: the host's
+    // bridge drops it unread; one above the id bound is refused, not echoed.
+    flooder.inbox->publish("globalmap:request", {{"type", "get_world_info"},
+                                                 {"request_id", std::string(900 * 1024, 'i')}});
+    flooder.inbox->publish("globalmap:request",
+                           {{"type", "get_world_info"}, {"request_id", std::string(300, 'i')}});
+    auto reply = flooder.inbox->next(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, json({{"error", "request refused: request_id longer than 256 bytes"}}));
+
+    // A thousand updates for new items create 64 markets at most; get_prices
+    // still answers, well below the payload limit.
+    // (In rounds of 100, below the bridge's import queue per client.)
+    int refusedUpdates = 0;
+    for (int round = 0; round < 10; ++round) {
+        for (int i = 0; i < 100; ++i) {
+            flooder.inbox->publish("economy:request",
+                                   {{"type", "market_update"},
+                                    {"item", "item" + std::to_string(round * 100 + i)},
+                                    {"supply", 5}});
+        }
+        for (int i = 0; i < 100; ++i) {
+            const auto update = flooder.inbox->next(20s);
+            ASSERT_TRUE(update) << "updates answered: " << round * 100 + i;
+            refusedUpdates += update->data["data"].contains("error") ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(refusedUpdates, 1000 - (64 - 6)) << "the six markets at start and 58 new ones";
+    Asker other(server->url(), "flood", "other", true);
+    const auto prices = other.askUntilAnswered("economy:request", {{"type", "get_prices"}});
+    ASSERT_TRUE(prices);
+    EXPECT_EQ((*prices)["data"]["market_data"].size(), 64u) << prices->dump().substr(0, 200);
+
+    // A burst of tile requests, each of another chunk, from one client: its
+    // excess is dropped at the bridge and the service's queues, and a client
+    // arriving after it is answered.
+    constexpr int kBurst = 20000;
+    for (int i = 0; i < kBurst; ++i) {
+        flooder.inbox->publish(
+            "globalmap:request",
+            {{"type", "get_tile"}, {"x", (i * 37) % 1000}, {"y", (i * 91) % 1000}});
+    }
+    ASSERT_TRUE(flooder.bridge->flush(30s));
+    EXPECT_TRUE(other.askUntilAnswered("globalmap:request", {{"type", "get_world_info"}}));
+    const uint64_t peak = peakResidentBytes(served->pid());
+
+    const json stats = stopLine(*served);
+    const json& map = stats["modules"]["globalmap"];
+    const json& bridge = stats["nats"];
+    const json& group = bridge["groups"]["world-map"];
+    EXPECT_EQ(group["dropped_by_reason"]["too_large"], 1) << stats;
+    EXPECT_EQ(group["dropped_by_reason"]["lost_in_transit"], 0) << "one client's stream, whole";
+    // Every request the map's bridge took was answered, dropped for its age or
+    // the service's queue bounds, or still waiting when the host stopped; the
+    // bridge's count is read just before it leaves, so what it still held then
+    // ("import_queued") and what came into its queue for one client (256 at
+    // most) may be handed over meanwhile and be missing from it.
+    const uint64_t accounted = map["served"].get<uint64_t>() + map["expired"].get<uint64_t>() +
+                               map["shed"].get<uint64_t>() + map["dropped"].get<uint64_t>() +
+                               map["queued"].get<uint64_t>();
+    const uint64_t received = group["received"].get<uint64_t>();
+    EXPECT_GE(accounted, received) << stats;
+    EXPECT_LE(accounted, received + group["import_queued"].get<uint64_t>() + 256) << stats;
+    EXPECT_LE(map["queued"].get<uint64_t>(), 10000u + 1000u) << "the service's bounds";
+    EXPECT_GT(group["dropped_by_reason"]["import_queue_full"].get<uint64_t>() +
+                  map["shed"].get<uint64_t>() + map["expired"].get<uint64_t>(),
+              0u)
+        << "the burst's excess fell somewhere: " << stats;
+    EXPECT_EQ(stats["modules"]["economy"]["failed"], 0) << "refused updates are answers";
+    EXPECT_LT(peak, 256u * 1024 * 1024) << "peak resident bytes";
+    std::printf("host peak resident size under the floods: %.1f MB\n", peak / 1e6);
+}
+
+// Hosts on one prefix share the map's requests as one queue group, each answered
+// once; a second host with the market is refused, and the first serves on.
+TEST_F(HostBounds, HostsShareTheMapAndASecondMarketIsRefused) {
+    auto first = host("share");
+    Asker asker(server->url(), "share", "asker");
+    ASSERT_TRUE(asker.askUntilAnswered("economy:request", {{"type", "get_prices"}}));
+
+    ChildProcess secondMarket(
+        HOST_PROGRAM,
+        {write("second.json", worldManifest()), "--nats", server->url(), "--prefix", "share"},
+        scratch);
+    EXPECT_EQ(secondMarket.wait(30s), 1);
+    std::string said;
+    while (auto line = secondMarket.readLine(1s)) {
+        said += *line + "\n";
+    }
+    EXPECT_EQ(said.find("tamberline_host stopped"), std::string::npos) << said;
+
+    json mapOnly = worldManifest();
+    mapOnly["modules"].erase(1);
+    mapOnly["logs"]["console"] = "info";
+    LoggedHost second({write("map.json", mapOnly), "--nats", server->url(), "--prefix", "share"},
+                      scratch);
+    ASSERT_TRUE(second.waitFor("serving 1 module", 30s));
+
+    constexpr int kRequests = 200;
+    std::vector<int> answers(kRequests, 0);
+    {
+        for (int i = 0; i < kRequests; ++i) {
+            asker.inbox->publish("globalmap:request",
+                                 {{"type", "get_world_info"}, {"request_id", i}});
+        }
+        for (int got = 0; got < kRequests; ++got) {
+            const auto reply = asker.inbox->next(20s);
+            if (!reply) {
+                ADD_FAILURE() << "answers so far: " << got;
+                break;
+            }
+            ++answers.at(reply->data["request_id"].get<size_t>());
+        }
+        EXPECT_FALSE(asker.inbox->next(300ms)) << "no request was answered twice";
+        EXPECT_EQ(std::count(answers.begin(), answers.end(), 1), kRequests);
+    }
+    const json secondStats = second.stop();
+    const json firstStats = stopLine(*first);
+    const uint64_t firstServed = firstStats["modules"]["globalmap"]["served"];
+    const uint64_t secondServed = secondStats["modules"]["globalmap"]["served"];
+    EXPECT_GT(secondServed, 0u) << "the second host took a share" << secondStats << firstStats;
+    EXPECT_GT(firstServed, 0u) << "the first host took a share";
+    EXPECT_EQ(firstServed + secondServed, static_cast<uint64_t>(kRequests));
+    EXPECT_EQ(secondStats["nats"]["groups"]["world-map"]["received"], secondServed);
+}
+
+}  // namespace
