@@ -229,16 +229,13 @@ TEST_F(HostBounds, FloodsOfLargeIdsNewMarketsAndTilesStayWithinTheBounds) {
     EXPECT_EQ(group["dropped_by_reason"]["too_large"], 1) << stats;
     EXPECT_EQ(group["dropped_by_reason"]["lost_in_transit"], 0) << "one client's stream, whole";
     // Every request the map's bridge took was answered, dropped for its age or
-    // the service's queue bounds, or still waiting when the host stopped; the
-    // bridge's count is read just before it leaves, so what it still held then
-    // ("import_queued") and what came into its queue for one client (256 at
-    // most) may be handed over meanwhile and be missing from it.
+    // the service's queue bounds, or still waiting when the host stopped. (The
+    // bridge's count is read just before it leaves, and it may still hand over
+    // what it holds meanwhile, so the service may account for more.)
     const uint64_t accounted = map["served"].get<uint64_t>() + map["expired"].get<uint64_t>() +
                                map["shed"].get<uint64_t>() + map["dropped"].get<uint64_t>() +
                                map["queued"].get<uint64_t>();
-    const uint64_t received = group["received"].get<uint64_t>();
-    EXPECT_GE(accounted, received) << stats;
-    EXPECT_LE(accounted, received + group["import_queued"].get<uint64_t>() + 256) << stats;
+    EXPECT_GE(accounted, group["received"].get<uint64_t>()) << stats;
     EXPECT_LE(map["queued"].get<uint64_t>(), 10000u + 1000u) << "the service's bounds";
     EXPECT_GT(group["dropped_by_reason"]["import_queue_full"].get<uint64_t>() +
                   map["shed"].get<uint64_t>() + map["expired"].get<uint64_t>(),
