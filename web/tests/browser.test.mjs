@@ -219,7 +219,7 @@ async function main() {
 
   const dist = await buildPage(path.join(scratch, 'page'));
   const { server, url } = await startServer({ dir: dist, config });
-  const page = await browser.newPage({ viewport: { width: 1360, height: 820 } });
+  const page = await browser.newPage({ viewport: { width: 1330, height: 700 } });
   page.on('pageerror', (error) => console.log(`page error: ${error.message}`));
   const read = (expression) => page.evaluate(expression);
 
@@ -254,7 +254,18 @@ async function main() {
                 return r && t.chunksDrawn >= r.chunksW * r.chunksH ? r : null; })()`));
     const settlements = await read('window.tamberline.settlements');
     if (config.settlements) {
-      check(settlements.length > 0, 'the page shows the settlements', `${settlements.length} settlements`);
+      check(settlements.length > 0, 'the page has the settlements', `${settlements.length} settlements`);
+      const marked = await read(`(() => {
+        const t = window.tamberline; const r = t.region;
+        const overlay = document.getElementById('map-overlay').getContext('2d');
+        return t.settlements.filter((s) => {
+          const x = Math.floor((s.x - r.chunkX * 64 + 0.5) * r.scale);
+          const y = Math.floor((s.y - r.chunkY * 64 + 0.5) * r.scale);
+          return x >= 0 && y >= 0 && x < r.chunksW * 64 * r.scale && y < r.chunksH * 64 * r.scale &&
+                 overlay.getImageData(x, y, 1, 1).data[3] > 0;
+        }).length; })()`);
+      check(marked === settlements.length, 'every settlement is marked on the map',
+            `${marked} of ${settlements.length}`);
     }
     const mapConfig = path.join(scratch, 'map-config.json');
     const mapModule = manifest.modules.find((m) => m.name === 'globalmap');
@@ -368,7 +379,7 @@ async function main() {
     }
 
     if (screenshotPath) {
-      await page.screenshot({ path: path.resolve(screenshotPath) });
+      await page.screenshot({ path: path.resolve(screenshotPath), fullPage: true });
       console.log(`screenshot written to ${path.resolve(screenshotPath)}`);
     }
 
