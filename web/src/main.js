@@ -5,7 +5,8 @@ import { GameClient, RequestTimeout } from './client.js';
 import { featureColour, SERIES_COLOURS } from './palette.js';
 
 const CHUNK = 64;
-const MAP_PIXELS = 512;
+const MAP_WIDTH = 640;
+const MAP_HEIGHT = 512;
 const MAX_MAP_CHUNKS = 4;
 const MAX_CHART_POINTS = 2000;
 
@@ -147,12 +148,13 @@ function drawSettlements() {
   context.clearRect(0, 0, overlay.width, overlay.height);
   if (state.settlements.length === 0) return;
   const largest = Math.max(1, ...state.settlements.map((s) => Number(s.population) || 0));
-  context.font = '12px system-ui, sans-serif';
+  context.font = '11px system-ui, sans-serif';
   context.textBaseline = 'middle';
   for (const s of state.settlements) {
     const x = (s.x - region.chunkX * CHUNK + 0.5) * region.scale;
     const y = (s.y - region.chunkY * CHUNK + 0.5) * region.scale;
-    const radius = 3 + 9 * Math.sqrt(Math.max(0, Number(s.population) || 0) / largest);
+    // The area grows with the population.
+    const radius = 2 + 7 * Math.sqrt(Math.max(0, Number(s.population) || 0) / largest);
     context.beginPath();
     context.arc(x, y, radius, 0, 2 * Math.PI);
     context.fillStyle = 'rgba(200, 30, 30, 0.75)';
@@ -160,12 +162,46 @@ function drawSettlements() {
     context.lineWidth = 1.5;
     context.strokeStyle = '#fff';
     context.stroke();
-    const label = `${s.name} (${s.population})`;
+    const label = s.name;
     context.lineWidth = 3;
     context.strokeStyle = 'rgba(0, 0, 0, 0.7)';
     context.strokeText(label, x + radius + 3, y);
     context.fillStyle = '#fff';
     context.fillText(label, x + radius + 3, y);
+  }
+}
+
+function listSettlements() {
+  const rows = [...state.settlements]
+    .sort((a, b) => (Number(b.population) || 0) - (Number(a.population) || 0))
+    .map((s) => {
+      const row = document.createElement('tr');
+      for (const value of [s.name, formatNumber(Number(s.population)), `${s.x}, ${s.y}`]) {
+        const cell = document.createElement('td');
+        cell.textContent = value;
+        row.append(cell);
+      }
+      return row;
+    });
+  $('settlements').replaceChildren(...rows);
+  $('settlements-table').hidden = rows.length === 0;
+}
+
+// Populations move as the game runs: the marks follow, once a second.
+async function refreshSettlements() {
+  for (;;) {
+    await sleep(1000);
+    try {
+      const reply = await client.request(state.config.settlements.request_topic,
+                                         { type: 'get_settlements' }, { timeoutMs: 1000 });
+      if (Array.isArray(reply.settlements)) {
+        state.settlements = reply.settlements;
+        drawSettlements();
+        listSettlements();
+      }
+    } catch (error) {
+      recordError(String(error));
+    }
   }
 }
 
@@ -188,7 +224,8 @@ async function loadSettlements() {
 
 function placeMap(settlements) {
   const region = chooseRegion(settlements);
-  region.scale = Math.max(1, Math.floor(MAP_PIXELS / (CHUNK * Math.max(region.chunksW, region.chunksH))));
+  region.scale = Math.max(1, Math.min(Math.floor(MAP_WIDTH / (CHUNK * region.chunksW)),
+                                      Math.floor(MAP_HEIGHT / (CHUNK * region.chunksH))));
   state.region = region;
   for (const id of ['map', 'map-overlay']) {
     const canvas = $(id);
@@ -580,6 +617,8 @@ async function main() {
   requestAnimationFrame(render);
   state.settlements = await loadSettlements();
   placeMap(state.settlements);
+  listSettlements();
+  if (state.config.settlements) refreshSettlements();
   await loadMap();
 }
 
