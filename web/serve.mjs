@@ -40,6 +40,13 @@ export function pageConfig(manifest, { natsWs, prefix } = {}) {
     settlements: byName('settlements') ? topicsOf(byName('settlements')) : null,
     control: null,
   };
+  // The market's prices of each tick, where the game sends them out over NATS.
+  const economy = byName('economy');
+  const priceTopic = (economy && economy.config && economy.config.price_topic) || 'economy:prices';
+  const exported = manifest && manifest.nats && manifest.nats.export;
+  if (manifest && manifest.clock && Array.isArray(exported) && exported.includes(priceTopic)) {
+    config.market.price_topic = priceTopic;
+  }
   const clock = manifest && manifest.clock;
   if (clock && typeof clock === 'object') {
     config.control = {

@@ -33,6 +33,7 @@ const state = {
   tick: null,
   mode: null,
   reportsReceived: 0,
+  broadcastsReceived: 0,
   lastReport: null,
   framesWithNewTick: 0,
   errors: [],
@@ -304,17 +305,36 @@ function stampOf(answer) {
 // A point per tick: the host's tick from the reply's stamp where the game has a clock,
 // else the market's own tick count.
 function addPrices(reply, hostTick) {
-  const point = {
+  addPoint({
     tick: hostTick === null ? Number(reply.simulation_tick) : hostTick,
     host_tick: hostTick,
     simulation_tick: Number(reply.simulation_tick),
     prices: Object.fromEntries(Object.entries(reply.market_data)
       .map(([item, entry]) => [item, Number(entry.price)])),
-  };
+  }, true);
+}
+
+// The market's broadcast of each tick: {"tick", "prices": {item: price}}. A reply
+// stamped with the same tick was answered after it (trades arrive between ticks),
+// so it is never replaced by the broadcast.
+function onPriceBroadcast(message) {
+  if (!message || typeof message.tick !== 'number' || !message.prices ||
+      typeof message.prices !== 'object') return;
+  state.broadcastsReceived++;
+  addPoint({
+    tick: message.tick,
+    host_tick: message.tick,
+    simulation_tick: null,
+    prices: Object.fromEntries(Object.entries(message.prices)
+      .map(([item, price]) => [item, Number(price)])),
+  }, false);
+}
+
+function addPoint(point, replaces) {
   const last = state.prices[state.prices.length - 1];
   if (last && last.tick === point.tick) {
-    // A trade moves prices between ticks: the tick's point shows the latest.
-    state.prices[state.prices.length - 1] = point;
+    // A trade moves prices between ticks: the tick's point shows the latest reply.
+    if (replaces) state.prices[state.prices.length - 1] = point;
   } else if (!last || point.tick > last.tick) {
     state.prices.push(point);
     if (state.prices.length > MAX_CHART_POINTS) state.prices.shift();
@@ -412,8 +432,7 @@ function drawChart() {
     span.textContent = `${span.dataset.item} ${Number.isFinite(price) ? price.toFixed(3) : '–'}`;
   }
   $('chart-caption').textContent = !latest ? ''
-    : latest.host_tick === null ? `market tick ${latest.simulation_tick}`
-      : `tick ${latest.host_tick} (market tick ${latest.simulation_tick})`;
+    : latest.host_tick === null ? `market tick ${latest.simulation_tick}` : `tick ${latest.host_tick}`;
 }
 
 // ---- the host's clock ----
@@ -607,6 +626,9 @@ async function main() {
                                 requestTopics: requestTopics(state.config) });
   await client.ready();
   wireControls();
+  if (state.config.market.price_topic) {
+    client.listen(state.config.market.price_topic, onPriceBroadcast);
+  }
   if (state.config.control) {
     client.listen(state.config.control.report_topic, onTickReport);
     statusLoop();

@@ -195,7 +195,8 @@ async function main() {
   const viewer = {
     publish: requestParts.map((part) => topicSubject(config.prefix, part.request_topic)),
     subscribe: [`_reply.${config.prefix}.>`]
-      .concat(config.control ? [topicSubject(config.prefix, config.control.report_topic)] : []),
+      .concat([config.control && config.control.report_topic, config.market.price_topic]
+        .filter(Boolean).map((topic) => topicSubject(config.prefix, topic))),
   };
   let nats = await startNats(scratch, viewer);
   const { ports } = nats;
@@ -365,16 +366,17 @@ async function main() {
       await page.click('#resume');
       await until('the host runs again', async () => (await hostStatus()).mode !== 'paused');
       const before = await hostStatus();
-      const pageBefore = await read('({ r: window.tamberline.reportsReceived, f: window.tamberline.framesWithNewTick })');
+      const pageBefore = await read('({ r: window.tamberline.reportsReceived, f: window.tamberline.framesWithNewTick, p: window.tamberline.broadcastsReceived })');
       await sleep(10000);
       const end = await hostStatus();
-      const pageEnd = await read('({ r: window.tamberline.reportsReceived, f: window.tamberline.framesWithNewTick, t: window.tamberline.tick })');
+      const pageEnd = await read('({ r: window.tamberline.reportsReceived, f: window.tamberline.framesWithNewTick, t: window.tamberline.tick, p: window.tamberline.broadcastsReceived })');
       const published = end.tick - before.tick;
       const received = pageEnd.r - pageBefore.r;
       console.log(`keep-up at 60 Hz over 10 s: the host published ${published} ticks, the page ` +
                   `received ${received} tick reports (${(100 * received / Math.max(1, published)).toFixed(1)} %), ` +
                   `drew ${pageEnd.f - pageBefore.f} frames with a new tick; shown tick ${pageEnd.t} ` +
-                  `when the host answered ${end.tick} (${end.tick - pageEnd.t} behind)`);
+                  `when the host answered ${end.tick} (${end.tick - pageEnd.t} behind)` +
+                  (config.market.price_topic ? `; ${pageEnd.p - pageBefore.p} price broadcasts received` : ''));
       check(published > 0 && received > 0, 'ticks were published and shown at 60 Hz');
     }
 
