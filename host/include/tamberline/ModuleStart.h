@@ -21,6 +21,7 @@ namespace tamberline {
 // A PluginError, so that every plugin fault is one kind of error to its host.
 class TAMBERLINE_API ModuleStartError : public PluginError {
   public:
+    /// The error of `module`'s `phase` with its `plugin`, for `reason`.
     ModuleStartError(std::string module, std::string plugin, std::string phase, std::string reason);
     const std::string& module() const noexcept;  // the manifest's name of the module
     const std::string& plugin() const noexcept;  // the plugin file's path
