@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -111,6 +112,7 @@ struct GameClock::State {
         std::vector<std::pair<std::string, json>> outbox;
         std::set<std::string> errorKinds;
         bool floodLogged = false;
+        std::optional<std::string> hash;  // of this tick's report, when the module has state
         // Under statsMutex.
         uint64_t messagesIn = 0;
         uint64_t messagesOut = 0;
@@ -202,6 +204,7 @@ struct GameClock::State {
     void runTick(TickSchedule::Duration late);
     void drive(Entry& entry, HostedModule& hosted, uint64_t k, double time, uint64_t& in,
                uint64_t& dropped);
+    void takeHash(Entry& entry, HostedModule& hosted);
     void adopt(Entry& entry, ITickingModule& ticking);
     void fault(Entry& entry, const char* where, const std::string& what);
     void publishOutboxes(std::vector<uint64_t>& out);
@@ -295,17 +298,37 @@ void GameClock::State::drive(Entry& entry, HostedModule& hosted, uint64_t k, dou
     dropped = context.dropped;
 }
 
+// Taken at the end of the module's part of the tick, under the same hold, so that
+// the requests it applies after its tick (stamped with this tick) never count.
+void GameClock::State::takeHash(Entry& entry, HostedModule& hosted) {
+    entry.hash.reset();
+    if (!hosted.hasState()) {
+        return;
+    }
+    try {
+        entry.hash = stateHash(hosted.saveState());
+    } catch (const std::exception& error) {
+        fault(entry, "saveState", error.what());
+    }
+}
+
 void GameClock::State::runTick(TickSchedule::Duration late) {
     const uint64_t k = tick + 1;
     const double time = static_cast<double>(k) * step;
     std::vector<uint64_t> micros(entries.size());
     std::vector<uint64_t> in(entries.size());
     std::vector<uint64_t> dropped(entries.size());
+    const bool reporting =
+        options.settings.reportEveryTicks != 0 && k % options.settings.reportEveryTicks == 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         Entry& entry = entries[i];
         const auto started = Clock::now();
-        entry.module.service->withModule(
-            [&](HostedModule& hosted) { drive(entry, hosted, k, time, in[i], dropped[i]); });
+        entry.module.service->withModule([&](HostedModule& hosted) {
+            drive(entry, hosted, k, time, in[i], dropped[i]);
+            if (reporting) {
+                takeHash(entry, hosted);
+            }
+        });
         micros[i] = static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count());
     }
@@ -327,7 +350,7 @@ void GameClock::State::runTick(TickSchedule::Duration late) {
             entries[i].dropped += dropped[i];
         }
     }
-    if (options.settings.reportEveryTicks != 0 && k % options.settings.reportEveryTicks == 0) {
+    if (reporting) {
         report(k);
     }
     if (options.pauseAtTick != 0 && k == options.pauseAtTick) {
@@ -356,15 +379,9 @@ void GameClock::State::publishOutboxes(std::vector<uint64_t>& out) {
 
 void GameClock::State::report(uint64_t k) {
     json hashes = json::object();
-    for (Entry& entry : entries) {
-        try {
-            entry.module.service->withModule([&](HostedModule& hosted) {
-                if (hosted.hasState()) {
-                    hashes[entry.module.name] = stateHash(hosted.saveState());
-                }
-            });
-        } catch (const std::exception& error) {
-            fault(entry, "saveState", error.what());
+    for (const Entry& entry : entries) {
+        if (entry.hash) {
+            hashes[entry.module.name] = *entry.hash;
         }
     }
     try {
@@ -402,7 +419,8 @@ json GameClock::State::status() {
                                           {"messages_out", entry.messagesOut},
                                           {"messages_dropped", entry.dropped},
                                           {"served", service.value("served", uint64_t{0})},
-                                          {"tick_errors", entry.tickErrors}};
+                                          {"tick_errors", entry.tickErrors},
+                                          {"reloads", entry.module.stamp->generation.load()}};
     }
     reply["tick"] = shownTick;
     reply["time"] = static_cast<double>(shownTick) * step;

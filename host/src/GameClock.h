@@ -9,6 +9,7 @@
 // topic. Internal to the host.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,9 +31,9 @@ namespace tamberline::detail {
 struct TickStamp {
     uint64_t tick = 0;
     uint64_t place = 0;
-    // Raised by each swap of the module, so that the clock reads the new
-    // version's listened topics.
-    uint64_t generation = 0;
+    // Raised by each swap of the module (under the hold), so that the clock reads
+    // the new version's listened topics; read from anywhere for the status.
+    std::atomic<uint64_t> generation{0};
 
     // Adds {"stamp": {"tick", "place"}} to a reply and counts the request.
     void stampReply(nlohmann::json& reply) {

@@ -431,6 +431,17 @@ ModuleHost::ModuleHost(const Manifest& manifest, ModuleHostOptions options)
         for (const ManifestModule& declared : manifest.modules) {
             state->start(declared);
         }
+        if (manifest.hasNats) {
+#ifdef TAMBERLINE_HOST_WITH_NATS
+            state->join(manifest);
+#else
+            throw std::runtime_error("this build of the host has no NATS support");
+#endif
+        }
+        if (options.watchPlugins) {
+            state->startWatching();
+        }
+        // Last: the first tick's messages and report find the bridge in place.
         if (manifest.hasClock) {
             std::vector<detail::ClockedModule> clocked;
             for (const auto& hosted : state->modules) {
@@ -444,16 +455,7 @@ ModuleHost::ModuleHost(const Manifest& manifest, ModuleHostOptions options)
                                            state->clockEndpoint, state->logger},
                 std::move(clocked));
         }
-        if (manifest.hasNats) {
-#ifdef TAMBERLINE_HOST_WITH_NATS
-            state->join(manifest);
-#else
-            throw std::runtime_error("this build of the host has no NATS support");
-#endif
-        }
-        if (options.watchPlugins) {
-            state->startWatching();
-        }
+
         state->logger->info("serving {} module(s){}", state->modules.size(),
                             options.watchPlugins ? ", watching their plugin files" : "");
     } catch (...) {

@@ -227,6 +227,174 @@ json withoutIgnored(const json& value, const std::vector<std::string>& ignore) {
     return copy;
 }
 
+namespace {
+
+// Where a recorded reply says its request was applied.
+struct Stamp {
+    uint64_t tick = 0;
+    uint64_t place = UINT64_MAX;  // unknown: after the known ones of its tick
+};
+
+std::optional<Stamp> stampOf(const std::optional<json>& reply) {
+    if (!reply || !reply->is_object()) {
+        return std::nullopt;
+    }
+    const auto stamp = reply->find("stamp");
+    if (stamp == reply->end() || !stamp->is_object() ||
+        !stamp->value("tick", json()).is_number_unsigned() ||
+        !stamp->value("place", json()).is_number_unsigned()) {
+        return std::nullopt;
+    }
+    return Stamp{(*stamp)["tick"].get<uint64_t>(), (*stamp)["place"].get<uint64_t>()};
+}
+
+std::string hashDifference(const json& recorded, const json& now) {
+    std::set<std::string> modules;
+    for (const json* hashes : {&recorded, &now}) {
+        for (const auto& item : hashes->items()) {
+            modules.insert(item.key());
+        }
+    }
+    std::string lines;
+    for (const std::string& module : modules) {
+        const std::optional<json> mine =
+            recorded.contains(module) ? std::optional<json>(recorded[module]) : std::nullopt;
+        const std::optional<json> theirs =
+            now.contains(module) ? std::optional<json>(now[module]) : std::nullopt;
+        if (mine != theirs) {
+            lines +=
+                "\n  module '" + module + "': recorded " + shown(mine) + ", new " + shown(theirs);
+        }
+    }
+    return lines;
+}
+
+// The clocked replay (see RecordingVerifier.h).
+class ClockedReplay {
+  public:
+    ClockedReplay(const Manifest& manifest, const Options& options, ReplyInbox& inbox,
+                  std::string inboxId, std::map<uint64_t, json> recordedReports)
+        : manifest(manifest),
+          options(options),
+          inbox(inbox),
+          inboxId(std::move(inboxId)),
+          reports(std::move(recordedReports)) {}
+
+    // Runs the clock until `target` ticks are done; false with `failure` set when
+    // the step is not answered or a tick report differs.
+    bool stepTo(uint64_t target, Result& result) {
+        std::string failure = step(target, result);
+        if (!failure.empty()) {
+            result.failure = std::move(failure);
+            return false;
+        }
+        return true;
+    }
+
+    // After a reply differed: how the states of the next recorded report compare.
+    std::string statesAfter(uint64_t tick, Result& result) {
+        const auto next = reports.lower_bound(std::max(tick, this->tick + 1));
+        if (next == reports.end()) {
+            return "";
+        }
+        const std::string failure = step(next->first, result);
+        return failure.empty() ? "\n  the states agree at tick " + std::to_string(next->first)
+                               : "\n  then " + failure;
+    }
+
+    uint64_t lastReportedTick() const { return reports.empty() ? 0 : reports.rbegin()->first; }
+
+  private:
+    // Runs the clock until `target` ticks are done, comparing the reports of the
+    // ticks run; empty, or what went wrong first.
+    std::string step(uint64_t target, Result& result) {
+        if (target <= tick) {
+            return "";
+        }
+        const json id = "verify-step-" + std::to_string(++steps);
+        IntraIOManager::getInstance().routeMessage(
+            inboxId, manifest.clock.controlTopic,
+            json{{"type", "step"}, {"ticks", target - tick}, {kRequestId, id}});
+        // A long step is the game's own work: the bound grows with it.
+        const auto bound = options.replyTimeout + std::chrono::milliseconds(target - tick);
+        const std::optional<json> reply = inbox.next(manifest.clock.replyTopic, id, bound);
+        if (!reply || reply->value("tick", uint64_t{0}) != target) {
+            return "the clock did not step to tick " + std::to_string(target) +
+                   (reply ? ": " + shown(reply) : " in time");
+        }
+        tick = target;
+        std::string failure;
+        // The reports of those ticks were published before the step's reply.
+        while (std::optional<json> report =
+                   inbox.next(manifest.clock.reportTopic, json(), std::chrono::milliseconds(0))) {
+            if (!failure.empty() || !report->is_object() ||
+                !report->value("tick", json()).is_number_unsigned()) {
+                continue;
+            }
+            const auto recorded = reports.find((*report)["tick"].get<uint64_t>());
+            if (recorded == reports.end()) {
+                continue;
+            }
+            ++result.ticks;
+            const json now = report->value("hashes", json::object());
+            if (recorded->second != now) {
+                failure = "first differing tick: " + std::to_string(recorded->first) +
+                          " (the tick report)" + hashDifference(recorded->second, now);
+            }
+        }
+        return failure;
+    }
+
+    const Manifest& manifest;
+    const Options& options;
+    ReplyInbox& inbox;
+    const std::string inboxId;
+    std::map<uint64_t, json> reports;  // recorded: tick -> hashes
+    uint64_t tick = 0;
+    uint64_t steps = 0;
+};
+
+// The recorded tick reports, by tick.
+std::map<uint64_t, json> recordedReports(RecordingReader& recording, const Manifest& manifest) {
+    std::map<uint64_t, json> reports;
+    recording.forEach(0, [&](const RecordedMessage& message) {
+        if (message.topic == manifest.clock.reportTopic && message.data.is_object() &&
+            message.data.value("tick", json()).is_number_unsigned()) {
+            reports[message.data["tick"].get<uint64_t>()] =
+                message.data.value("hashes", json::object());
+        }
+        return true;
+    });
+    return reports;
+}
+
+// The requests in the order of their stamps: by tick, then by module, then by
+// place. One without a recorded stamp keeps the tick of the request before it.
+std::vector<std::pair<Stamp, const Request*>> stampedOrder(const std::vector<Request>& requests) {
+    std::vector<std::pair<Stamp, const Request*>> order;
+    uint64_t tick = 0;
+    for (const Request& request : requests) {
+        Stamp stamp{tick, UINT64_MAX};
+        if (const std::optional<Stamp> recorded = stampOf(request.recordedReply)) {
+            stamp = *recorded;
+        }
+        tick = stamp.tick;
+        order.emplace_back(stamp, &request);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        if (a.first.tick != b.first.tick) {
+            return a.first.tick < b.first.tick;
+        }
+        if (a.second->module != b.second->module) {
+            return a.second->module < b.second->module;
+        }
+        return a.first.place < b.first.place;
+    });
+    return order;
+}
+
+}  // namespace
+
 Result run(RecordingReader& recording, Manifest manifest, const Options& options) {
     const std::vector<Request> requests = recordedRequests(recording, manifest);
 
@@ -236,8 +404,16 @@ Result run(RecordingReader& recording, Manifest manifest, const Options& options
     hostOptions.watchPlugins = false;
     hostOptions.applyLogSettings = false;
     hostOptions.endpointPrefix = "verify-" + std::to_string(::getpid()) + "-";
-    ModuleHost host(manifest, hostOptions);
-
+    std::optional<ClockedReplay> clocked;
+    std::vector<std::pair<Stamp, const Request*>> order;
+    if (manifest.hasClock) {
+        manifest.clock.mode = "paused";  // stepped from here
+        order = stampedOrder(requests);
+    } else {
+        for (const Request& request : requests) {
+            order.emplace_back(Stamp{}, &request);
+        }
+    }
     IntraIOManager& router = IntraIOManager::getInstance();
     const std::string inboxId = hostOptions.endpointPrefix + "inbox";
     auto inbox = std::make_shared<ReplyInbox>(inboxId);
@@ -245,10 +421,20 @@ Result run(RecordingReader& recording, Manifest manifest, const Options& options
     for (const ManifestModule& module : manifest.modules) {
         router.registerSubscription(inboxId, module.replyTopic, false);
     }
+    if (manifest.hasClock) {
+        router.registerSubscription(inboxId, manifest.clock.replyTopic, false);
+        router.registerSubscription(inboxId, manifest.clock.reportTopic, false);
+        clocked.emplace(manifest, options, *inbox, inboxId, recordedReports(recording, manifest));
+    }
+    ModuleHost host(manifest, hostOptions);
 
     Result result;
-    for (const Request& request : requests) {
+    for (const auto& [stamp, requestOf] : order) {
+        const Request& request = *requestOf;
         const ManifestModule& module = manifest.modules[request.module];
+        if (clocked && !clocked->stepTo(stamp.tick, result)) {
+            break;
+        }
         router.routeMessage(inboxId, request.message.topic, request.message.data);
         ++result.requests;
         const json requestId = request.message.data.is_object()
@@ -271,15 +457,25 @@ Result run(RecordingReader& recording, Manifest manifest, const Options& options
             firstDifference(withoutIgnored(*request.recordedReply, options.ignore),
                             withoutIgnored(*reply, options.ignore));
         if (difference) {
-            result.failure = "first difference: " + describe(request, module.name) + "\n  at " +
-                             (difference->path.empty() ? "/" : difference->path) +
+            const std::optional<Stamp> at = stampOf(request.recordedReply);
+            const std::string where =
+                clocked && at ? "first differing tick: " + std::to_string(at->tick) + " (a reply); "
+                              : "";
+            result.failure = where + "first difference: " + describe(request, module.name) +
+                             "\n  at " + (difference->path.empty() ? "/" : difference->path) +
                              "\n  recorded: " + shown(difference->recorded) +
                              "\n  new:      " + shown(difference->now);
+            if (clocked && at) {
+                result.failure += clocked->statesAfter(at->tick, result);
+            }
             break;
         }
     }
-    router.removeInstance(inboxId);
+    if (clocked && result.failure.empty()) {
+        clocked->stepTo(clocked->lastReportedTick(), result);
+    }
     host.stop();
+    router.removeInstance(inboxId);
     return result;
 }
 

@@ -3,6 +3,13 @@
 // process's bus, and each new reply is compared with the recorded reply to the
 // same request (matched by "request_id", or else by order on the module's reply
 // topic). Part of tamberline_recorder; one verification per process at a time.
+//
+// A manifest with a "clock" replays the game tick by tick instead: its clock
+// starts paused and is stepped to each request's recorded stamp (the tick after
+// which its module applied it), where the requests of that tick are fed in the
+// order of their places; every recorded tick report is compared with the new one
+// of the same tick, so that a changed module shows the first tick whose state
+// differs. The session must have been recorded from the host's first tick.
 #pragma once
 
 #include <chrono>
@@ -37,6 +44,7 @@ struct Result {
     uint64_t requests = 0;   // fed to the modules
     uint64_t compared = 0;   // replies compared with a recorded one
     uint64_t unmatched = 0;  // requests whose recorded reply is not in the file
+    uint64_t ticks = 0;      // with a clock: the tick reports compared
     std::string failure;     // empty when every compared reply agrees; else readable lines
 };
 

@@ -257,6 +257,8 @@ struct PlayCommand {
     std::vector<std::string> topics;
     double start = 0;
     bool loop = false;
+    double tickRate = 0;
+    std::string reportTopic = "host:tick";
     NatsOptions nats;
 
     void addTo(CLI::App& app) {
@@ -265,7 +267,17 @@ struct PlayCommand {
         CLI::Option* rateOption =
             command->add_option("--rate", rate, "speed factor of the recorded timing")
                 ->check(CLI::PositiveNumber);
-        command->add_flag("--fast", fast, "publish without waiting")->excludes(rateOption);
+        CLI::Option* fastOption =
+            command->add_flag("--fast", fast, "publish without waiting")->excludes(rateOption);
+        command
+            ->add_option("--tick-rate", tickRate,
+                         "pace a clocked game's recording by its ticks instead: this many ticks "
+                         "per second, a message played at the tick of the report before it")
+            ->check(CLI::PositiveNumber)
+            ->excludes(rateOption)
+            ->excludes(fastOption);
+        command->add_option("--report-topic", reportTopic, "where the tick reports are")
+            ->capture_default_str();
         command->add_option("--topic", topics, "topic pattern to play (repeatable; default all)");
         command->add_option("--start", start, "skip the first S seconds")
             ->check(CLI::NonNegativeNumber);
@@ -291,15 +303,33 @@ struct PlayCommand {
         do {
             const Clock::time_point began = Clock::now();
             std::optional<int64_t> baseNs;
+            std::optional<uint64_t> firstTick;
+            uint64_t tick = 0;
             reader.forEach(fromNs, [&](const RecordedMessage& message) {
+                // A tick report moves the game's time on, played or not.
+                if (tickRate > 0 && message.topic == reportTopic && message.data.is_object() &&
+                    message.data.value("tick", nlohmann::json()).is_number_unsigned()) {
+                    tick = message.data["tick"].get<uint64_t>();
+                    if (!firstTick) {
+                        firstTick = tick;
+                    }
+                }
                 if (!filters.empty() && !matchesAny(filters, message.topic)) {
                     return true;
                 }
                 if (!baseNs) {
                     baseNs = message.timeNs;
                 }
-                stopped = fast ? signals.waitForStop(std::chrono::nanoseconds(0))
-                               : signals.waitForStopUntil(began + due(message.timeNs - *baseNs));
+                if (tickRate > 0) {
+                    const double ticks = firstTick ? static_cast<double>(tick - *firstTick) : 0.0;
+                    stopped = signals.waitForStopUntil(
+                        began + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(ticks / tickRate)));
+                } else {
+                    stopped = fast
+                                  ? signals.waitForStop(std::chrono::nanoseconds(0))
+                                  : signals.waitForStopUntil(began + due(message.timeNs - *baseNs));
+                }
                 if (stopped) {
                     return false;
                 }
@@ -384,16 +414,20 @@ struct VerifyCommand {
             results.line("verify " + file + ": " + result.failure);
             return 1;
         }
-        if (result.compared == 0) {
+        if (result.compared == 0 && result.ticks == 0) {
             // Agreement on nothing proves nothing.
             results.line(
                 "verify " + file + ": nothing to compare: no recorded reply to a request " +
                 "of the manifest's modules (" + std::to_string(result.requests) + " requests)");
             return 1;
         }
-        results.line("verify " + file + ": " + std::to_string(result.compared) +
-                     " replies agree (" + std::to_string(result.requests) + " requests, " +
-                     std::to_string(result.unmatched) + " without a recorded reply)");
+        std::string line = "verify " + file + ": " + std::to_string(result.compared) +
+                           " replies agree (" + std::to_string(result.requests) + " requests, " +
+                           std::to_string(result.unmatched) + " without a recorded reply)";
+        if (game.hasClock) {
+            line += ", " + std::to_string(result.ticks) + " tick reports agree";
+        }
+        results.line(line);
         return 0;
     }
 #else
