@@ -92,24 +92,7 @@ class NatsSecurity : public ::testing::Test {
 
     // A CA, a server certificate for 127.0.0.1 signed by it, a client
     // certificate signed by it, and a second CA that signed neither.
-    void makeCertificates() {
-        const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        const std::string quiet = " 2>/dev/null";
-        std::ofstream(scratch + "/server.ext")
-            << "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n";
-        std::ofstream(scratch + "/client.ext") << "extendedKeyUsage=clientAuth\n";
-        const std::string cd = "cd '" + scratch + "' && ";
-        for (const char* ca : {"ca", "other-ca"}) {
-            run(cd + "openssl req -x509 " + key + " -keyout " + ca + ".key -out " + ca +
-                ".pem -days 2 -subj /CN=" + ca + quiet);
-        }
-        for (const char* leaf : {"server", "client"}) {
-            run(cd + "openssl req " + key + " -keyout " + leaf + ".key -out " + leaf +
-                ".csr -subj /CN=" + leaf + quiet);
-            run(cd + "openssl x509 -req -in " + leaf + ".csr -CA ca.pem -CAkey ca.key " +
-                "-CAcreateserial -days 2 -out " + leaf + ".pem -extfile " + leaf + ".ext" + quiet);
-        }
-    }
+    void makeCertificates() { tamberline::testing::makeTestCertificates(scratch); }
 
     std::string file(const std::string& name) const { return scratch + "/" + name; }
 
@@ -171,6 +154,13 @@ TEST_F(NatsSecurity, TlsMeansTlsOrARefusal) {
         bool connects;
     } cases[] = {
         {"tls:// against a plain server", "tls://127.0.0.1:" + port(plain), "", "", "", false,
+         false},
+        // TLS is demanded when any URL of the list asks for it, wherever it stands.
+        {"tls:// first of two against a plain server",
+         "tls://127.0.0.1:" + port(plain) + ",nats://127.0.0.1:" + port(plain), "", "", "", false,
+         false},
+        {"tls:// last of two against a plain server",
+         "nats://127.0.0.1:" + port(plain) + ",tls://127.0.0.1:" + port(plain), "", "", "", false,
          false},
         {"require-TLS against a plain server", plain.url(), "", "", "", true, false},
         {"a CA file against a plain server", plain.url(), file("ca.pem"), "", "", false, false},

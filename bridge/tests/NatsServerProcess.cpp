@@ -20,6 +20,30 @@
 #endif
 
 namespace tamberline::testing {
+
+void makeTestCertificates(const std::string& directory) {
+    const auto run = [](const std::string& command) {
+        if (std::system(command.c_str()) != 0) {
+            throw std::runtime_error("failed: " + command);
+        }
+    };
+    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string quiet = " 2>/dev/null";
+    std::ofstream(directory + "/server.ext")
+        << "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n";
+    std::ofstream(directory + "/client.ext") << "extendedKeyUsage=clientAuth\n";
+    const std::string cd = "cd '" + directory + "' && ";
+    for (const char* ca : {"ca", "other-ca"}) {
+        run(cd + "openssl req -x509 " + key + " -keyout " + ca + ".key -out " + ca +
+            ".pem -days 2 -subj /CN=" + ca + quiet);
+    }
+    for (const char* leaf : {"server", "client"}) {
+        run(cd + "openssl req " + key + " -keyout " + leaf + ".key -out " + leaf +
+            ".csr -subj /CN=" + leaf + quiet);
+        run(cd + "openssl x509 -req -in " + leaf + ".csr -CA ca.pem -CAkey ca.key " +
+            "-CAcreateserial -days 2 -out " + leaf + ".pem -extfile " + leaf + ".ext" + quiet);
+    }
+}
 namespace {
 
 using Clock = std::chrono::steady_clock;

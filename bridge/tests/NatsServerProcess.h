@@ -17,6 +17,12 @@ int freeLoopbackPort();
 // True once something accepts connections on 127.0.0.1:port, polling until `timeout`.
 bool waitUntilAccepting(int port, std::chrono::milliseconds timeout);
 
+// Writes TLS material for 127.0.0.1 into `directory`: a CA (ca.pem, ca.key), a
+// server certificate it signed (server.pem, server.key), a client certificate
+// it signed (client.pem, client.key), and a second CA that signed neither
+// (other-ca.pem). Throws std::runtime_error when openssl fails.
+void makeTestCertificates(const std::string& directory);
+
 class ChildProcess {
   public:
     // Starts `program` with `args`; its standard output is piped to this object,

@@ -27,6 +27,7 @@
 #include "tamberline/ModuleService.h"
 #include "tamberline/ModuleStart.h"
 #ifdef TAMBERLINE_HOST_WITH_NATS
+#include "tamberline/ManifestNatsSettings.h"
 #include "tamberline/NatsBridge.h"
 #endif
 
@@ -116,50 +117,6 @@ std::unique_ptr<HostedModule> successor(const ModulePlugin& plugin, HostedModule
     return next;
 }
 
-#ifdef TAMBERLINE_HOST_WITH_NATS
-// A secret from its file (one trailing line break dropped) or its variable.
-// Throws std::runtime_error naming the file or variable, never the secret.
-std::string readSecret(const std::string& file, const std::string& variable, const char* what) {
-    if (!file.empty()) {
-        std::ifstream in(file, std::ios::binary);
-        std::string secret((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in && !in.eof()) {
-            throw std::runtime_error(std::string("cannot read the NATS ") + what + " file '" +
-                                     file + "'");
-        }
-        while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) {
-            secret.pop_back();
-        }
-        if (secret.empty()) {
-            throw std::runtime_error(std::string("the NATS ") + what + " file '" + file +
-                                     "' is empty");
-        }
-        return secret;
-    }
-    if (!variable.empty()) {
-        const char* value = std::getenv(variable.c_str());
-        if (value == nullptr || *value == '\0') {
-            throw std::runtime_error("environment variable " + variable + " (the NATS " + what +
-                                     ") is not set");
-        }
-        return value;
-    }
-    return "";
-}
-
-void applySecurity(const ManifestNats& manifest, NatsBridgeOptions& nats) {
-    nats.requireTls = manifest.requireTls;
-    nats.tlsCaFile = manifest.tlsCaFile;
-    nats.tlsCertFile = manifest.tlsCertFile;
-    nats.tlsKeyFile = manifest.tlsKeyFile;
-    nats.credentialsFile = manifest.credentialsFile;
-    nats.nkeySeedFile = manifest.nkeySeedFile;
-    nats.user = manifest.user;
-    nats.password = readSecret(manifest.passwordFile, manifest.passwordEnv, "password");
-    nats.token = readSecret(manifest.tokenFile, manifest.tokenEnv, "token");
-}
-#endif
-
 }  // namespace
 
 struct ModuleHost::State {
@@ -220,8 +177,7 @@ void ModuleHost::State::join(const Manifest& manifest) {
     const auto optionsFor = [&](const std::string& id, std::vector<std::string> imports,
                                 std::vector<std::string> exports) {
         NatsBridgeOptions nats;
-        nats.servers = manifest.nats.servers;
-        nats.subjectPrefix = manifest.nats.prefix;
+        natsSettingsOf(manifest.nats).applyTo(nats);
         nats.importPatterns = std::move(imports);
         nats.exportPatterns = std::move(exports);
         nats.instanceId = id;
@@ -230,7 +186,6 @@ void ModuleHost::State::join(const Manifest& manifest) {
         // at its own cost, and another client waits one turn of it at most.
         nats.maxImportQueuedPerOrigin = 256;
         nats.maxImportQueued = 8192;
-        applySecurity(manifest.nats, nats);
         return nats;
     };
     // The requests of the modules of many instances come in on their group's
@@ -518,7 +473,7 @@ void ModuleHost::checkSecrets(const Manifest& manifest) {
     }
 #ifdef TAMBERLINE_HOST_WITH_NATS
     NatsBridgeOptions nats;
-    applySecurity(manifest.nats, nats);
+    natsSettingsOf(manifest.nats).applyTo(nats);
 #else
     throw std::runtime_error("this build of the host has no NATS support");
 #endif

@@ -1,5 +1,5 @@
 // What world_server and world_client share: the topics, the NATS options on the
-// command line, a bus endpoint that keeps its console quiet, the bridge's
+// command line (NatsOptions.h), a bus endpoint that keeps its console quiet, the bridge's
 // settings and the frame of main(). A request may carry a "request_id"; the server copies it into
 // the reply, so that a client sharing the topics with others recognises its answers.
 #pragma once
@@ -7,16 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
-#include "tamberline/NatsEnvironment.h"
+#include "NatsOptions.h"
 #include "ProgramOutput.h"
 #include "tamberline/IIO.h"
 #include "tamberline/IOFactory.h"
@@ -32,87 +30,34 @@ constexpr const char* kMarketRequestTopic = "economy:request";
 constexpr const char* kMarketResponseTopic = "economy:response";
 constexpr const char* kRequestIdKey = "request_id";
 
-// A secret kept in a file: its content without the line break it ends with.
-// Throws std::runtime_error naming the file (never its content) when unreadable.
-inline std::string readSecretFile(const std::string& path, const char* what) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    if (!file || !(content << file.rdbuf())) {
-        throw std::runtime_error(std::string("cannot read ") + what + " file '" + path + "'");
-    }
-    std::string secret = content.str();
-    while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) {
-        secret.pop_back();
-    }
-    return secret;
-}
-
-// The NATS part of the command line. Defaults come from the environment the
-// NATS tools read (see NatsEnvironment); a secret is taken from a file or the
-// environment only, never from the command line, which any local user can read.
-struct NatsSettings {
-    NatsSettings() : NatsSettings(NatsEnvironment{}) {}
-    explicit NatsSettings(const NatsEnvironment& environment)
-        : url(environment.url.empty() ? kDefaultNatsUrl : environment.url),
-          caFile(environment.caFile),
-          certFile(environment.certFile),
-          keyFile(environment.keyFile),
-          credentialsFile(environment.credentialsFile),
-          nkeyFile(environment.nkeyFile),
-          user(environment.user) {}
-
-    std::string url;
+// The NATS part of the command line, taken as every program takes it (see
+// NatsOptions.h): the command line over the NATS tools' variables.
+struct WorldNats {
+    NatsOptions options;
     std::string prefix = "tamberline";
-    bool requireTls = false;
-    std::string caFile;
-    std::string certFile;
-    std::string keyFile;
-    std::string credentialsFile;
-    std::string nkeyFile;
-    std::string user;
-    std::string passwordFile;
-    std::string tokenFile;
 
     void addTo(CLI::App& app) {
-        app.add_option("--nats", url, "NATS server URL(s), comma-separated (env NATS_URL)")
-            ->capture_default_str();
+        app.add_option("--nats", options.servers,
+                       std::string("NATS server URL(s), comma-separated (default: env NATS_URL, "
+                                   "else ") +
+                           kDefaultNatsUrl + ")");
         app.add_option("--prefix", prefix, "subject prefix shared by a game's programs")
             ->capture_default_str();
-        app.add_flag("--tls", requireTls, "refuse a connection without TLS");
-        app.add_option("--tlsca", caFile, "CA certificates (PEM) for the server (env NATS_CA)");
-        app.add_option("--tlscert", certFile, "client certificate (PEM) (env NATS_CERT)");
-        app.add_option("--tlskey", keyFile, "client certificate's key (PEM) (env NATS_KEY)");
-        app.add_option("--creds", credentialsFile, "user credentials file (env NATS_CREDS)");
-        app.add_option("--nkey", nkeyFile, "user NKey seed file (env NATS_NKEY)");
-        app.add_option("--user", user, "user name (env NATS_USER)");
-        app.add_option("--password-file", passwordFile,
-                       "file holding the user's password (else env NATS_PASSWORD)");
-        app.add_option("--token-file", tokenFile,
-                       "file holding the authentication token (else env NATS_TOKEN)");
+        options.addSecurityTo(app);
     }
 
-    // Throws std::runtime_error when a password or token file cannot be read.
+    // Throws std::runtime_error when a password or token file cannot be read or
+    // is empty, or a variable named for one is not set.
     NatsBridgeOptions bridgeOptions(const std::string& instanceId, std::vector<std::string> imports,
                                     std::vector<std::string> exports) const {
-        NatsBridgeOptions options;
-        options.servers = {url};
-        options.subjectPrefix = prefix;
-        options.instanceId = instanceId;
-        options.importPatterns = std::move(imports);
-        options.exportPatterns = std::move(exports);
-        options.requireTls = requireTls;
-        options.tlsCaFile = caFile;
-        options.tlsCertFile = certFile;
-        options.tlsKeyFile = keyFile;
-        options.credentialsFile = credentialsFile;
-        options.nkeySeedFile = nkeyFile;
-        options.user = user;
-        options.password = passwordFile.empty()
-                               ? environmentValue(NatsEnvironment::kPasswordVariable)
-                               : readSecretFile(passwordFile, "password");
-        options.token = tokenFile.empty() ? environmentValue(NatsEnvironment::kTokenVariable)
-                                          : readSecretFile(tokenFile, "token");
-        return options;
+        NatsBridgeOptions bridge;
+        tamberline::NatsSettings settings = options.resolved();
+        settings.prefix = prefix;
+        settings.applyTo(bridge);
+        bridge.instanceId = instanceId;
+        bridge.importPatterns = std::move(imports);
+        bridge.exportPatterns = std::move(exports);
+        return bridge;
     }
 };
 
@@ -142,7 +87,7 @@ struct WorldProgram {
 
     ResultOutput out;
     CLI::App app;
-    NatsSettings nats;
+    WorldNats nats;
     const char* name;
 };
 

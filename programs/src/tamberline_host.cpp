@@ -21,11 +21,12 @@
 #include <CLI/CLI.hpp>
 
 #include "ModuleCheck.h"
+#include "NatsOptions.h"
 #include "ProgramOutput.h"
 #include "tamberline/Manifest.h"
+#include "tamberline/ManifestNatsSettings.h"
 #include "tamberline/ModuleHost.h"
 #include "tamberline/ModulePlugin.h"
-#include "tamberline/NatsEnvironment.h"
 
 namespace {
 
@@ -50,46 +51,14 @@ constexpr const char* kNatsUrlIgnored =
 
 struct CommandLine {
     std::string manifest;
-    std::string nats;
-    std::string prefix;
     bool check = false;
     uint64_t pauseAtTick = 0;
     std::string clockMode;
-    // As the world programs take them; each given one overrides the manifest's.
-    bool requireTls = false;
-    std::string caFile, certFile, keyFile, credentialsFile, nkeyFile, user;
-    std::string passwordFile, tokenFile;
+    // As every program takes them; each given one overrides the manifest's.
+    tamberline::programs::NatsOptions nats;
 
-    bool natsGiven() const {
-        return !nats.empty() || !prefix.empty() || requireTls || !caFile.empty() ||
-               !certFile.empty() || !keyFile.empty() || !credentialsFile.empty() ||
-               !nkeyFile.empty() || !user.empty() || !passwordFile.empty() || !tokenFile.empty();
-    }
+    bool natsGiven() const { return nats.layer().namesAnything(); }
 };
-
-void overrideWith(const std::string& given, std::string& setting) {
-    if (!given.empty()) {
-        setting = given;
-    }
-}
-
-void applySecurityOverrides(const CommandLine& line, tamberline::ManifestNats& nats) {
-    nats.requireTls = nats.requireTls || line.requireTls;
-    overrideWith(line.caFile, nats.tlsCaFile);
-    overrideWith(line.certFile, nats.tlsCertFile);
-    overrideWith(line.keyFile, nats.tlsKeyFile);
-    overrideWith(line.credentialsFile, nats.credentialsFile);
-    overrideWith(line.nkeyFile, nats.nkeySeedFile);
-    overrideWith(line.user, nats.user);
-    if (!line.passwordFile.empty()) {
-        nats.passwordFile = line.passwordFile;
-        nats.passwordEnv.clear();
-    }
-    if (!line.tokenFile.empty()) {
-        nats.tokenFile = line.tokenFile;
-        nats.tokenEnv.clear();
-    }
-}
 
 // The command line's NATS options override the manifest's; either one asks for NATS.
 void applyOverrides(const CommandLine& line, tamberline::Manifest& manifest) {
@@ -110,61 +79,16 @@ void applyOverrides(const CommandLine& line, tamberline::Manifest& manifest) {
             manifest.nats.exportTopics.push_back(manifest.clock.reportTopic);
         }
     }
-    if (!line.nats.empty()) {
-        manifest.nats.servers = {line.nats};
-    }
-    if (!line.prefix.empty()) {
-        manifest.nats.prefix = line.prefix;
-    }
-    applySecurityOverrides(line, manifest.nats);
 }
 
-void fillBlank(std::string& setting, const std::string& fromEnvironment) {
-    if (setting.empty()) {
-        setting = fromEnvironment;
-    }
-}
-
-// Credentials are one kind at a time (the bridge refuses two), so the variables'
-// credentials come in only when nothing else names any, or to complete a user
-// and password of which one half is named. A server URL with a user in it is a
-// kind of its own.
-void applyEnvironmentCredentials(const NatsEnvironment& environment,
-                                 tamberline::ManifestNats& nats) {
-    const bool hasPassword = !nats.passwordFile.empty() || !nats.passwordEnv.empty();
-    const bool hasToken = !nats.tokenFile.empty() || !nats.tokenEnv.empty();
-    const bool urlHasUser =
-        std::any_of(nats.servers.begin(), nats.servers.end(),
-                    [](const std::string& url) { return url.find('@') != std::string::npos; });
-    if (hasToken || !nats.credentialsFile.empty() || !nats.nkeySeedFile.empty() || urlHasUser) {
-        return;
-    }
-    if (nats.user.empty() && !hasPassword) {
-        nats.credentialsFile = environment.credentialsFile;
-        nats.nkeySeedFile = environment.nkeyFile;
-        if (environment.hasToken) {
-            nats.tokenEnv = NatsEnvironment::kTokenVariable;
-        }
-    }
-    fillBlank(nats.user, environment.user);
-    if (!hasPassword && environment.hasPassword) {
-        nats.passwordEnv = NatsEnvironment::kPasswordVariable;
-    }
-}
-
-// The NATS tools' variables fill what the command line and the manifest left
-// blank; a client certificate and its key come as a pair from one place.
-void applyEnvironment(const CommandLine& line, const NatsEnvironment& environment,
-                      tamberline::ManifestNats& nats) {
-    if (line.nats.empty() && !nats.serversNamed && !environment.url.empty()) {
-        nats.servers = {environment.url};
-    }
-    fillBlank(nats.tlsCaFile, environment.caFile);
-    if (nats.tlsCertFile.empty() && nats.tlsKeyFile.empty()) {
-        nats.tlsCertFile = environment.certFile;
-        nats.tlsKeyFile = environment.keyFile;
-    }
-    applyEnvironmentCredentials(environment, nats);
+// The settings in their one order: the command line over the manifest over the
+// NATS tools' variables, which fill only what both left blank.
+void resolveNats(const CommandLine& line, const NatsEnvironment& environment,
+                 tamberline::ManifestNats& nats) {
+    tamberline::NatsSettings settings = tamberline::natsSettingsOf(nats, false);
+    settings.overrideWith(line.nats.layer());
+    settings.fillFromEnvironment(environment);
+    tamberline::storeNatsSettings(settings, nats);
 }
 
 // Signals are taken by sigwait on the main thread, so every thread the host
@@ -200,9 +124,9 @@ int main(int argc, char** argv) {
     CommandLine line;
     CLI::App app{"Serves the game modules a manifest names, and reloads them when rebuilt"};
     app.add_option("MANIFEST", line.manifest, "the game's manifest (JSON)")->required();
-    app.add_option("--nats", line.nats,
-                   "NATS server URL(s), comma-separated (else the manifest's, else env NATS_URL)");
-    app.add_option("--prefix", line.prefix, "subject prefix (overrides the manifest)");
+    line.nats.addTo(app,
+                    "NATS server URL(s), comma-separated (else the manifest's, else env NATS_URL)",
+                    "subject prefix (overrides the manifest)");
     app.add_flag("--check", line.check,
                  "validate the manifest and start each module in a child process as start-up "
                  "would, then exit, connecting nowhere");
@@ -210,17 +134,6 @@ int main(int argc, char** argv) {
                    "with a clock: pause once this tick is done (a resume goes on)");
     app.add_option("--mode", line.clockMode, "with a clock: start in this mode instead")
         ->check(CLI::IsMember({"realtime", "fast", "paused"}));
-    app.add_flag("--tls", line.requireTls, "refuse a connection without TLS");
-    app.add_option("--tlsca", line.caFile, "CA certificates (PEM) for the server (env NATS_CA)");
-    app.add_option("--tlscert", line.certFile, "client certificate (PEM) (env NATS_CERT)");
-    app.add_option("--tlskey", line.keyFile, "client certificate's key (PEM) (env NATS_KEY)");
-    app.add_option("--creds", line.credentialsFile, "user credentials file (env NATS_CREDS)");
-    app.add_option("--nkey", line.nkeyFile, "user NKey seed file (env NATS_NKEY)");
-    app.add_option("--user", line.user, "user name (env NATS_USER)");
-    app.add_option("--password-file", line.passwordFile,
-                   "file holding the user's password (env NATS_PASSWORD holds it)");
-    app.add_option("--token-file", line.tokenFile,
-                   "file holding the authentication token (env NATS_TOKEN holds it)");
     app.footer(kNatsHelp);
     CLI11_PARSE(app, argc, argv);
 
@@ -241,7 +154,7 @@ int main(int argc, char** argv) {
     applyOverrides(line, manifest);
     const NatsEnvironment environment;
     if (manifest.hasNats) {
-        applyEnvironment(line, environment, manifest.nats);
+        resolveNats(line, environment, manifest.nats);
     }
     const bool urlIgnored = !manifest.hasNats && !environment.url.empty();
     if (line.check) {

@@ -19,6 +19,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "NatsOptions.h"
 #include "ProgramOutput.h"
 #include "tamberline/IIO.h"
 #include "tamberline/IntraIOManager.h"
@@ -99,28 +100,37 @@ class StopSignals {
     bool stopped = false;
 };
 
+// The NATS options as the host takes them: any of them joins NATS, and the NATS
+// tools' variables fill what they leave blank (NATS_URL alone joins nothing).
 struct NatsOptions {
-    std::string url;
-    std::string prefix = "tamberline";
+    tamberline::programs::NatsOptions options;
 
     void addTo(CLI::App& command) {
-        command.add_option("--nats", url, "NATS server URL(s), comma-separated");
-        command.add_option("--prefix", prefix, "subject prefix of the game")->capture_default_str();
+        options.addTo(command, "NATS server URL(s), comma-separated (else env NATS_URL)",
+                      "subject prefix of the game (default: tamberline)");
     }
-    bool wanted() const { return !url.empty(); }
+    bool wanted() const { return options.layer().namesAnything(); }
+
+    // The bridge's options, its secrets read: before anything is created, so
+    // that an unusable secret file stops the program with nothing left behind.
+    tamberline::NatsBridgeOptions bridgeOptions(std::vector<std::string> imports,
+                                                std::vector<std::string> exports) const {
+        tamberline::NatsBridgeOptions bridge;
+        try {
+            options.resolved().applyTo(bridge);
+        } catch (const std::runtime_error& error) {
+            throw BadInput(error.what());
+        }
+        bridge.importPatterns = std::move(imports);
+        bridge.exportPatterns = std::move(exports);
+        // A recording keeps the whole session, answers sent to one asker alone included.
+        bridge.observePrivateReplies = !bridge.importPatterns.empty();
+        return bridge;
+    }
 };
 
 #ifdef TAMBERLINE_RECORDER_NATS
-std::unique_ptr<tamberline::NatsBridge> makeBridge(const NatsOptions& nats,
-                                                   std::vector<std::string> imports,
-                                                   std::vector<std::string> exports) {
-    tamberline::NatsBridgeOptions options;
-    options.servers = {nats.url};
-    options.subjectPrefix = nats.prefix;
-    options.importPatterns = std::move(imports);
-    options.exportPatterns = std::move(exports);
-    // A recording keeps the whole session, answers sent to one asker alone included.
-    options.observePrivateReplies = !options.importPatterns.empty();
+std::unique_ptr<tamberline::NatsBridge> makeBridge(const tamberline::NatsBridgeOptions& options) {
     return std::make_unique<tamberline::NatsBridge>(options);
 }
 #else
@@ -128,8 +138,7 @@ struct NoBridge {
     bool flush(std::chrono::milliseconds) { return true; }
     json getStats() const { return json::object(); }
 };
-std::unique_ptr<NoBridge> makeBridge(const NatsOptions&, std::vector<std::string>,
-                                     std::vector<std::string>) {
+std::unique_ptr<NoBridge> makeBridge(const tamberline::NatsBridgeOptions&) {
     throw BadInput("--nats: this build has no NATS client (install libnats-dev and rebuild)");
 }
 #endif
@@ -154,13 +163,15 @@ struct RecordCommand {
 
     int run(tamberline::programs::ResultOutput& results, StopSignals& signals) {
         compilePatterns(patterns);
+        const std::optional<tamberline::NatsBridgeOptions> bridgeOptions =
+            nats.wanted() ? std::optional(nats.bridgeOptions(patterns, {})) : std::nullopt;
         tamberline::RecorderOptions options;
         options.path = out;
         options.patterns = patterns;
         tamberline::Recorder recorder(options);
         // The bridge publishes what it imports on this bus, under its own id, so
         // the recorder, registered first, sees all of it.
-        auto bridge = nats.wanted() ? makeBridge(nats, patterns, {}) : nullptr;
+        auto bridge = bridgeOptions ? makeBridge(*bridgeOptions) : nullptr;
         if (!bridge) {
             std::fprintf(stderr, "%s: without --nats only this process's own bus is recorded\n",
                          kProgram);
@@ -290,10 +301,10 @@ struct PlayCommand {
         RecordingReader reader(file);
         const int64_t firstNs = reader.summary().firstNs;
         const int64_t fromNs = firstNs + static_cast<int64_t>(std::llround(start * 1e9));
-        auto bridge =
-            nats.wanted()
-                ? makeBridge(nats, {}, topics.empty() ? std::vector<std::string>{"*"} : topics)
-                : nullptr;
+        auto bridge = nats.wanted()
+                          ? makeBridge(nats.bridgeOptions(
+                                {}, topics.empty() ? std::vector<std::string>{"*"} : topics))
+                          : nullptr;
         tamberline::IntraIOManager& router = tamberline::IntraIOManager::getInstance();
         const std::string id = "player-" + std::to_string(::getpid());
         router.registerInstance(id, std::make_shared<PlayerEndpoint>(id));

@@ -331,6 +331,151 @@ TEST_F(RecorderProgram, AKilledRecorderLeavesAFileThatInfoReads) {
     publisher->leave();
 }
 
+// The recorder joins a server as the host does: the security options, the
+// NATS tools' variables beneath them, and secrets only from files or variables.
+class SecuredRecorder : public RecorderProgram {
+  protected:
+    void SetUp() override {}  // each test starts the server it needs
+
+    // Sends `count` messages on "sec:n" through a bridge of this process with
+    // `options`, and waits until the recording at `name` has committed them.
+    void sendAndAwait(tamberline::NatsBridgeOptions options, const std::string& name, int count) {
+        options.subjectPrefix = "sec";
+        options.exportPatterns = {"sec:*"};
+        auto bridge = std::make_unique<tamberline::NatsBridge>(options);
+        auto publisher = BusInbox::join(uniqueId("sec"), {});
+        for (int i = 0; i < count; ++i) {
+            publisher->publish("sec:n", {{"i", i}});
+        }
+        ASSERT_TRUE(bridge->flush(10s));
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        uint64_t committed = 0;
+        while (committed < static_cast<uint64_t>(count) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            committed = RecordingReader(file(name)).summary().messages;
+        }
+        EXPECT_EQ(committed, static_cast<uint64_t>(count)) << name;
+        publisher->leave();
+    }
+
+    std::unique_ptr<ChildProcess> startSecured(const std::string& name,
+                                               const std::vector<std::string>& options) {
+        std::vector<std::string> args = {"record", "--out", file(name), "--pattern", "sec:*"};
+        args.insert(args.end(), options.begin(), options.end());
+        auto child = recorder(args);
+        const auto ready = child->readLine(20s);
+        EXPECT_EQ(ready.value_or("(nothing)"), "tamberline_recorder recording to " + file(name));
+        return child;
+    }
+};
+
+TEST_F(SecuredRecorder, RecordsAnAuthenticatedServerWithAPasswordFileOrTheNatsVariables) {
+    const std::string secret = "rec-Pw-7341";
+    server.emplace(scratch,
+                   "authorization {\n  user: \"ann\"\n  password: \"" + secret + "\"\n}\n");
+    tamberline::NatsBridgeOptions sender;
+    sender.servers = {server->url()};
+    sender.user = "ann";
+    sender.password = secret;
+    std::ofstream(file("password")) << secret << "\n";
+
+    auto fromFile = startSecured("file.db", {"--nats", server->url(), "--prefix", "sec", "--user",
+                                             "ann", "--password-file", file("password")});
+    sendAndAwait(sender, "file.db", 3);
+    EXPECT_EQ(fromFile->stop(SIGINT), 0);
+
+    // The variables fill what no option names; an option still asks for NATS.
+    ::setenv("NATS_URL", server->url().c_str(), 1);
+    ::setenv("NATS_USER", "ann", 1);
+    ::setenv("NATS_PASSWORD", secret.c_str(), 1);
+    auto fromVariables = startSecured("env.db", {"--prefix", "sec"});
+    ::unsetenv("NATS_URL");
+    ::unsetenv("NATS_USER");
+    ::unsetenv("NATS_PASSWORD");
+    sendAndAwait(sender, "env.db", 2);
+    EXPECT_EQ(fromVariables->stop(SIGINT), 0);
+
+    // An empty password file is refused before anything is created.
+    std::ofstream(file("empty"));
+    auto [lines, status] = run({"record", "--out", file("refused.db"), "--nats", server->url(),
+                                "--user", "ann", "--password-file", file("empty")});
+    EXPECT_EQ(status, 2);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0],
+              "tamberline_recorder: the NATS password file '" + file("empty") + "' is empty");
+    EXPECT_FALSE(std::filesystem::exists(file("refused.db")));
+}
+
+TEST_F(SecuredRecorder, RecordsAndPlaysOverMutualTls) {
+    tamberline::testing::makeTestCertificates(scratch);
+    server.emplace(scratch, "tls {\n  cert_file: \"" + file("server.pem") + "\"\n  key_file: \"" +
+                                file("server.key") + "\"\n  ca_file: \"" + file("ca.pem") +
+                                "\"\n  verify: true\n}\n");
+    const std::string url = "tls://127.0.0.1:" + std::to_string(server->port());
+    const std::vector<std::string> tls = {
+        "--nats",       url,         "--prefix",         "sec",      "--tlsca",
+        file("ca.pem"), "--tlscert", file("client.pem"), "--tlskey", file("client.key")};
+    tamberline::NatsBridgeOptions peer;
+    peer.servers = {url};
+    peer.tlsCaFile = file("ca.pem");
+    peer.tlsCertFile = file("client.pem");
+    peer.tlsKeyFile = file("client.key");
+
+    auto recording = startSecured("tls.db", tls);
+    sendAndAwait(peer, "tls.db", 4);
+    EXPECT_EQ(recording->stop(SIGINT), 0);
+
+    // Without the client certificate the server refuses the recorder.
+    auto [refusedLines, refused] = run({"record", "--out", file("none.db"), "--nats", url,
+                                        "--tlsca", file("ca.pem"), "--duration", "1"});
+    EXPECT_EQ(refused, 1) << (refusedLines.empty() ? "" : refusedLines.back());
+
+    // Played back to the same server, a bridge of this process receives it all.
+    peer.subjectPrefix = "sec";
+    peer.importPatterns = {"sec:*"};
+    auto listener = std::make_unique<tamberline::NatsBridge>(peer);
+    auto inbox = BusInbox::join(uniqueId("played"), {"sec:*"});
+    std::vector<std::string> play = {"play", file("tls.db"), "--fast"};
+    play.insert(play.end(), tls.begin(), tls.end());
+    auto [lines, status] = run(play);
+    EXPECT_EQ(status, 0) << (lines.empty() ? "" : lines.back());
+    for (int i = 0; i < 4; ++i) {
+        const auto message = inbox->next(20s);
+        ASSERT_TRUE(message) << i;
+        EXPECT_EQ(message->data, (json{{"i", i}}));
+    }
+    inbox->leave();
+}
+
+TEST_F(SecuredRecorder, HelpShowsNoSecretOfTheEnvironment) {
+    ::setenv("NATS_URL", "nats://ann:Url-Secret-1@127.0.0.1:4999", 1);
+    ::setenv("NATS_PASSWORD", "Env-Secret-2", 1);
+    ::setenv("NATS_TOKEN", "Env-Secret-3", 1);
+    std::vector<std::pair<std::string, std::vector<std::string>>> programs = {
+        {TAMBERLINE_RECORDER, {"record", "--help"}}, {TAMBERLINE_RECORDER, {"play", "--help"}}};
+    if (!std::string(TAMBERLINE_WORLD_SERVER).empty()) {
+        programs.push_back({TAMBERLINE_WORLD_SERVER, {"--help"}});
+        programs.push_back({TAMBERLINE_WORLD_CLIENT, {"--help"}});
+    }
+    for (const auto& [program, args] : programs) {
+        ChildProcess child("/bin/bash",
+                           {"-c", "exec '" + program + "' " + args[0] +
+                                      (args.size() > 1 ? " " + args[1] : "") + " 2>&1"},
+                           scratch);
+        std::string text;
+        while (auto line = child.readLine(20s)) {
+            text += *line + "\n";
+        }
+        EXPECT_EQ(child.wait(20s), 0) << program;
+        EXPECT_NE(text.find("--password-file"), std::string::npos) << program;
+        EXPECT_EQ(text.find("Secret"), std::string::npos) << program << ":\n" << text;
+    }
+    ::unsetenv("NATS_URL");
+    ::unsetenv("NATS_PASSWORD");
+    ::unsetenv("NATS_TOKEN");
+}
+
 TEST_F(RecorderProgram, BadInputEndsWithStatusTwoAndOneClearLine) {
     std::ofstream(file("text.db")) << "this is not a recording, only some text";
     { std::ofstream existing(file("existing.db")); }
