@@ -25,6 +25,7 @@ const state = {
   connected: false,
   reconnects: 0,
   firstPictureMs: null,
+  wholeMapMs: null,
   region: null,
   chunksDrawn: 0,
   settlements: [],
@@ -140,6 +141,7 @@ function drawChunk(chunk) {
   $('map').getContext('2d').putImageData(image, left, top);
   state.chunksDrawn++;
   if (state.firstPictureMs === null) state.firstPictureMs = performance.now();
+  if (state.chunksDrawn === region.chunksW * region.chunksH) state.wholeMapMs = performance.now();
 }
 
 function drawSettlements() {

@@ -249,10 +249,13 @@ async function main() {
     // The map: first picture, then every chunk, in world_map's colours.
     await until('the first chunk of the map is drawn', () => read('window.tamberline?.firstPictureMs'));
     const firstPicture = await read('window.tamberline.firstPictureMs');
-    console.log(`first picture of the map: ${firstPicture.toFixed(0)} ms after opening the page`);
     const region = await until('every chunk of the map is drawn', () => read(
       `(() => { const t = window.tamberline; const r = t.region;
                 return r && t.chunksDrawn >= r.chunksW * r.chunksH ? r : null; })()`));
+    const wholeMap = await read('window.tamberline.wholeMapMs');
+    // From the navigation's start, the automated login included.
+    console.log(`first picture of the map: ${firstPicture.toFixed(0)} ms after opening the page; ` +
+                `all ${region.chunksW * region.chunksH} chunks at ${wholeMap.toFixed(0)} ms`);
     const settlements = await read('window.tamberline.settlements');
     if (config.settlements) {
       check(settlements.length > 0, 'the page has the settlements', `${settlements.length} settlements`);
