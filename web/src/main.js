@@ -459,6 +459,10 @@ async function fetchStatus() {
     const reply = await client.request(state.config.control.request_topic, { type: 'status' },
                                        { timeoutMs: 1500 });
     if (reply.status === 'success') {
+      // The rate field starts at the game's rate, until someone edits it.
+      if (!state.status && typeof reply.rate_hz === 'number' && !$('rate').dataset.edited) {
+        $('rate').value = String(reply.rate_hz);
+      }
       state.status = reply;
       state.mode = reply.mode;
       // The status is newer than any report received before it was asked for.
@@ -512,6 +516,7 @@ function wireControls() {
     $('control-answer').textContent = 'this game runs without a clock: no controls';
     return;
   }
+  $('rate').oninput = () => { $('rate').dataset.edited = 'yes'; };
   $('pause').onclick = () => control({ type: 'pause' }, 'pause');
   $('resume').onclick = () => control({ type: 'resume' }, 'resume');
   $('step').onclick = () => control({ type: 'step', ticks: 1 }, 'step');
@@ -587,7 +592,7 @@ async function watchConnection(nc, url) {
       state.reconnects++;
       showConnection(true, `connected to ${url}`);
       note(`Reconnected to NATS at ${new Date().toLocaleTimeString()}.`);
-      if (state.region && state.chunksDrawn < state.region.chunksW * state.region.chunksH) loadMap();
+      // Chunks still missing are asked for again by loadMap's own retries.
       wantPrices();
     }
   }
