@@ -86,35 +86,40 @@ auto stage(const char* name, Stage&& run) -> decltype(run()) {
     }
 }
 
-// The module that takes over from `current`: made by `plugin`, initialized with
-// `config`, given `current`'s state when both carry one.
-std::unique_ptr<HostedModule> successor(const ModulePlugin& plugin, HostedModule& current,
-                                        const json& config) {
-    std::optional<json> carried;
-    if (current.hasState()) {
-        carried = stage("saveState", [&] { return current.saveState(); });
-    }
+// The module that is to take over: made by `plugin` and initialized with
+// `config`, before the module it replaces is held, so that the hold (and the
+// ticks of a clocked game behind it) lasts only as long as the state's carrying.
+std::unique_ptr<HostedModule> successor(const ModulePlugin& plugin, const json& config) {
     std::unique_ptr<HostedModule> next = plugin.create();
     stage("initialize", [&] {
         next->initialize(config);
         return 0;
     });
-    if (carried && next->hasState()) {
-        try {
+    return next;
+}
+
+// Carries `current`'s state into `next` when both carry one; on a failure `next`
+// is shut down and the error thrown.
+void carryState(HostedModule& current, HostedModule& next) {
+    try {
+        std::optional<json> carried;
+        if (current.hasState()) {
+            carried = stage("saveState", [&] { return current.saveState(); });
+        }
+        if (carried && next.hasState()) {
             stage("restoreState", [&] {
-                next->restoreState(*carried);
+                next.restoreState(*carried);
                 return 0;
             });
-        } catch (...) {
-            try {
-                next->shutdown();
-            } catch (...) {
-                // Leaving anyway: the restore's error is the one to report.
-            }
-            throw;
         }
+    } catch (...) {
+        try {
+            next.shutdown();
+        } catch (...) {
+            // Leaving anyway: the carrying's error is the one to report.
+        }
+        throw;
     }
-    return next;
 }
 
 }  // namespace
@@ -300,13 +305,13 @@ bool ModuleHost::State::reload(Hosted& hosted) {
     hosted.attempted = fingerprintOf(hosted.declared.plugin);
     try {
         const std::shared_ptr<ModulePlugin> plugin = ModulePlugin::load(hosted.declared.plugin);
+        std::unique_ptr<HostedModule> next = successor(*plugin, hosted.declared.config);
         hosted.service->replaceModule([&](HostedModule& current) {
-            std::unique_ptr<HostedModule> next =
-                successor(*plugin, current, hosted.declared.config);
+            carryState(current, *next);
             if (hosted.stamp) {
                 ++hosted.stamp->generation;  // held as the clock holds it
             }
-            return next;
+            return std::move(next);
         });
     } catch (const std::exception& error) {
         {

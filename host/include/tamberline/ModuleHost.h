@@ -10,10 +10,11 @@
 // reloadChanged does the same for every module on demand (the program calls it
 // on SIGHUP). A module whose file is gone keeps serving, and one warning line per
 // disappearance says so (after a quiet second, so that a linker removing its
-// output before writing it anew is not taken for it). A reload loads a private snapshot of the new
-// file, then, between two requests of that module: saves the old module's state,
-// creates the new module, initializes it with the configuration, restores the
-// state (a module that offers no state is only initialized), and swaps. Requests
+// output before writing it anew is not taken for it). A reload loads a private
+// snapshot of the new file, creates the new module and initializes it with the
+// configuration, then, between two requests (and two ticks) of that module: saves
+// the old module's state, restores it into the new one (a module that offers no
+// state is only initialized), and swaps. Requests
 // arriving meanwhile wait and are answered by the new version. Any failure keeps
 // the old version serving, writes one warning line, counts "reload_failures" and
 // sets "last_reload_error"; nothing of the failed version stays loaded.
