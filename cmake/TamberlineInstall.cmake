@@ -3,16 +3,18 @@
 # tamberline_library(<target> COMPONENT <name> DESCRIPTION <text>
 #                    [FIND <package and version>...]   # find_dependency() of the CMake package
 #                    [DEPENDENCY_CODE <cmake code>]    # or any code that recreates them
-#                    [PKG_REQUIRES <pkg-config module>...]
+#                    [PKG_REQUIRES <pkg-config module>...]  # linking needs them (Requires.private)
 #                    [PKG_LIBS <linker flag>...]       # after -l<library> in the .pc file
-#                    [DEBIAN_DEPENDS <debian package>...]
+#                    [DEBIAN_DEPENDS <debian package>...]  # linking needs them (unversioned)
 #                    [NEEDS <component>...]            # other components it links
 #                    [OPTIONAL]                        # loaded only when asked for by name
-#                    [PACKAGE <optional component>])   # packaged with that component
+#                    [PACKAGE <group>])                # packaged in libtamberline-<group>*
 #
 # Call it after target_link_libraries: the packages, pkg-config modules and Debian
 # packages of the libraries the target links (nlohmann_json, spdlog, fmt, Threads,
-# plain system libraries) are taken from there; the arguments add others.
+# plain system libraries) are taken from there, those it links publicly (its headers
+# use them) apart from those only linking needs; the arguments add others that only
+# linking needs.
 #
 # Makes <target> the component tamberline::<name>: C++17 as a usage requirement, its
 # headers under <area>/include, hidden symbols except the public API (TAMBERLINE_API),
@@ -44,10 +46,38 @@ else()
   set(TAMBERLINE_SOVERSION ${PROJECT_VERSION_MAJOR})
 endif()
 
+# The time of the last commit, for the packages' file times and changelog date when
+# SOURCE_DATE_EPOCH is not set: two builds of one commit make the same packages.
+# Empty outside a git checkout.
+set(TAMBERLINE_SOURCE_DATE_EPOCH "")
+find_package(Git QUIET)
+if(GIT_FOUND AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
+  execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+                  OUTPUT_VARIABLE TAMBERLINE_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE _status ERROR_QUIET)
+  if(NOT _status EQUAL 0)
+    set(TAMBERLINE_SOURCE_DATE_EPOCH "")
+  endif()
+endif()
+# Build-tree run paths relative to the binaries ($ORIGIN/../core), so that nothing of
+# the build directory's location is left in an installed binary once CMake swaps
+# them for the install run path.
+if(NOT DEFINED CMAKE_BUILD_RPATH_USE_ORIGIN)
+  set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
+endif()
+set(TAMBERLINE_PACKAGE_STATIC_TREE "" CACHE PATH
+    "A static build tree of the same sources whose development files join this shared build's -dev packages")
+
 function(tamberline_library target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "OPTIONAL" "COMPONENT;DESCRIPTION;DEPENDENCY_CODE;PACKAGE"
                         "FIND;PKG_REQUIRES;PKG_LIBS;DEBIAN_DEPENDS;NEEDS")
   set(component ${arg_COMPONENT})
+  set(_pc_public "")
+  set(_pc_private ${arg_PKG_REQUIRES})
+  set(_libs_public ${arg_PKG_LIBS})
+  set(_libs_private "")
+  set(_deb_public "")
+  set(_deb_private ${arg_DEBIAN_DEPENDS})
   _tamberline_known_dependencies(${target})
   if(NOT TARGET tamberline::${component})
     add_library(tamberline::${component} ALIAS ${target})
@@ -84,14 +114,11 @@ function(tamberline_library target)
   set_property(GLOBAL PROPERTY TAMBERLINE_${component}_NEEDS "${arg_NEEDS}")
   set_property(GLOBAL PROPERTY TAMBERLINE_${component}_OPTIONAL ${arg_OPTIONAL})
   # Optional components are packaged apart, so that users of the others never pull
-  # in what they need (libtamberline-nats0.1 and libtamberline-nats-dev). One that
-  # links an optional component goes into that component's packages (PACKAGE): it
-  # needs what they need.
+  # in what they need (libtamberline-nats0.2 and libtamberline-nats-dev); PACKAGE
+  # gives a library packages of its own name whatever it links (the engine host's
+  # libtamberline-host0.2, with or without the NATS client).
   set(group main)
   if(arg_PACKAGE)
-    if(NOT arg_OPTIONAL)
-      message(FATAL_ERROR "tamberline_library(${target}): PACKAGE needs OPTIONAL")
-    endif()
     set(group ${arg_PACKAGE})
   elseif(arg_OPTIONAL)
     set(group ${component})
@@ -101,7 +128,8 @@ function(tamberline_library target)
   if(NOT group STREQUAL "main")
     set_property(GLOBAL APPEND PROPERTY TAMBERLINE_PACKAGE_GROUPS ${group})
   endif()
-  set_property(GLOBAL APPEND PROPERTY TAMBERLINE_DEBIAN_DEPENDS_${group} ${arg_DEBIAN_DEPENDS})
+  set_property(GLOBAL APPEND PROPERTY TAMBERLINE_DEBIAN_DEPENDS_${group} ${_deb_public})
+  set_property(GLOBAL APPEND PROPERTY TAMBERLINE_DEBIAN_LINK_DEPENDS_${group} ${_deb_private})
   tamberline_install_component(${component} runtime TAMBERLINE_RUNTIME_COMPONENT)
   tamberline_install_component(${component} development TAMBERLINE_DEVELOPMENT_COMPONENT)
   set(TAMBERLINE_DEVELOPMENT_COMPONENT ${TAMBERLINE_DEVELOPMENT_COMPONENT} PARENT_SCOPE)
@@ -117,11 +145,28 @@ function(tamberline_library target)
   install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT ${TAMBERLINE_DEVELOPMENT_COMPONENT}
           FILES_MATCHING PATTERN "*.h")
+  # A static and a shared build install into one tree side by side (one -dev package
+  # holds both): each kind has its own export file, and the package configuration
+  # picks one (tamberline_USE_STATIC_LIBS).
+  set(kind static)
+  if(type STREQUAL "SHARED_LIBRARY")
+    set(kind shared)
+  endif()
   install(EXPORT tamberline-${component}-targets NAMESPACE tamberline::
-          FILE tamberline-${component}-targets.cmake DESTINATION ${TAMBERLINE_CMAKE_DESTINATION}
+          FILE tamberline-${component}-${kind}-targets.cmake
+          DESTINATION ${TAMBERLINE_CMAKE_DESTINATION}
           COMPONENT ${TAMBERLINE_DEVELOPMENT_COMPONENT})
+  # Components it needs through its headers go to Requires, the others, which only
+  # linking it statically needs, to Requires.private.
+  foreach(needed IN LISTS arg_NEEDS)
+    if("tamberline::${needed}" IN_LIST _public)
+      list(APPEND _pc_public tamberline-${needed})
+    else()
+      list(APPEND _pc_private tamberline-${needed})
+    endif()
+  endforeach()
   _tamberline_write_pkgconfig(${target} ${component} "${arg_DESCRIPTION}"
-                              "${arg_PKG_REQUIRES}" "${arg_PKG_LIBS}" "${arg_NEEDS}")
+                              "${_pc_public}" "${_pc_private}" "${_libs_public}" "${_libs_private}")
 endfunction()
 
 # tamberline_program(<target> MANUAL <roff page> SUMMARY <what it does>)
@@ -185,7 +230,9 @@ endfunction()
 
 # What the libraries `target` links mean for its package: appends to the caller's
 # arg_FIND (everything it links, since a static library passes even private links
-# on), arg_PKG_REQUIRES, arg_PKG_LIBS and arg_DEBIAN_DEPENDS (what its headers use).
+# on), and to _pc_public, _libs_public and _deb_public what it links publicly (its
+# headers use it), to _pc_private, _libs_private and _deb_private what only linking
+# needs.
 macro(_tamberline_known_dependencies target)
   get_target_property(_linked ${target} LINK_LIBRARIES)
   get_target_property(_public ${target} INTERFACE_LINK_LIBRARIES)
@@ -199,6 +246,7 @@ macro(_tamberline_known_dependencies target)
     set(_find "")
     set(_pkg "")
     set(_debian "")
+    set(_flag "")
     if(_library STREQUAL "nlohmann_json::nlohmann_json")
       set(_find nlohmann_json)
       set(_pkg nlohmann_json)
@@ -213,9 +261,9 @@ macro(_tamberline_known_dependencies target)
       set(_debian libfmt-dev)
     elseif(_library STREQUAL "Threads::Threads")
       set(_find Threads)
-      list(APPEND arg_PKG_LIBS -pthread)
+      set(_flag -pthread)
     elseif(NOT _library MATCHES "::" AND NOT TARGET ${_library})
-      list(APPEND arg_PKG_LIBS -l${_library})
+      set(_flag -l${_library})
     endif()
     list(APPEND arg_FIND ${_find})
     # The release built against: the package configuration insists on it.
@@ -223,27 +271,49 @@ macro(_tamberline_known_dependencies target)
       set_property(GLOBAL PROPERTY TAMBERLINE_BUILT_VERSION_${_find} ${${_find}_VERSION})
     endif()
     if(_library IN_LIST _public)
-      list(APPEND arg_PKG_REQUIRES ${_pkg})
-      list(APPEND arg_DEBIAN_DEPENDS ${_debian})
+      list(APPEND _pc_public ${_pkg})
+      list(APPEND _libs_public ${_flag})
+      list(APPEND _deb_public ${_debian})
+    else()
+      list(APPEND _pc_private ${_pkg})
+      list(APPEND _libs_private ${_flag})
+      list(APPEND _deb_private ${_debian})
     endif()
   endforeach()
+  # spdlog's own file requires fmt: naming both gave -lfmt twice.
+  if(spdlog IN_LIST _pc_public)
+    list(REMOVE_ITEM _pc_public fmt)
+  endif()
+  if(spdlog IN_LIST _pc_public OR spdlog IN_LIST _pc_private)
+    list(REMOVE_ITEM _pc_private fmt)
+  endif()
 endmacro()
 
-# The .pc file finds its prefix from its own location, so that an installed tree
-# can be moved (cmake --install --prefix, a package) and still be found.
-function(_tamberline_write_pkgconfig target component description requires libs needs)
+# Installed for /usr (the Debian packages: CMAKE_INSTALL_PREFIX=/usr), the .pc file
+# names its prefix, so that pkg-config recognizes -I/usr/include and -L of the
+# multiarch directory as the system's and leaves them out. Anywhere else it finds
+# its prefix from its own location, so that an installed tree can be moved
+# (cmake --install --prefix) and still be found.
+function(_tamberline_write_pkgconfig target component description requires requires_private
+         libs libs_private)
   file(RELATIVE_PATH to_prefix /root/${TAMBERLINE_PKGCONFIG_DESTINATION} /root)
   string(REGEX REPLACE "/$" "" to_prefix "${to_prefix}")
   get_target_property(library ${target} OUTPUT_NAME)
   if(NOT library)
     set(library ${target})
   endif()
-  foreach(needed IN LISTS needs)
-    list(APPEND requires tamberline-${needed})
-  endforeach()
+  list(REMOVE_DUPLICATES requires)
+  list(REMOVE_DUPLICATES requires_private)
+  list(REMOVE_DUPLICATES libs_private)
   string(REPLACE ";" " " PC_REQUIRES "${requires}")
+  string(REPLACE ";" " " PC_REQUIRES_PRIVATE "${requires_private}")
   string(REPLACE ";" " " PC_LIBS "-l${library};${libs}")
+  string(STRIP "${PC_LIBS}" PC_LIBS)
+  string(REPLACE ";" " " PC_LIBS_PRIVATE "${libs_private}")
   set(PC_PREFIX "\${pcfiledir}/${to_prefix}")
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(PC_PREFIX /usr)
+  endif()
   set(PC_NAME tamberline-${component})
   set(PC_DESCRIPTION "${description}")
   configure_file(${_tamberline_cmake_dir}/tamberline.pc.in
@@ -365,11 +435,31 @@ macro(_tamberline_packaging)
   if(_programs)
     _tamberline_debian_programs()
   endif()
+  # The packages of one source, all of this release.
+  set(CPACK_DEBIAN_PACKAGE_SOURCE tamberline)
+  if(TAMBERLINE_PACKAGE_STATIC_TREE)
+    # The -dev packages hold the static libraries as well: a static build tree of the
+    # same sources (its libraries only) installs its development files beside this
+    # tree's.
+    set(CPACK_INSTALL_CMAKE_PROJECTS
+        "${TAMBERLINE_PACKAGE_STATIC_TREE};${PROJECT_NAME};ALL;/"
+        "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/")
+  endif()
+  # Packages made twice from one commit are the same bytes: their files' times and
+  # the changelog's date are the last commit's (SOURCE_DATE_EPOCH, unless set).
+  if(TAMBERLINE_SOURCE_DATE_EPOCH)
+    set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackSourceDate.cmake)
+    file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
+         "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n"
+         "  set(ENV{SOURCE_DATE_EPOCH} ${TAMBERLINE_SOURCE_DATE_EPOCH})\n"
+         "endif()\n")
+  endif()
   if(BUILD_SHARED_LIBS)
-    # A shlibs file for every package with shared libraries. Before 1.0 every release
-    # may change the ABI: a binary needs the release it was built with.
+    # A shlibs file for every package with shared libraries. A release keeps the ABI
+    # its SONAME names: a binary built against this release runs with any later one of
+    # the same SONAME (the symbols files say which release brought each symbol).
     set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
     # dpkg-shlibdeps finds the sibling libraries in their build directories. A shlibs
     # file beside them (DEBIAN/shlibs, which makes the directory look like a package's
     # build tree to it) names the runtime package that holds each, so that every
@@ -394,7 +484,7 @@ macro(_tamberline_packaging)
         set(_package libtamberline-${_group}${TAMBERLINE_SOVERSION})
       endif()
       file(APPEND ${_dir}/DEBIAN/shlibs
-           "lib${_library} ${TAMBERLINE_SOVERSION} ${_package} (= ${PROJECT_VERSION})\n")
+           "lib${_library} ${TAMBERLINE_SOVERSION} ${_package} (>= ${PROJECT_VERSION})\n")
     endforeach()
   endif()
   include(CPack)
@@ -422,7 +512,7 @@ module plugin loader")
     set(_what "the ${group} component")
     get_property(_members GLOBAL PROPERTY TAMBERLINE_GROUP_COMPONENTS_${group})
     if(host IN_LIST _members)
-      set(_what "${_what} and of the engine host, which bridges its bus with it")
+      set(_what "the engine host (module service, manifest, plugin hot reload)")
     endif()
     set(_synopsis "strategy-game engine core, ${group} component")
   endif()
@@ -431,19 +521,43 @@ module plugin loader")
   set(_runtime_package lib${_stem}${TAMBERLINE_SOVERSION})
   set(_development_package lib${_stem}-dev)
 
-  # The -dev packages the headers need, at the release found on this system.
+  # The -dev packages the headers need, at the release found on this system or a
+  # later one (the CMake package and the JSON ABI symbol, tamberline/JsonAbi.h, stop
+  # a build against another release with a message), those that only linking the
+  # static libraries needs at any release, and the -dev packages of the groups whose
+  # components it needs.
   get_property(_depends GLOBAL PROPERTY TAMBERLINE_DEBIAN_DEPENDS_${group})
+  get_property(_link_depends GLOBAL PROPERTY TAMBERLINE_DEBIAN_LINK_DEPENDS_${group})
   list(REMOVE_DUPLICATES _depends)
   set(_dev_depends "")
-  if(NOT "${group}" STREQUAL "main")
-    list(APPEND _dev_depends "libtamberline-dev (= ${PROJECT_VERSION})")
-  endif()
+  foreach(_member IN LISTS _members)
+    get_property(_needs GLOBAL PROPERTY TAMBERLINE_${_member}_NEEDS)
+    foreach(_needed IN LISTS _needs)
+      get_property(_needed_group GLOBAL PROPERTY TAMBERLINE_${_needed}_GROUP)
+      if(_needed_group STREQUAL "main")
+        set(_needed_package "libtamberline-dev (= ${PROJECT_VERSION})")
+      else()
+        set(_needed_package "libtamberline-${_needed_group}-dev (= ${PROJECT_VERSION})")
+      endif()
+      if(NOT _needed_group STREQUAL "${group}" AND NOT _needed_package IN_LIST _dev_depends)
+        list(APPEND _dev_depends "${_needed_package}")
+      endif()
+    endforeach()
+  endforeach()
   foreach(_package IN LISTS _depends)
     execute_process(COMMAND dpkg-query -W -f=\${Version} ${_package}
                     OUTPUT_VARIABLE _version RESULT_VARIABLE _status ERROR_QUIET)
+    # The Debian revision and a repacking suffix (+ds) say nothing about the headers.
+    string(REGEX REPLACE "(\\+[a-z]+[0-9]*)?-[^-]*$" "" _version "${_version}")
     if(_status EQUAL 0 AND _version)
-      list(APPEND _dev_depends "${_package} (= ${_version})")
+      list(APPEND _dev_depends "${_package} (>= ${_version})")
     else()
+      list(APPEND _dev_depends "${_package}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES _link_depends)
+  foreach(_package IN LISTS _link_depends)
+    if(NOT _package IN_LIST _depends)
       list(APPEND _dev_depends "${_package}")
     endif()
   endforeach()
@@ -452,7 +566,9 @@ module plugin loader")
     list(APPEND CPACK_COMPONENTS_ALL ${_runtime})
     list(APPEND _dev_depends "${_runtime_package} (= ${PROJECT_VERSION})")
     set(CPACK_DEBIAN_${_RUNTIME}_PACKAGE_NAME ${_runtime_package})
-    set(CPACK_DEBIAN_${_RUNTIME}_PACKAGE_SECTION libs)
+    # Installable for several architectures at once (the libraries are in the multiarch
+    # directory). CPack writes no Multi-Arch field of its own; it follows the section.
+    set(CPACK_DEBIAN_${_RUNTIME}_PACKAGE_SECTION "libs\nMulti-Arch: same")
     # Its dependencies, libtamberline<SOVERSION> of an optional component's included,
     # come from dpkg-shlibdeps (see _tamberline_packaging).
     set(CPACK_DEBIAN_${_RUNTIME}_PACKAGE_SHLIBDEPS ON)
@@ -471,12 +587,20 @@ module plugin loader")
     file(WRITE ${_control}/triggers "activate-noawait ldconfig\n")
     set(CPACK_DEBIAN_${_RUNTIME}_PACKAGE_CONTROL_EXTRA
         ${_control}/triggers ${_control}/postinst ${_control}/postrm)
+    # The symbols the package's libraries export, each with the release that brought
+    # it: scripts/check-packages.sh fails when the libraries export others.
+    set(_symbols ${PROJECT_SOURCE_DIR}/cmake/debian/${_runtime_package}.symbols)
+    if(EXISTS ${_symbols})
+      configure_file(${_symbols} ${_control}/symbols COPYONLY)
+      list(APPEND CPACK_DEBIAN_${_RUNTIME}_PACKAGE_CONTROL_EXTRA ${_control}/symbols)
+    endif()
     _tamberline_debian_docs(${_runtime_package} ${_runtime})
   endif()
 
   list(APPEND CPACK_COMPONENTS_ALL ${_development})
   set(CPACK_DEBIAN_${_DEVELOPMENT}_PACKAGE_NAME ${_development_package})
-  set(CPACK_DEBIAN_${_DEVELOPMENT}_PACKAGE_SECTION libdevel)
+  # Its files are the same on every architecture, or in the multiarch directory.
+  set(CPACK_DEBIAN_${_DEVELOPMENT}_PACKAGE_SECTION "libdevel\nMulti-Arch: same")
   string(REPLACE ";" ", " CPACK_DEBIAN_${_DEVELOPMENT}_PACKAGE_DEPENDS "${_dev_depends}")
   set(CPACK_COMPONENT_${_DEVELOPMENT}_DESCRIPTION
       "${_synopsis} - development files\n"
@@ -542,7 +666,10 @@ function(_tamberline_debian_docs package component)
        "License: Expat\n"
        " ${terms}\n")
   string(TIMESTAMP date "%a, %d %b %Y 00:00:00 +0000" UTC)
-  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  if(DEFINED ENV{SOURCE_DATE_EPOCH} OR TAMBERLINE_SOURCE_DATE_EPOCH)
+    if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+      set(ENV{SOURCE_DATE_EPOCH} ${TAMBERLINE_SOURCE_DATE_EPOCH})
+    endif()
     string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
   endif()
   file(WRITE ${dir}/changelog

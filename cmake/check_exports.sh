@@ -4,8 +4,10 @@
 # A shared tamberline library exports its public API and nothing else: every defined
 # dynamic symbol is tamberline's (its namespace, its typeinfo, vtables and thunks, the reload
 # host's class, the market's C entry points, the JSON ABI symbol), none is GNU-unique, and nothing of a
-# private class (NatsBridge::State) or of the internal namespaces (details, nats_wire)
-# is named.
+# private class (NatsBridge::State, IntraIO::MessageQueue and SpinThenSleepMutex,
+# IntraIOManager::RouterLock) or of the internal namespaces (details, nats_wire) is
+# named. Private member functions are kept out at their declaration (TAMBERLINE_LOCAL);
+# scripts/check-packages.sh compares the whole list with the symbols files.
 #
 # check_exports.sh <shared library>... --plugins <plugin>...
 #
@@ -35,7 +37,7 @@ for library in "${libraries[@]}"; do
   if [ -n "$foreign" ]; then
     echo "$library: exports symbols that are not tamberline's:"; echo "$foreign"; status=1
   fi
-  private=$(cut -d' ' -f3- <<<"$symbols" | c++filt | sed 's/(.*//' | grep -E '::(State|details|nats_wire)(::|$)' || true)
+  private=$(cut -d' ' -f3- <<<"$symbols" | c++filt | sed 's/(.*//' | grep -E '::(State|details|nats_wire|MessageQueue|SpinThenSleepMutex|RouterLock)(::|$)' || true)
   if [ -n "$private" ]; then
     echo "$library: exports private classes:"; echo "$private"; status=1
   fi

@@ -54,7 +54,7 @@ mkdir -p "$probe"
 cat >"$probe/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
 project(probe LANGUAGES CXX)
-find_package(tamberline 0.1 REQUIRED COMPONENTS core ${PROBE_REQUIRED} OPTIONAL_COMPONENTS ${PROBE_OPTIONAL})
+find_package(tamberline 0.2 REQUIRED COMPONENTS core ${PROBE_REQUIRED} OPTIONAL_COMPONENTS ${PROBE_OPTIONAL})
 if(TARGET tamberline::nats OR tamberline_nats_FOUND)
   message(FATAL_ERROR "nats reported found without its client")
 endif()

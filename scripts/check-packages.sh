@@ -1,114 +1,225 @@
 #!/usr/bin/env bash
-# Builds the Debian packages of a static and of a shared build of the libraries and
-# the programs, and checks them as a distribution would:
-#   - lintian --pedantic reports no error and no warning (what it still reports as
-#     information is explained in the README);
-#   - the shared libraries export tamberline's API only (cmake/check_exports.sh);
+# Builds the Debian packages as an archive would take them, from a shared build of the
+# libraries and the programs joined by a static build of the libraries (each -dev
+# package holds both kinds), and checks them as a distribution would:
+#   - every package is there, and lintian --pedantic reports no error and no warning
+#     (what it still reports as information is explained in the README);
+#   - the shared libraries export tamberline's API only (cmake/check_exports.sh), and
+#     exactly the symbols their packages' symbols files list (cmake/debian/);
 #   - consumers built from the packages' files alone, unpacked into a scratch root,
-#     build and run: examples/game through find_package, a pkg-config consumer of
-#     libtamberline-dev, a program that links only tamberline::nats, and a recording
-#     round trip of libtamberline-record-dev (through find_package and pkg-config);
+#     build and run, against the shared and against the static libraries:
+#     examples/game through find_package, a pkg-config consumer of libtamberline-dev,
+#     a program that links only tamberline::nats, one that asks for the terrain
+#     component alone and sets the console output, and a recording round trip of
+#     libtamberline-record-dev (through find_package and pkg-config); a consumer
+#     compiled with JSON_DIAGNOSTICS fails to link, naming the JSON ABI;
 #   - the unpacked programs of tamberline-tools run: --help of each, and
-#     tamberline_host --check of a manifest naming the game's plugin.
-# Installs lintian on first use (apt-get). Usage: scripts/check-packages.sh [work dir]
+#     tamberline_host --check of a manifest naming the game's plugin;
+#   - a second build of the same commit in another folder makes the same bytes.
+# Installs lintian on first use (apt-get).
+#
+# Usage: scripts/check-packages.sh [--update-symbols] [work dir]
+# --update-symbols rewrites cmake/debian/*.symbols from what the libraries export
+# (for a change of the API; a symbol's release is the project's version) and stops.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$PWD
+update_symbols=false
+if [ "${1:-}" = --update-symbols ]; then
+  update_symbols=true; shift
+fi
 work=$(realpath -m "${1:-build/packages-check}")
 scripts/install-deps.sh lintian file binutils dpkg-dev
 rm -rf "$work" && mkdir -p "$work"
+started=$SECONDS
 
-# Debian's own build flags (hardening included), as a Debian package build uses them,
-# less -g: the packages are stripped (CPACK_STRIP_FILES), and debug information
-# costs half as much time again as compiling without it.
+# Debian's build flags (hardening included, immediate binding too), as a Debian
+# package build uses them, less -g: the packages are stripped (CPACK_STRIP_FILES),
+# and debug information costs half as much time again as compiling without it. The
+# build type adds -DNDEBUG only, so that the packaging flags choose the optimization.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 cxxflags=$(sed -E 's/(^| )-g( |$)/ /' <<<"$cxxflags")
 ldflags=$(dpkg-buildflags --get LDFLAGS)
+# The packages' file times and changelog date: the last commit's.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ] && git -C "$source" rev-parse --git-dir >/dev/null 2>&1; then
+  SOURCE_DATE_EPOCH=$(git -C "$source" log -1 --format=%ct)
+  export SOURCE_DATE_EPOCH
+fi
 step() { echo "== $*"; }
 quiet() {  # runs a command, shows its output only when it fails
   "$@" >"$work/step.log" 2>&1 || { cat "$work/step.log"; return 1; }
 }
 
-for kind in static shared; do
-  build=$work/$kind
-  shared=OFF
-  [ "$kind" = shared ] && shared=ON
-  step "$kind: build the libraries, the programs and their packages"
-  quiet cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=$shared \
-    -DTAMBERLINE_BUILD_TESTS=OFF -DTAMBERLINE_BUILD_PROGRAMS=ON -DTAMBERLINE_BUILD_BENCHMARKS=OFF \
-    -DTAMBERLINE_AREAS="core;terrain;market;plugin;reload;bridge;host;record" \
-    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DCMAKE_UNITY_BUILD=ON \
-    "-DCMAKE_CXX_FLAGS=$cxxflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" \
-    "-DCMAKE_EXE_LINKER_FLAGS=$ldflags"
-  # What the packages hold, not the scenario programs and plugins (cpack would build
-  # everything first, were installing not kept from depending on "all").
-  quiet cmake --build "$build" --target tamberline_packaged
-  (cd "$build" && quiet cpack -G DEB)
-  debs=("$build"/packages/*.deb)
-  printf '   %s\n' "${debs[@]##*/}"
-  # Every package this machine's dependencies allow (install-deps.sh installs them
-  # all): one gone missing must not pass unnoticed.
-  expected=(libtamberline-dev libtamberline-nats-dev libtamberline-record-dev tamberline-tools)
-  [ "$kind" = shared ] && expected+=(libtamberline0.1 libtamberline-nats0.1 libtamberline-record0.1)
-  for package in "${expected[@]}"; do
-    [ -e "$build/packages/${package}_"*.deb ] || { echo "no package $package"; exit 1; }
+# build_packages <dir>: the static libraries in <dir>/static, the shared libraries and
+# the programs in <dir>/shared, and the packages of both in <dir>/shared/packages.
+build_packages() {
+  local dir=$1 kind shared programs extra
+  for kind in static shared; do
+    shared=OFF programs=OFF extra=()
+    if [ "$kind" = shared ]; then
+      shared=ON programs=ON extra=("-DTAMBERLINE_PACKAGE_STATIC_TREE=$dir/static")
+    fi
+    # The folder's own path stays out of the objects, as the sources' does
+    # (dpkg-buildflags maps the current directory).
+    quiet cmake -S "$source" -B "$dir/$kind" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG -DCMAKE_INSTALL_PREFIX=/usr \
+      -DBUILD_SHARED_LIBS=$shared -DTAMBERLINE_BUILD_PROGRAMS=$programs \
+      -DTAMBERLINE_BUILD_TESTS=OFF -DTAMBERLINE_BUILD_BENCHMARKS=OFF \
+      -DTAMBERLINE_AREAS="core;terrain;market;plugin;reload;bridge;host;record;programs" \
+      -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DCMAKE_UNITY_BUILD=ON \
+      "-DCMAKE_CXX_FLAGS=$cxxflags -ffile-prefix-map=$dir/=" \
+      "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "${extra[@]}"
+    # What the packages hold, not the scenario programs and plugins (cpack would build
+    # everything first, were installing not kept from depending on "all").
+    quiet cmake --build "$dir/$kind" --target tamberline_packaged
   done
+  (cd "$dir/shared" && quiet cpack -G DEB)
+}
 
-  step "$kind: lintian --pedantic"
-  if ! lintian --pedantic --display-info --fail-on error,warning "${debs[@]}" >"$build/lintian.txt" 2>&1 ||
-     grep -qE '^[EW]: ' "$build/lintian.txt"; then
-    cat "$build/lintian.txt"; echo "lintian reports errors or warnings"; exit 1
+build=$work/a
+step "build the static and the shared libraries, the programs and their packages"
+build_packages "$build"
+debs=("$build"/shared/packages/*.deb)
+printf '   %s\n' "${debs[@]##*/}"
+echo "   ($((SECONDS - started)) s)"
+# Every package this machine's dependencies allow (install-deps.sh installs them
+# all): one gone missing must not pass unnoticed.
+for package in libtamberline0.2 libtamberline-dev libtamberline-host0.2 libtamberline-host-dev \
+  libtamberline-nats0.2 libtamberline-nats-dev libtamberline-record0.2 \
+  libtamberline-record-dev tamberline-tools; do
+  [ -e "$build/shared/packages/${package}_"*.deb ] || { echo "no package $package"; exit 1; }
+done
+
+root=$build/root
+for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$root"; done
+libdir=$(dirname "$(find "$root" -name tamberline-core.pc)")/..
+mapfile -t libraries < <(find "$root" -name 'libtamberline*.so.*.*.*' | sort)
+
+step "symbols: the libraries export what cmake/debian/*.symbols list"
+# dpkg-gensymbols compares a package's libraries with its symbols file; -c4 fails on
+# any symbol added or gone. The file it would write is kept for --update-symbols.
+symbols_dir=$work/symbols
+mkdir -p "$symbols_dir"
+for deb in "${debs[@]}"; do
+  package=$(dpkg-deb -f "$deb" Package)
+  mapfile -t own < <(dpkg-deb -c "$deb" | awk '{print $6}' | grep -E '\.so\.[0-9.]+$' |
+    grep -vE '\.so\.[0-9]+\.[0-9]+$' | sed "s|^\./|$root/|" || true)
+  [ ${#own[@]} -gt 0 ] || continue
+  committed=$source/cmake/debian/$package.symbols
+  args=(-p"$package" -v"$(dpkg-deb -f "$deb" Version)" -P"$root" -O"$symbols_dir/$package.symbols")
+  for library in "${own[@]}"; do args+=(-e"$library"); done
+  if $update_symbols; then
+    (cd "$work" && dpkg-gensymbols "${args[@]}" -c0 >/dev/null 2>&1) || true
+    # Lines the generator marks for review carry no comments in the committed file;
+    # each library names the -dev package a build against it depends on.
+    dev=$(sed -E 's/[0-9.]+$//' <<<"$package")-dev
+    grep -v '^#' "$symbols_dir/$package.symbols" |
+      sed -E "/^[^ ]/a\\ * Build-Depends-Package: $dev" >"$committed"
+    echo "   wrote ${committed#"$source"/}"
+    continue
   fi
-  echo "   no error, no warning; information:"
-  { grep '^I: ' "$build/lintian.txt" || true; } | sed 's/^/   /' 
+  [ -e "$committed" ] || { echo "no symbols file ${committed#"$source"/}"; exit 1; }
+  if ! (cd "$work" && dpkg-gensymbols "${args[@]}" -I"$committed" -c4 >"$work/symbols.log" 2>&1); then
+    cat "$work/symbols.log"
+    echo "$package exports other symbols than ${committed#"$source"/} lists (+ added, - gone)."
+    echo "A change of the API updates the file: scripts/check-packages.sh --update-symbols"
+    exit 1
+  fi
+  echo "   $package: $(grep -c '^ ' "$committed") symbols as listed"
+done
+if $update_symbols; then
+  exit 0
+fi
 
-  root=$build/root
-  for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$root"; done
-  libdir=$(dirname "$(find "$root" -name tamberline-core.pc)")/..
-  if [ "$kind" = shared ]; then
-    step "$kind: exported symbols"
-    mapfile -t libraries < <(find "$root" -name 'libtamberline*.so.*.*.*')
-    cmake/check_exports.sh "${libraries[@]}"
+step "lintian --pedantic"
+lintian=$work/lintian.txt
+if ! lintian --pedantic --display-info --fail-on error,warning "${debs[@]}" >"$lintian" 2>&1 ||
+   grep -qE '^[EW]: ' "$lintian"; then
+  cat "$lintian"; echo "lintian reports errors or warnings"; exit 1
+fi
+echo "   no error, no warning; information:"
+{ grep '^I: ' "$lintian" || true; } | sed 's/^/   /'
+
+step "exported symbols"
+cmake/check_exports.sh "${libraries[@]}"
+
+for link in shared static; do
+  consumers=$build/consumers-$link
+  static=OFF
+  [ "$link" = static ] && static=ON
+  step "$link: examples/game from the packages"
+  quiet cmake -S examples/game -B "$consumers/game" -DCMAKE_PREFIX_PATH="$root/usr" \
+    -DCMAKE_BUILD_TYPE=Release -Dtamberline_USE_STATIC_LIBS=$static
+  quiet cmake --build "$consumers/game"
+  bash cmake/check_transcript.sh Normal "$consumers/game/trade_scout_game" \
+    "$source/examples/game/expected_output.txt" "$consumers/game-run"
+  if [ "$link" = shared ]; then
+    step "$link: the game's plugin exports its entry and resolves against the libraries"
+    cmake/check_exports.sh "${libraries[@]}" --plugins "$consumers/game/modules/almanac.so"
   fi
 
-  step "$kind: examples/game from the packages"
-  quiet cmake -S examples/game -B "$build/game" -DCMAKE_PREFIX_PATH="$root/usr" \
-    -DCMAKE_BUILD_TYPE=Release
-  quiet cmake --build "$build/game"
-  bash cmake/check_transcript.sh Normal "$build/game/trade_scout_game" \
-    "$source/examples/game/expected_output.txt" "$build/game-run"
-  if [ "$kind" = shared ]; then
-    step "$kind: the game's plugin exports its entry and resolves against the libraries"
-    cmake/check_exports.sh "${libraries[@]}" --plugins "$build/game/modules/almanac.so"
-  fi
-
-  step "$kind: pkg-config, nats-only and recording consumers from the packages"
-  quiet env PKG_CONFIG_PATH="$libdir/pkgconfig" \
-    cmake -S examples/packaged -B "$build/consumers" -DCMAKE_PREFIX_PATH="$root/usr" \
-    -DCMAKE_BUILD_TYPE=Release
-  quiet cmake --build "$build/consumers"
+  step "$link: pkg-config, nats-only, terrain-only and recording consumers from the packages"
+  # The .pc files name /usr: pkg-config finds them in the scratch root as in a sysroot.
+  pkgconfig=(env PKG_CONFIG_PATH="$libdir/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$root")
+  quiet "${pkgconfig[@]}" cmake -S examples/packaged -B "$consumers/packaged" \
+    -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_BUILD_TYPE=Release -DTAMBERLINE_CONSUMER_STATIC=$static
+  quiet cmake --build "$consumers/packaged"
   # pkg-config gives no run path: the loader is pointed at the unpacked libraries as
   # it would find /usr/lib on an installed system.
-  env LD_LIBRARY_PATH="$(realpath "$libdir")" "$build/consumers/version_probe"
-  if [ -x "$build/consumers/nats_only" ]; then
+  env LD_LIBRARY_PATH="$(realpath "$libdir")" "$consumers/packaged/version_probe"
+  quiet "$consumers/packaged/terrain_console"
+  grep -q '^taken: \[GlobalMapModule\]' "$work/step.log" || { cat "$work/step.log"; exit 1; }
+  echo "   terrain_console: the map's console lines reached the program's callback"
+  if [ -x "$consumers/packaged/nats_only" ]; then
     # Linked --as-needed against the bridge alone, with a run path to the bridge's
     # directory only through CMake: the bus's library is found through the bridge's
     # own RUNPATH ($ORIGIN), as in any prefix outside the loader's paths.
-    (cd "$build/consumers" && ./nats_only)
+    (cd "$consumers/packaged" && ./nats_only)
   fi
-  "$build/consumers/record_roundtrip" "$build/consumers/roundtrip.db"
-  env LD_LIBRARY_PATH="$(realpath "$libdir")" "$build/consumers/record_roundtrip_pkgconfig" \
-    "$build/consumers/pkgconfig.db"
-
-  step "$kind: the programs from the unpacked root"
-  # Run as installed: nothing points the loader at the libraries (in a shared build
-  # the programs find them through their RUNPATH), and only the packages' files are used.
-  for program in tamberline_host tamberline_recorder; do
-    quiet "$root/usr/bin/$program" --help
-    grep -q '^Usage:' "$work/step.log" || { cat "$work/step.log"; exit 1; }
+  "$consumers/packaged/record_roundtrip" "$consumers/packaged/roundtrip.db"
+  env LD_LIBRARY_PATH="$(realpath "$libdir")" "$consumers/packaged/record_roundtrip_pkgconfig" \
+    "$consumers/packaged/pkgconfig.db"
+  for target in json_diagnostics json_diagnostics_pkgconfig; do
+    if cmake --build "$consumers/packaged" --target $target >"$work/step.log" 2>&1; then
+      echo "$target linked against libraries of another JSON ABI"; exit 1
+    fi
+    grep -q "undefined reference to .tamberline_built_with_json_abi_diag" "$work/step.log" ||
+      { cat "$work/step.log"; echo "$target failed, but not for its JSON ABI"; exit 1; }
+    echo "   $target: $(grep -o "undefined reference to .tamberline_built_with_json_abi_diag[a-z0-9_]*." \
+      "$work/step.log" | head -1)"
   done
-  printf '{"modules": [{"name": "almanac", "plugin": "%s"}]}\n' \
-    "$build/game/modules/almanac.so" >"$build/manifest.json"
-  "$root/usr/bin/tamberline_host" "$build/manifest.json" --check
 done
-echo "packages: lintian clean, exports clean, every consumer and program built and ran"
+
+step "the programs from the unpacked root"
+# Run as installed: nothing points the loader at the libraries (the programs find
+# them through their RUNPATH), and only the packages' files are used.
+for program in tamberline_host tamberline_recorder; do
+  quiet "$root/usr/bin/$program" --help
+  grep -q '^Usage:' "$work/step.log" || { cat "$work/step.log"; exit 1; }
+done
+printf '{"modules": [{"name": "almanac", "plugin": "%s"}]}\n' \
+  "$build/consumers-shared/game/modules/almanac.so" >"$build/manifest.json"
+"$root/usr/bin/tamberline_host" "$build/manifest.json" --check
+echo "   ($((SECONDS - started)) s so far)"
+
+step "reproducible: the same commit built again in another folder"
+again=$work/b
+build_packages "$again"
+differ=()
+for deb in "${debs[@]}"; do
+  cmp -s "$deb" "$again/shared/packages/${deb##*/}" || differ+=("${deb##*/}")
+done
+if [ ${#differ[@]} -gt 0 ]; then
+  for name in "${differ[@]}"; do
+    echo "$name differs between the two builds:"
+    rm -rf "$work/x" "$work/y"
+    dpkg-deb -R "$build/shared/packages/$name" "$work/x"
+    dpkg-deb -R "$again/shared/packages/$name" "$work/y"
+    diff -r "$work/x" "$work/y" | sed 's/^/   /' | head -20 || true
+  done
+  exit 1
+fi
+echo "   ${#debs[@]} packages, byte for byte the same"
+echo "packages: lintian clean, symbols as listed, exports clean, every consumer and program" \
+  "built and ran, reproducible ($((SECONDS - started)) s)"

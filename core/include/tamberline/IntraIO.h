@@ -218,8 +218,8 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
         static constexpr uint32_t kFree = 0;
         static constexpr uint32_t kLocked = 1;
         static constexpr uint32_t kSleepers = 2;  // locked, and a waiter may sleep
-        void lockContended() noexcept;
-        void wakeOne() noexcept;
+        TAMBERLINE_LOCAL void lockContended() noexcept;
+        TAMBERLINE_LOCAL void wakeOne() noexcept;
         std::atomic<uint32_t> state_{kFree};
     };
     using Lock = details::LockGuard<SpinThenSleepMutex>;
@@ -239,29 +239,30 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
         const_iterator end() const { return items_.end(); }
         void push_back(Message&& message) { items_.push_back(std::move(message)); }
         // Removes and returns the front message; the queue is not empty.
-        Message take();
+        TAMBERLINE_LOCAL Message take();
         // Removes the front message, releasing its payload now; the queue is not empty.
         void pop_front() { (void)take(); }
-        void clear();
+        TAMBERLINE_LOCAL void clear();
         // Exchanges the queue's messages with the (empty) `batch`.
-        void swapAll(std::vector<Message>& batch);
+        TAMBERLINE_LOCAL void swapAll(std::vector<Message>& batch);
 
       private:
-        void advance();
+        TAMBERLINE_LOCAL void advance();
         std::vector<Message> items_;
         size_t head_ = 0;
     };
 
     // Moves one subscription's pending messages to the low-frequency queue.
-    void flushBatchedMessages(Subscription& subscription) TAMBERLINE_REQUIRES(endpointMutex);
-    void updateHealthMetrics() const TAMBERLINE_REQUIRES(endpointMutex);
-    TopicPattern compileTopicPattern(const std::string& topicPattern) const;
-    Subscription makeSubscription(const std::string& topicPattern,
-                                  const SubscriptionConfig& config) const;
+    TAMBERLINE_LOCAL void flushBatchedMessages(Subscription& subscription)
+        TAMBERLINE_REQUIRES(endpointMutex);
+    TAMBERLINE_LOCAL void updateHealthMetrics() const TAMBERLINE_REQUIRES(endpointMutex);
+    TAMBERLINE_LOCAL TopicPattern compileTopicPattern(const std::string& topicPattern) const;
+    TAMBERLINE_LOCAL Subscription makeSubscription(const std::string& topicPattern,
+                                                   const SubscriptionConfig& config) const;
     // Warns when the router does not deliver to this endpoint under its id.
-    void warnIfUnregistered(const IntraIOManager& router) const;
-    void addSubscription(const std::string& topicPattern, const SubscriptionConfig& config,
-                         bool isLowFreq);
+    TAMBERLINE_LOCAL void warnIfUnregistered(const IntraIOManager& router) const;
+    TAMBERLINE_LOCAL void addSubscription(const std::string& topicPattern,
+                                          const SubscriptionConfig& config, bool isLowFreq);
     // The steps below run with endpointMutex held; `log` is the logger's level,
     // read once per operation.
     // `routePattern`, when given, is a pattern already known to match the topic.
@@ -271,48 +272,52 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
                  const std::string* routePattern);
     template <typename Payload>
     void send(const std::string& topic, Payload&& data);
-    void acceptHighFreq(Message&& message, const details::LogGate& log,
-                        const std::string* routePattern) TAMBERLINE_REQUIRES(endpointMutex);
-    bool hasHighFreqSubscription(const std::string& pattern) const
+    TAMBERLINE_LOCAL void acceptHighFreq(Message&& message, const details::LogGate& log,
+                                         const std::string* routePattern)
         TAMBERLINE_REQUIRES(endpointMutex);
-    void acceptLowFreq(Message&& message, const details::LogGate& log)
+    TAMBERLINE_LOCAL bool hasHighFreqSubscription(const std::string& pattern) const
+        TAMBERLINE_REQUIRES(endpointMutex);
+    TAMBERLINE_LOCAL void acceptLowFreq(Message&& message, const details::LogGate& log)
         TAMBERLINE_REQUIRES(endpointMutex);
     // Enforces the queue limit after a delivery and mirrors the queue lengths;
     // true when a waiting owner is to be woken.
-    bool settleQueues(const details::LogGate& log) TAMBERLINE_REQUIRES(endpointMutex);
+    TAMBERLINE_LOCAL bool settleQueues(const details::LogGate& log)
+        TAMBERLINE_REQUIRES(endpointMutex);
     // Drops the oldest high-frequency messages; `total` is what both queues hold.
-    void dropOldest(size_t total, const details::LogGate& log) TAMBERLINE_REQUIRES(endpointMutex);
-    Message takeNext(const details::LogGate& log)
+    TAMBERLINE_LOCAL void dropOldest(size_t total, const details::LogGate& log)
+        TAMBERLINE_REQUIRES(endpointMutex);
+    TAMBERLINE_LOCAL Message takeNext(const details::LogGate& log)
         TAMBERLINE_REQUIRES(endpointMutex);  // a message waits
     // Moves `count` (≥ 1, at most what waits) messages into the empty `batch`,
     // the whole high-frequency array at once when that is the batch.
-    void takeBatch(std::vector<Message>& batch, size_t count, const details::LogGate& log)
-        TAMBERLINE_REQUIRES(endpointMutex);
-    void afterPulls() TAMBERLINE_REQUIRES(endpointMutex);
+    TAMBERLINE_LOCAL void takeBatch(std::vector<Message>& batch, size_t count,
+                                    const details::LogGate& log) TAMBERLINE_REQUIRES(endpointMutex);
+    TAMBERLINE_LOCAL void afterPulls() TAMBERLINE_REQUIRES(endpointMutex);
     // Room for the handed-back messages one delivery frees once it has let go
     // of the lock (defined with the delivery).
     class Released;
     // Hands the consumer's previous batch to the endpoint, or, when one is
     // handed back already, into `leftover`.
-    void handBack(std::vector<Message>& batch, std::vector<Message>& leftover)
+    TAMBERLINE_LOCAL void handBack(std::vector<Message>& batch, std::vector<Message>& leftover)
         TAMBERLINE_REQUIRES(endpointMutex);
     // Moves up to two handed-back messages into `released`; there are some.
-    void takeReturned(Released& released) TAMBERLINE_REQUIRES(endpointMutex);
+    TAMBERLINE_LOCAL void takeReturned(Released& released) TAMBERLINE_REQUIRES(endpointMutex);
     // Mirrors the queue lengths into the atomics that lock-free readers use,
     // and wakes waiting owners when something waits.
-    void publishQueueLengths() TAMBERLINE_REQUIRES(endpointMutex);
+    TAMBERLINE_LOCAL void publishQueueLengths() TAMBERLINE_REQUIRES(endpointMutex);
     // The same without waking; true when a waiter is to be woken.
-    bool storeQueueLengths(size_t high, size_t low);
+    TAMBERLINE_LOCAL bool storeQueueLengths(size_t high, size_t low);
     // A waiter's spin before parking: returns once something waits, a wake or
     // the destructor came, or the spin (bounded by `deadline`) is over.
-    void spinBriefly(uint64_t generation, std::chrono::steady_clock::time_point deadline) const;
+    TAMBERLINE_LOCAL void spinBriefly(uint64_t generation,
+                                      std::chrono::steady_clock::time_point deadline) const;
     // Destruction: wakes every waiter and waits until the last has left.
-    void releaseWaiters();
+    TAMBERLINE_LOCAL void releaseWaiters();
     // False only when the rate window cannot have ended yet; decided on the
     // coarse clock, so that most pulls read no precise clock.
-    bool rateWindowMayHaveEnded() const TAMBERLINE_REQUIRES(endpointMutex);
+    TAMBERLINE_LOCAL bool rateWindowMayHaveEnded() const TAMBERLINE_REQUIRES(endpointMutex);
     // What hasMessages returns, without its log line.
-    size_t hasMessagesQuietly() const;
+    TAMBERLINE_LOCAL size_t hasMessagesQuietly() const;
     size_t queuedCount() const TAMBERLINE_REQUIRES(endpointMutex) {
         return highFreqQueue.size() + lowFreqQueue.size();
     }

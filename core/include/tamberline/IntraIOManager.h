@@ -112,13 +112,13 @@ class TAMBERLINE_API IntraIOManager {
     // lock() and lock_shared() throw std::system_error when the system refuses.
     class TAMBERLINE_CAPABILITY("mutex") RouterLock {
       public:
-        RouterLock();
+        TAMBERLINE_LOCAL RouterLock();
         ~RouterLock() { pthread_rwlock_destroy(&lock_); }
         RouterLock(const RouterLock&) = delete;
         RouterLock& operator=(const RouterLock&) = delete;
-        void lock() TAMBERLINE_ACQUIRE();
+        TAMBERLINE_LOCAL void lock() TAMBERLINE_ACQUIRE();
         void unlock() noexcept TAMBERLINE_RELEASE() { pthread_rwlock_unlock(&lock_); }
-        void lock_shared() TAMBERLINE_ACQUIRE_SHARED();
+        TAMBERLINE_LOCAL void lock_shared() TAMBERLINE_ACQUIRE_SHARED();
         void unlock_shared() noexcept TAMBERLINE_RELEASE_SHARED() { pthread_rwlock_unlock(&lock_); }
 
       private:
@@ -127,15 +127,17 @@ class TAMBERLINE_API IntraIOManager {
     using Exclusive = details::LockGuard<RouterLock>;
     using Shared = details::SharedLockGuard<RouterLock>;
 
-    IntraIOManager();
+    TAMBERLINE_LOCAL IntraIOManager();
     nlohmann::json buildRoutingStats() const TAMBERLINE_REQUIRES_SHARED(managerMutex);
     // `Payload` is a const or movable nlohmann::json reference.
     template <typename Payload>
-    void route(const std::string& sourceId, const std::string& topic, Payload&& data);
+    TAMBERLINE_LOCAL void route(const std::string& sourceId, const std::string& topic,
+                                Payload&& data);
     // One route's test in routeMessage: true when the message goes to its
     // target.
-    bool accepts(const details::Route& route, const std::string& sourceId, const std::string& topic,
-                 bool routeLines) const TAMBERLINE_REQUIRES_SHARED(managerMutex);
+    TAMBERLINE_LOCAL bool accepts(const details::Route& route, const std::string& sourceId,
+                                  const std::string& topic, bool routeLines) const
+        TAMBERLINE_REQUIRES_SHARED(managerMutex);
     // Delivers to an accepted route and writes its line.
     template <typename Payload>
     void deliverTo(const details::Route& route, const std::string& sourceId,

@@ -74,8 +74,8 @@ class TAMBERLINE_API TopicPattern {
         Scratch& operator=(Scratch&& other) noexcept;
 
         // The memory, or null when another match holds it.
-        uint64_t* claim() const;
-        void release() const;
+        TAMBERLINE_LOCAL uint64_t* claim() const;
+        TAMBERLINE_LOCAL void release() const;
 
       private:
         mutable std::vector<uint64_t> words_;
@@ -88,17 +88,18 @@ class TAMBERLINE_API TopicPattern {
         char ch;
     };
 
-    static std::vector<Step> compileSteps(const std::string& pattern, bool& hasOperators);
-    void appendCharacters(const Step* begin, const Step* end);
-    void compileSegments(const Step* begin, const Step* end);
-    void compileStates(const Step* begin, const Step* end);
-    void compileHeadWord();
+    TAMBERLINE_LOCAL static std::vector<Step> compileSteps(const std::string& pattern,
+                                                           bool& hasOperators);
+    TAMBERLINE_LOCAL void appendCharacters(const Step* begin, const Step* end);
+    TAMBERLINE_LOCAL void compileSegments(const Step* begin, const Step* end);
+    TAMBERLINE_LOCAL void compileStates(const Step* begin, const Step* end);
+    TAMBERLINE_LOCAL void compileHeadWord();
 
     bool matchesGeneral(std::string_view topic) const;
-    bool matchesRuns(std::string_view middle) const;
-    bool matchesStates(std::string_view middle) const;
-    bool simulate(std::string_view middle, uint64_t* states) const;
-    uint64_t stepsReading(size_t word, unsigned char c) const;
+    TAMBERLINE_LOCAL bool matchesRuns(std::string_view middle) const;
+    TAMBERLINE_LOCAL bool matchesStates(std::string_view middle) const;
+    TAMBERLINE_LOCAL bool simulate(std::string_view middle, uint64_t* states) const;
+    TAMBERLINE_LOCAL uint64_t stepsReading(size_t word, unsigned char c) const;
 
     // Routing tests every route of every publish; the fields that test reads
     // come first, so that one route costs as few cache lines as possible.

@@ -124,10 +124,10 @@ class TAMBERLINE_API EconomyModule : public metadata_revision::ModuleBase,
     std::string priceTopic = "economy:prices";  // "price_topic": the prices of each tick
 
   private:
-    nlohmann::json executeBuy(const std::string& item, MarketData& market, double quantity,
-                              const nlohmann::json& request);
-    nlohmann::json executeSell(const std::string& item, MarketData& market, double quantity,
-                               const nlohmann::json& request);
+    TAMBERLINE_LOCAL nlohmann::json executeBuy(const std::string& item, MarketData& market,
+                                               double quantity, const nlohmann::json& request);
+    TAMBERLINE_LOCAL nlohmann::json executeSell(const std::string& item, MarketData& market,
+                                                double quantity, const nlohmann::json& request);
 };
 
 }  // namespace tamberline

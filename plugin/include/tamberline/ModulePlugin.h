@@ -40,7 +40,7 @@ class TAMBERLINE_API ModulePlugin : public std::enable_shared_from_this<ModulePl
 
   private:
     struct Loaded;
-    explicit ModulePlugin(std::unique_ptr<Loaded> loaded);
+    TAMBERLINE_LOCAL explicit ModulePlugin(std::unique_ptr<Loaded> loaded);
     std::unique_ptr<Loaded> loaded;
 };
 

@@ -112,16 +112,16 @@ class TAMBERLINE_API GlobalMapModule : public state_revision::ModuleBase {
         }
     };
 
-    nlohmann::json handleGetChunk(const nlohmann::json& request);
-    nlohmann::json handleGetTile(const nlohmann::json& request);
-    nlohmann::json handleGetWorldInfo();
-    nlohmann::json handleRegenerateChunk(const nlohmann::json& request);
+    TAMBERLINE_LOCAL nlohmann::json handleGetChunk(const nlohmann::json& request);
+    TAMBERLINE_LOCAL nlohmann::json handleGetTile(const nlohmann::json& request);
+    TAMBERLINE_LOCAL nlohmann::json handleGetWorldInfo();
+    TAMBERLINE_LOCAL nlohmann::json handleRegenerateChunk(const nlohmann::json& request);
 
-    void readGeneration(const nlohmann::json& generation);
-    const Chunk& chunkAt(int32_t chunkX, int32_t chunkY);
-    void markUsed(CachedChunk chunk);
-    void evictBeyondLimit();
-    void logMessage(const std::string& text);
+    TAMBERLINE_LOCAL void readGeneration(const nlohmann::json& generation);
+    TAMBERLINE_LOCAL const Chunk& chunkAt(int32_t chunkX, int32_t chunkY);
+    TAMBERLINE_LOCAL void markUsed(CachedChunk chunk);
+    TAMBERLINE_LOCAL void evictBeyondLimit();
+    TAMBERLINE_LOCAL void logMessage(const std::string& text);
 
     std::map<ChunkKey, Chunk> loadedChunks;
     // The cached chunks, most recently used first, and each one's place in that
