@@ -115,7 +115,7 @@ for deb in "${debs[@]}"; do
     # each library names the -dev package a build against it depends on.
     dev=$(sed -E 's/[0-9.]+$//' <<<"$package")-dev
     grep -v '^#' "$symbols_dir/$package.symbols" |
-      sed -E "/^[^ ]/a\\ * Build-Depends-Package: $dev" >"$committed"
+      sed -E "/^[^ ]/a * Build-Depends-Package: $dev" >"$committed"
     echo "   wrote ${committed#"$source"/}"
     continue
   fi
