@@ -322,19 +322,28 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
         return highFreqQueue.size() + lowFreqQueue.size();
     }
 
-    std::shared_ptr<spdlog::logger> logger;
-    mutable SpinThenSleepMutex endpointMutex;
+    // What a delivery and a pull both write for every message, in one cache
+    // line of its own: the lock, the high-frequency queue and the lengths a
+    // polling owner reads. A hand-over so moves one line between the two cores
+    // (plus the message itself), and nothing the other side only reads
+    // shares it.
+    alignas(64) mutable SpinThenSleepMutex endpointMutex;
+    // The two queues' lengths, written under endpointMutex after every change
+    // and read without it.
+    std::atomic<size_t> highFreqWaiting{0};
+    std::atomic<size_t> lowFreqWaiting{0};
+    MessageQueue highFreqQueue TAMBERLINE_GUARDED_BY(endpointMutex);
+    // Raised only under endpointMutex; read from anywhere.
+    std::atomic<uint64_t> totalPulled{0};
+
+    alignas(64) std::shared_ptr<spdlog::logger> logger;
     std::string instanceId;
 
     // State below is protected by endpointMutex.
-    MessageQueue highFreqQueue TAMBERLINE_GUARDED_BY(endpointMutex);
     std::deque<Message> lowFreqQueue TAMBERLINE_GUARDED_BY(endpointMutex);
     std::vector<Subscription> highFreqSubscriptions TAMBERLINE_GUARDED_BY(endpointMutex);
     std::vector<Subscription> lowFreqSubscriptions TAMBERLINE_GUARDED_BY(endpointMutex);
 
-    std::atomic<uint64_t> totalPublished{0};
-    // Raised only under endpointMutex; read from anywhere.
-    std::atomic<uint64_t> totalPulled{0};
     std::atomic<uint64_t> totalDropped{0};
     // Drop reports, protected by endpointMutex: at most one pair of lines a
     // second, the second line counting every drop since the last pair, so a
@@ -342,10 +351,6 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     std::chrono::steady_clock::time_point lastDropReport TAMBERLINE_GUARDED_BY(endpointMutex);
     uint64_t unreportedDrops TAMBERLINE_GUARDED_BY(endpointMutex) = 0;
     bool dropReported TAMBERLINE_GUARDED_BY(endpointMutex) = false;
-    // The two queues' lengths, written under endpointMutex after every change
-    // and read without it.
-    std::atomic<size_t> highFreqWaiting{0};
-    std::atomic<size_t> lowFreqWaiting{0};
     // A consumer's previous batch, freed by deliveries (pullMessagesInto);
     // protected by endpointMutex. The flag mirrors "not empty", written under the
     // lock and read without it by a consumer deciding before it locks.
@@ -366,6 +371,10 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     mutable float averageProcessingRate TAMBERLINE_GUARDED_BY(endpointMutex) = 0.0f;
     size_t maxQueueSize TAMBERLINE_GUARDED_BY(endpointMutex) = 10000;
     mutable uint64_t lastPulledCount TAMBERLINE_GUARDED_BY(endpointMutex) = 0;
+
+    // Raised by the owner's publishes, on a line that deliveries from other
+    // threads do not read.
+    alignas(64) std::atomic<uint64_t> totalPublished{0};
 };
 
 // Builds an endpoint and its shared-ownership block in one allocation.
