@@ -13,6 +13,8 @@
 #include <nats/nats.h>
 #include <spdlog/spdlog.h>
 
+#include "tamberline/ThreadAnnotations.h"
+
 namespace tamberline::nats_bridge {
 
 using Clock = std::chrono::steady_clock;
@@ -54,7 +56,7 @@ class ThrottledLog {
   public:
     template <typename MakeText>
     void warn(spdlog::logger& logger, const MakeText& makeText) {
-        std::lock_guard<std::mutex> lock(mutex);
+        details::LockGuard<details::Mutex> lock(mutex);
         const auto now = Clock::now();
         if (logged && now - last < std::chrono::seconds(1)) {
             ++suppressed;
@@ -72,10 +74,10 @@ class ThrottledLog {
     }
 
   private:
-    std::mutex mutex;
-    Clock::time_point last;   // guarded by mutex
-    uint64_t suppressed = 0;  // guarded by mutex
-    bool logged = false;      // guarded by mutex
+    details::Mutex mutex;
+    Clock::time_point last TAMBERLINE_GUARDED_BY(mutex);
+    uint64_t suppressed TAMBERLINE_GUARDED_BY(mutex) = 0;
+    bool logged TAMBERLINE_GUARDED_BY(mutex) = false;
 };
 
 }  // namespace tamberline::nats_bridge

@@ -87,7 +87,7 @@ void Exporter::offer(const std::string& topic, const json& data) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        WaitableLock lock(queueMutex);
         const size_t bytes = message.bytes();
         if (queue.size() < options.maxQueuedMessages &&
             queueBytes + bytes <= options.maxQueuedBytes && !stopping) {
@@ -115,7 +115,7 @@ void Exporter::stop(Clock::time_point deadline) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        WaitableLock lock(queueMutex);
         closeDeadline = deadline;
         closeRequested.store(true, std::memory_order_release);
         stopping = true;
@@ -125,20 +125,22 @@ void Exporter::stop(Clock::time_point deadline) {
 }
 
 void Exporter::noteBacklog(Backlog& backlog) const {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    WaitableLock lock(queueMutex);
     backlog.queued = queue.size();
     backlog.queuedBytes = queueBytes;
 }
 
 void Exporter::sendLoop() {
     std::deque<Outgoing> batch;
-    std::unique_lock<std::mutex> lock(queueMutex);
+    WaitableLock lock(queueMutex);
     for (;;) {
         if (queue.empty()) {
             senderBusy = false;
             senderWaiting = true;
             queueChanged.notify_all();
-            queueChanged.wait(lock, [&] { return !queue.empty() || stopping; });
+            queueChanged.wait(lock.forWaiting(), [&]() TAMBERLINE_REQUIRES(queueMutex) {
+                return !queue.empty() || stopping;
+            });
             senderWaiting = false;
         }
         if (queue.empty()) {
@@ -250,9 +252,10 @@ void Exporter::publishOne(Outgoing& message, int64_t limit) {
 bool Exporter::flush(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     {
-        std::unique_lock<std::mutex> lock(queueMutex);
-        if (!queueChanged.wait_until(lock, deadline,
-                                     [&] { return queue.empty() && !senderBusy; })) {
+        WaitableLock lock(queueMutex);
+        if (!queueChanged.wait_until(
+                lock.forWaiting(), deadline,
+                [&]() TAMBERLINE_REQUIRES(queueMutex) { return queue.empty() && !senderBusy; })) {
             return false;
         }
     }

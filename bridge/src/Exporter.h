@@ -21,6 +21,7 @@
 
 #include "BridgeCounters.h"
 #include "BridgeSupport.h"
+#include "WaitableLock.h"
 #include "tamberline/NatsBridge.h"
 #include "tamberline/TopicPattern.h"
 
@@ -88,13 +89,13 @@ class Exporter {
     std::vector<TopicPattern> exportPatterns;
     natsConnection* connection = nullptr;  // set before the sender starts
 
-    mutable std::mutex queueMutex;
+    mutable WaitableMutex queueMutex;
     std::condition_variable queueChanged;
-    std::deque<Outgoing> queue;  // guarded by queueMutex
-    size_t queueBytes = 0;       // guarded by queueMutex
-    bool senderBusy = false;     // guarded by queueMutex
-    bool senderWaiting = false;  // guarded by queueMutex
-    bool stopping = false;       // guarded by queueMutex
+    std::deque<Outgoing> queue TAMBERLINE_GUARDED_BY(queueMutex);
+    size_t queueBytes TAMBERLINE_GUARDED_BY(queueMutex) = 0;
+    bool senderBusy TAMBERLINE_GUARDED_BY(queueMutex) = false;
+    bool senderWaiting TAMBERLINE_GUARDED_BY(queueMutex) = false;
+    bool stopping TAMBERLINE_GUARDED_BY(queueMutex) = false;
     std::thread sender;
     // Set once by stop: the sender drops what it has not sent by closeDeadline.
     Clock::time_point closeDeadline;  // written before closeRequested is set

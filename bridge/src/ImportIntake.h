@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "WaitableLock.h"
+
 namespace tamberline::nats_wire {
 
 template <typename Item>
@@ -44,7 +46,7 @@ class ImportIntake {
     // or why not (the item is then left to the caller, unmoved): its origin's
     // queue is full, all queues together are, or close() was called.
     Admission push(std::string_view origin, Item& item) {
-        std::unique_lock<std::mutex> lock(mutex);
+        nats_bridge::WaitableLock lock(mutex);
         if (closed) {
             return Admission::closed;
         }
@@ -77,14 +79,14 @@ class ImportIntake {
     bool takeBatch(std::vector<Item>& batch, size_t max, std::chrono::microseconds idleAfter,
                    const WhenIdle& whenIdle) {
         batch.clear();
-        const auto ready = [&] { return waiting > 0 || closed; };
-        std::unique_lock<std::mutex> lock(mutex);
+        const auto ready = [&]() TAMBERLINE_REQUIRES(mutex) { return waiting > 0 || closed; };
+        nats_bridge::WaitableLock lock(mutex);
         consumerWaiting = true;
-        if (!arrived.wait_for(lock, idleAfter, ready)) {
+        if (!arrived.wait_for(lock.forWaiting(), idleAfter, ready)) {
             lock.unlock();
             whenIdle();
             lock.lock();
-            arrived.wait(lock, ready);
+            arrived.wait(lock.forWaiting(), ready);
         }
         consumerWaiting = false;
         while (batch.size() < max && !turns.empty()) {
@@ -109,7 +111,7 @@ class ImportIntake {
     // Refuses further pushes and wakes the consumer, which still takes what waits.
     void close() {
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            nats_bridge::WaitableLock lock(mutex);
             closed = true;
         }
         arrived.notify_all();
@@ -117,7 +119,7 @@ class ImportIntake {
 
     // Items waiting now.
     size_t size() const {
-        std::lock_guard<std::mutex> lock(mutex);
+        nats_bridge::WaitableLock lock(mutex);
         return waiting;
     }
 
@@ -125,7 +127,7 @@ class ImportIntake {
     using Origins = std::unordered_map<std::string, std::deque<Item>>;
     using Node = typename Origins::value_type;  // stays put while in the map
 
-    Node* findOrigin(std::string_view origin) {
+    Node* findOrigin(std::string_view origin) TAMBERLINE_REQUIRES(mutex) {
         // A stream from one sender needs no key made per message.
         if (lastOrigin != nullptr && lastOrigin->first == origin) {
             return lastOrigin;
@@ -134,7 +136,7 @@ class ImportIntake {
         return found == origins.end() ? nullptr : &*found;
     }
 
-    void dropOrigin(Node* node) {
+    void dropOrigin(Node* node) TAMBERLINE_REQUIRES(mutex) {
         if (lastOrigin == node) {
             lastOrigin = nullptr;
         }
@@ -143,14 +145,14 @@ class ImportIntake {
 
     const size_t perOrigin;
     const size_t total;
-    mutable std::mutex mutex;
+    mutable nats_bridge::WaitableMutex mutex;
     std::condition_variable arrived;
-    Origins origins;               // guarded by mutex; only origins with items waiting
-    std::deque<Node*> turns;       // guarded by mutex; each origin of `origins` once
-    Node* lastOrigin = nullptr;    // guarded by mutex; the last one pushed to, if any
-    size_t waiting = 0;            // guarded by mutex
-    bool consumerWaiting = false;  // guarded by mutex
-    bool closed = false;           // guarded by mutex
+    Origins origins TAMBERLINE_GUARDED_BY(mutex);             // only origins with items waiting
+    std::deque<Node*> turns TAMBERLINE_GUARDED_BY(mutex);     // each origin of `origins` once
+    Node* lastOrigin TAMBERLINE_GUARDED_BY(mutex) = nullptr;  // the last one pushed to, if any
+    size_t waiting TAMBERLINE_GUARDED_BY(mutex) = 0;
+    bool consumerWaiting TAMBERLINE_GUARDED_BY(mutex) = false;
+    bool closed TAMBERLINE_GUARDED_BY(mutex) = false;
 };
 
 }  // namespace tamberline::nats_wire

@@ -19,6 +19,7 @@
 #include "Exporter.h"
 #include "Importer.h"
 #include "SequenceTracker.h"
+#include "WaitableLock.h"
 #include "WireFormat.h"
 #include "tamberline/IIO.h"
 #include "tamberline/IntraIOManager.h"
@@ -95,13 +96,13 @@ struct NatsBridge::State : IIntraIODelivery {
     parts::Importer importer;
     parts::Exporter exporter;
     natsConnection* connection = nullptr;
-    std::vector<natsSubscription*> subscriptions;  // guarded by lifecycleMutex once running
 
-    // Connection and subscription teardown notices.
-    std::mutex lifecycleMutex;
+    // The subscriptions, and the connection's and subscriptions' teardown notices.
+    parts::WaitableMutex lifecycleMutex;
     std::condition_variable lifecycleChanged;
-    bool closed = false;                // guarded by lifecycleMutex
-    size_t completedSubscriptions = 0;  // guarded by lifecycleMutex
+    std::vector<natsSubscription*> subscriptions TAMBERLINE_GUARDED_BY(lifecycleMutex);
+    bool closed TAMBERLINE_GUARDED_BY(lifecycleMutex) = false;
+    size_t completedSubscriptions TAMBERLINE_GUARDED_BY(lifecycleMutex) = 0;
     std::atomic<bool> closing{false};
 };
 
@@ -180,7 +181,7 @@ void NatsBridge::State::subscribe(const std::string& subject, const std::string&
                       : natsConnection_QueueSubscribe(&subscription, connection, subject.c_str(),
                                                       group.c_str(), handler, &importer);
     if (status == NATS_OK) {
-        std::lock_guard<std::mutex> lock(lifecycleMutex);
+        parts::WaitableLock lock(lifecycleMutex);
         subscriptions.push_back(subscription);
         status = natsSubscription_SetOnCompleteCB(subscription, onSubscriptionComplete, this);
     }
@@ -193,7 +194,7 @@ void NatsBridge::State::subscribe(const std::string& subject, const std::string&
 
 void NatsBridge::State::onSubscriptionComplete(void* closure) {
     auto* self = static_cast<State*>(closure);
-    std::lock_guard<std::mutex> lock(self->lifecycleMutex);
+    parts::WaitableLock lock(self->lifecycleMutex);
     ++self->completedSubscriptions;
     self->lifecycleChanged.notify_all();
 }
@@ -226,7 +227,7 @@ bool NatsBridge::State::claimRole(const std::string& role, std::chrono::millisec
         natsConnection_Subscribe(&subscription, connection, subject.c_str(), onRoleQuery, this);
     if (status == NATS_OK) {
         {
-            std::lock_guard<std::mutex> lock(lifecycleMutex);
+            parts::WaitableLock lock(lifecycleMutex);
             subscriptions.push_back(subscription);
         }
         status = natsSubscription_SetOnCompleteCB(subscription, onSubscriptionComplete, this);
@@ -273,7 +274,7 @@ void NatsBridge::State::onReconnected(natsConnection* nc, void* closure) {
 void NatsBridge::State::onClosed(natsConnection*, void* closure) {
     auto* self = static_cast<State*>(closure);
     self->counters.connected = false;
-    std::lock_guard<std::mutex> lock(self->lifecycleMutex);
+    parts::WaitableLock lock(self->lifecycleMutex);
     self->closed = true;
     self->lifecycleChanged.notify_all();
 }
@@ -326,7 +327,7 @@ void NatsBridge::State::shutdown() {
         natsConnection_FlushTimeout(connection, left);
     }
     {
-        std::lock_guard<std::mutex> lock(lifecycleMutex);
+        parts::WaitableLock lock(lifecycleMutex);
         for (natsSubscription* subscription : subscriptions) {
             natsSubscription_Unsubscribe(subscription);
         }
@@ -335,13 +336,17 @@ void NatsBridge::State::shutdown() {
     natsConnection_Close(connection);
     // The client calls back on threads of its own; this state must outlive the
     // last of those calls.
-    std::unique_lock<std::mutex> lock(lifecycleMutex);
-    lifecycleChanged.wait_for(lock, std::chrono::seconds(5), [&] {
-        return closed && completedSubscriptions == subscriptions.size();
-    });
-    lock.unlock();
+    std::vector<natsSubscription*> leaving;
+    {
+        parts::WaitableLock lock(lifecycleMutex);
+        lifecycleChanged.wait_for(
+            lock.forWaiting(), std::chrono::seconds(5), [&]() TAMBERLINE_REQUIRES(lifecycleMutex) {
+                return closed && completedSubscriptions == subscriptions.size();
+            });
+        leaving = subscriptions;
+    }
     importer.stop();
-    for (natsSubscription* subscription : subscriptions) {
+    for (natsSubscription* subscription : leaving) {
         natsSubscription_Destroy(subscription);
     }
     natsConnection_Destroy(connection);

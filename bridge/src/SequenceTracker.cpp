@@ -12,7 +12,7 @@ SequenceTracker::Seen SequenceTracker::note(uint64_t originBridge, std::string_v
     if (key.size() > maxBytes) {
         return seen;  // a topic this long is not worth a record; its losses go unseen
     }
-    std::lock_guard<std::mutex> lock(mutex);
+    details::LockGuard<details::Mutex> lock(mutex);
     auto found = lastSequence.find(key);
     if (found == lastSequence.end()) {
         if (lastSequence.size() >= kMaxTrackedTopics || bytes + key.size() > maxBytes) {
@@ -33,7 +33,7 @@ SequenceTracker::Seen SequenceTracker::note(uint64_t originBridge, std::string_v
 }
 
 size_t SequenceTracker::trackedBytes() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    details::LockGuard<details::Mutex> lock(mutex);
     return bytes;
 }
 

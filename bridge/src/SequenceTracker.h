@@ -12,6 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "tamberline/ThreadAnnotations.h"
+
 namespace tamberline::nats_bridge {
 
 class SequenceTracker {
@@ -31,9 +33,9 @@ class SequenceTracker {
   private:
     const size_t maxBytes;
     const uint64_t maxGap;
-    mutable std::mutex mutex;
-    std::unordered_map<std::string, uint64_t> lastSequence;  // guarded by mutex
-    size_t bytes = 0;                                        // guarded by mutex
+    mutable details::Mutex mutex;
+    std::unordered_map<std::string, uint64_t> lastSequence TAMBERLINE_GUARDED_BY(mutex);
+    size_t bytes TAMBERLINE_GUARDED_BY(mutex) = 0;
 };
 
 }  // namespace tamberline::nats_bridge
