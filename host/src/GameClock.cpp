@@ -34,7 +34,7 @@ constexpr std::chrono::milliseconds kParkBound{200};
 // tick, then sleeps the rest: the park's wake-up is a millisecond coarse.
 constexpr std::chrono::milliseconds kFineWait{2};
 // Tick times kept per module for the percentiles.
-constexpr size_t kTimesKept = 1024;
+constexpr size_t kTimesKept = 4096;
 // Kinds of errors logged per module; later kinds are only counted.
 constexpr size_t kErrorKindsLogged = 32;
 // The most ticks one step request runs.
