@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "TickSchedule.h"
+#include "tamberline/CrashReport.h"
 #include "tamberline/JsonDepth.h"
 #include "tamberline/TopicPattern.h"
 #include "tamberline/market/ITickingModule.h"
@@ -277,6 +278,7 @@ void GameClock::State::drive(Entry& entry, HostedModule& hosted, uint64_t k, dou
             }
             ++in;
             try {
+                const CrashScope inside(entry.module.name, "handling a message on", message.topic);
                 ticking->onMessage(message.topic, message.data, context);
             } catch (const std::exception& error) {
                 fault(entry, "onMessage", error.what());
@@ -288,6 +290,7 @@ void GameClock::State::drive(Entry& entry, HostedModule& hosted, uint64_t k, dou
     }
     if (entry.module.tickEvery != 0 && k % entry.module.tickEvery == 0) {
         try {
+            const CrashScope inside(entry.module.name, "in its tick");
             ticking->onTick(context);
         } catch (const std::exception& error) {
             fault(entry, "onTick", error.what());

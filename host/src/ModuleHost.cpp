@@ -283,6 +283,7 @@ void ModuleHost::State::start(const ManifestModule& declared) {
     const ManifestLimits& limits = declared.limits;
     ModuleService::Options service{declared.requestTopic, declared.replyTopic,
                                    declared.replySource};
+    service.name = declared.name;
     service.maxRequestIdBytes = static_cast<size_t>(limits.maxRequestIdBytes);
     service.maxRequestAge = std::chrono::milliseconds(limits.maxRequestAgeMs);
     service.maxQueuedPerAsker = static_cast<size_t>(limits.maxQueuedPerClient);

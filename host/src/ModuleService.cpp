@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "tamberline/CrashReport.h"
+
 namespace tamberline {
 
 namespace {
@@ -207,6 +209,8 @@ void ModuleService::State::answer(const Message& request) {
                                     std::to_string(options.maxRequestIdBytes) + " bytes");
         }
         std::lock_guard<std::mutex> held(moduleMutex);
+        const CrashScope inside(options.name.empty() ? std::string_view("module") : options.name,
+                                "handling a request on", request.topic);
         try {
             reply = wrapReply(options.replySource, module->process(request.data));
         } catch (...) {

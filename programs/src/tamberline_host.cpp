@@ -23,6 +23,7 @@
 #include "ModuleCheck.h"
 #include "NatsOptions.h"
 #include "ProgramOutput.h"
+#include "tamberline/CrashReport.h"
 #include "tamberline/Manifest.h"
 #include "tamberline/ManifestNatsSettings.h"
 #include "tamberline/ModuleHost.h"
@@ -120,6 +121,7 @@ void serveUntilStopped(tamberline::ModuleHost& host, const sigset_t& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tamberline::installCrashReport("tamberline_host");
     tamberline::programs::ResultOutput out;  // before anything creates a logger
     CommandLine line;
     CLI::App app{"Serves the game modules a manifest names, and reloads them when rebuilt"};

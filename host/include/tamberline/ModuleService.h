@@ -61,6 +61,9 @@ class TAMBERLINE_API ModuleService {
         // withModule, so that what it adds to the reply (a clock's stamp) follows
         // the order the module saw. Empty: replies as they are.
         std::function<void(nlohmann::json& reply)> stampReply = nullptr;
+        // The module's name in the line a process dying inside it writes (see
+        // CrashReport.h); empty: "module".
+        std::string name{};
         // A reply whose JSON text is longer than this is not sent: the request
         // is answered with {"error": "request refused: the reply (N bytes) is
         // above the payload limit of M bytes"} and counted as failed, since a
