@@ -178,11 +178,14 @@ IOType IOFactory::parseTransport(const std::string& name) {
 
 bool IOFactory::isTransportSupported(const std::string& name) {
     try {
-        parseTransport(name);
-        return true;
+        return isTransportSupported(parseTransport(name));
     } catch (const std::invalid_argument&) {
         return false;
     }
+}
+
+bool IOFactory::isTransportSupported(IOType type) {
+    return type == INTRA;
 }
 
 std::vector<std::string> IOFactory::getAvailableTransports() {
@@ -216,12 +219,21 @@ IOType IOFactory::getRecommendedTransport(int32_t expectedClients, bool distribu
         logger->debug("💡 Development/single-user -> INTRA");
         return INTRA;
     }
+    // What the rules would choose is said; a transport create cannot make yet is
+    // never what is returned.
+    IOType chosen = LOCAL;
     if (distributed || expectedClients > 10) {
         logger->debug("💡 Distributed/many clients -> NETWORK");
-        return NETWORK;
+        chosen = NETWORK;
+    } else {
+        logger->debug("💡 Local deployment, few clients -> LOCAL");
     }
-    logger->debug("💡 Local deployment, few clients -> LOCAL");
-    return LOCAL;
+    if (!isTransportSupported(chosen)) {
+        logger->debug("💡 {} cannot be created yet -> INTRA",
+                      chosen == NETWORK ? "NETWORK" : "LOCAL");
+        return INTRA;
+    }
+    return chosen;
 }
 
 std::shared_ptr<spdlog::logger> IOFactory::getFactoryLogger() {

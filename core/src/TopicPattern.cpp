@@ -78,15 +78,6 @@ bool holdsLineTerminator(std::string_view text) {
            std::memchr(text.data(), '\r', text.size()) != nullptr;
 }
 
-// The translation is rejected by the regex library only when a `?` has nothing to
-// repeat, which after escaping happens only at the very start. Let the library
-// itself raise its error so that its exact type and text reach the caller.
-[[noreturn]] void throwNothingToRepeat() {
-    std::regex probe("?", std::regex::ECMAScript);
-    (void)probe;
-    throw std::regex_error(std::regex_constants::error_badrepeat);
-}
-
 // ------------------------------------------------------------- string search
 
 // The maximal suffix of `x` under the byte order, or under its reverse: returns
@@ -255,10 +246,36 @@ std::vector<TopicPattern::Step> TopicPattern::compileSteps(const std::string& pa
     return steps;
 }
 
+namespace {
+
+// The pattern as a message shows it: a long one is cut after its first characters.
+std::string shownPattern(const std::string& pattern) {
+    constexpr size_t kShown = 100;
+    if (pattern.size() <= kShown) {
+        return pattern;
+    }
+    return pattern.substr(0, kShown) + "... (" + std::to_string(pattern.size()) + " characters)";
+}
+
+}  // namespace
+
+TopicPatternError::TopicPatternError(const std::string& pattern)
+    : std::regex_error(std::regex_constants::error_badrepeat),
+      pattern_(pattern),
+      message_("topic pattern '" + shownPattern(pattern) +
+               "' begins with '?', which has no character before it to make optional") {}
+
+const char* TopicPatternError::what() const noexcept {
+    return message_.c_str();
+}
+
 TopicPattern::TopicPattern(const std::string& subscriptionPattern)
     : expression_(translate(subscriptionPattern)) {
     if (!subscriptionPattern.empty() && subscriptionPattern.front() == '?') {
-        throwNothingToRepeat();
+        // The translation is rejected by the regex library only when a `?` has
+        // nothing to repeat, which after escaping happens only at the very start;
+        // the library's own text for it speaks of parentheses.
+        throw TopicPatternError(subscriptionPattern);
     }
     bool hasOperators = false;
     const std::vector<Step> steps = compileSteps(subscriptionPattern, hasOperators);

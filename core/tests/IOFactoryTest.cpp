@@ -139,9 +139,11 @@ TEST_F(IOFactoryTest, NamesParseIgnoringCaseAndUnknownNamesAreRefusedVerbatim) {
         {"net", NETWORK},     {"NET", NETWORK},     {"Net", NETWORK},     {"tcp", NETWORK},
         {"TCP", NETWORK},     {"Tcp", NETWORK},     {"tCp", NETWORK},
     };
+    // Every known name parses; only what create can make is supported.
     for (const auto& c : known) {
         EXPECT_EQ(IOFactory::parseTransport(c.name), c.type) << c.name;
-        EXPECT_TRUE(IOFactory::isTransportSupported(c.name)) << c.name;
+        EXPECT_EQ(IOFactory::isTransportSupported(c.name), c.type == INTRA) << c.name;
+        EXPECT_EQ(IOFactory::isTransportSupported(c.type), c.type == INTRA) << c.name;
     }
 
     const std::string unknown[] = {"",    " intra", "intra ", "in tra", "\tnet",
@@ -184,6 +186,10 @@ TEST_F(IOFactoryTest, RecommendationAppliesTheFirstMatchingRule) {
     const std::string toIntra = "💡 Development/single-user -> INTRA";
     const std::string toNetwork = "💡 Distributed/many clients -> NETWORK";
     const std::string toLocal = "💡 Local deployment, few clients -> LOCAL";
+    // Neither LOCAL nor NETWORK can be created yet: the rule's choice is said, and
+    // INTRA is what comes back, so that create never refuses a recommendation.
+    const std::string localToIntra = "💡 LOCAL cannot be created yet -> INTRA";
+    const std::string networkToIntra = "💡 NETWORK cannot be created yet -> INTRA";
     const struct {
         int32_t clients;
         bool distributed;
@@ -191,12 +197,12 @@ TEST_F(IOFactoryTest, RecommendationAppliesTheFirstMatchingRule) {
         IOType expected;
         const std::string& reason;
     } cases[] = {
-        {1, true, false, INTRA, toIntra},         {0, false, false, INTRA, toIntra},
-        {-5, false, false, INTRA, toIntra},       {kMin, true, false, INTRA, toIntra},
-        {100, true, true, INTRA, toIntra},        {5, false, true, INTRA, toIntra},
-        {2, false, false, LOCAL, toLocal},        {10, false, false, LOCAL, toLocal},
-        {11, false, false, NETWORK, toNetwork},   {2, true, false, NETWORK, toNetwork},
-        {kMax, false, false, NETWORK, toNetwork},
+        {1, true, false, INTRA, toIntra},       {0, false, false, INTRA, toIntra},
+        {-5, false, false, INTRA, toIntra},     {kMin, true, false, INTRA, toIntra},
+        {100, true, true, INTRA, toIntra},      {5, false, true, INTRA, toIntra},
+        {2, false, false, INTRA, toLocal},      {10, false, false, INTRA, toLocal},
+        {11, false, false, INTRA, toNetwork},   {2, true, false, INTRA, toNetwork},
+        {kMax, false, false, INTRA, toNetwork},
     };
     for (const auto& c : cases) {
         const std::string label = std::to_string(c.clients) + "/" +
@@ -207,6 +213,14 @@ TEST_F(IOFactoryTest, RecommendationAppliesTheFirstMatchingRule) {
                   c.expected)
             << label;
         EXPECT_TRUE(log->contains(debug, c.reason)) << label;
+        if (&c.reason != &toIntra) {
+            EXPECT_TRUE(log->contains(debug, &c.reason == &toLocal ? localToIntra : networkToIntra))
+                << label;
+        }
+        EXPECT_NO_THROW(IOFactory::create(
+            IOFactory::getRecommendedTransport(c.clients, c.distributed, c.development),
+            "recommended-" + std::to_string(&c - cases)))
+            << label;
     }
     log->clear();
     IOFactory::getRecommendedTransport(2, true, false);
@@ -215,7 +229,7 @@ TEST_F(IOFactoryTest, RecommendationAppliesTheFirstMatchingRule) {
         (std::vector<LogLine>{
             RecordingSink::line(
                 debug, "🎯 Recommending transport for: 2 clients, distributed=true, dev=false"),
-            RecordingSink::line(debug, toNetwork)}));
+            RecordingSink::line(debug, toNetwork), RecordingSink::line(debug, networkToIntra)}));
 }
 
 TEST_F(IOFactoryTest, EndpointStringsUseTheLoopbackHost) {

@@ -150,25 +150,33 @@ TEST(TopicPatternTest, MatchesWholeTopicsAsDescribed) {
     }
 }
 
-TEST(TopicPatternTest, LeadingQuestionMarkRaisesTheLibraryError) {
-    std::regex_constants::error_type expectedCode{};
-    std::string expectedText;
-    try {
-        std::regex reference("?", std::regex::ECMAScript);
-        FAIL() << "the regex library accepted \"?\"";
-    } catch (const std::regex_error& e) {
-        expectedCode = e.code();
-        expectedText = e.what();
-    }
+// The library's own text for "?" speaks of parentheses; the bus's error names the
+// pattern and the reason, and is still the std::regex_error callers catch.
+TEST(TopicPatternTest, LeadingQuestionMarkIsATopicPatternErrorNamingThePattern) {
     for (const std::string pattern : {"?", "??", "?test:*", "?a"}) {
         try {
             TopicPattern compiled(pattern);
             ADD_FAILURE() << shown(pattern) << " was accepted";
         } catch (const std::regex_error& e) {
-            EXPECT_EQ(typeid(e), typeid(std::regex_error)) << shown(pattern);
-            EXPECT_EQ(e.code(), expectedCode) << shown(pattern);
-            EXPECT_STREQ(e.what(), expectedText.c_str()) << shown(pattern);
+            EXPECT_EQ(typeid(e), typeid(tamberline::TopicPatternError)) << shown(pattern);
+            EXPECT_EQ(e.code(), std::regex_constants::error_badrepeat) << shown(pattern);
+            EXPECT_EQ(std::string(e.what()),
+                      "topic pattern '" + pattern +
+                          "' begins with '?', which has no character before it to make optional")
+                << shown(pattern);
+            EXPECT_EQ(dynamic_cast<const tamberline::TopicPatternError&>(e).pattern(), pattern);
+            EXPECT_NE(dynamic_cast<const tamberline::Error*>(&e), nullptr) << "one of the family";
         }
+    }
+    const std::string longPattern = "?" + std::string(500, 'x');
+    try {
+        TopicPattern compiled(longPattern);
+        ADD_FAILURE() << "a long pattern beginning with '?' was accepted";
+    } catch (const tamberline::TopicPatternError& e) {
+        EXPECT_EQ(std::string(e.what()), "topic pattern '" + longPattern.substr(0, 100) +
+                                             "... (501 characters)' begins with '?', which has "
+                                             "no character before it to make optional");
+        EXPECT_EQ(e.pattern(), longPattern);
     }
 }
 
@@ -259,10 +267,12 @@ class TopicPatternDifferentialTest : public ::testing::Test {
         const Outcome actual = outcomeOf([&] { compiled.emplace_back(pattern); });
         ASSERT_EQ(actual.rejected, expected.rejected) << shown(pattern);
         if (expected.rejected) {
+            // The library refuses the translation; the bus refuses the pattern with
+            // its own error of the same family.
             ++rejectedPatterns;
-            EXPECT_EQ(*actual.type, *expected.type) << shown(pattern);
-            EXPECT_EQ(actual.code, expected.code) << shown(pattern);
-            EXPECT_EQ(actual.text, expected.text) << shown(pattern);
+            EXPECT_EQ(*expected.type, typeid(std::regex_error)) << shown(pattern);
+            EXPECT_EQ(*actual.type, typeid(tamberline::TopicPatternError)) << shown(pattern);
+            EXPECT_EQ(actual.code, std::regex_constants::error_badrepeat) << shown(pattern);
             return;
         }
         for (const std::string& topic : topics) {

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tamberline/Export.h"
-#include "tamberline/JsonAbi.h"
 #include "tamberline/IIO.h"
+#include "tamberline/JsonAbi.h"
 
 namespace tamberline {
 
@@ -32,15 +32,19 @@ class TAMBERLINE_API IOFactory {
     // The transport a name stands for, ignoring case ("net" and "tcp" are "network").
     // Throws std::invalid_argument naming the available transports for any other name.
     static IOType parseTransport(const std::string& name);
-    // True when parseTransport accepts the name.
+    // True when create can make an endpoint of the transport the name stands for
+    // ("intra" only: "local" and "network" are known names, not implemented yet).
     static bool isTransportSupported(const std::string& name);
+    // The same for a transport.
+    static bool isTransportSupported(IOType type);
     // {"intra", "local", "network"}.
     static std::vector<std::string> getAvailableTransports();
     // An endpoint string on the loopback host: "intra://localhost",
     // "tcp://localhost:<8000-9000>" or "/tmp/tamberline_<n>".
     static std::string generateEndpoint(IOType type);
     // INTRA for development or at most one client, NETWORK when distributed or for
-    // more than ten clients, LOCAL otherwise.
+    // more than ten clients, LOCAL otherwise; a transport create cannot make yet
+    // (LOCAL, NETWORK) gives way to INTRA, and the debug lines say so.
     static IOType getRecommendedTransport(int32_t expectedClients, bool distributed,
                                           bool development);
     // The factory's logger "IOFactory", built on first use from the log settings in

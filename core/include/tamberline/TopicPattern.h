@@ -15,20 +15,39 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tamberline/Error.h"
 #include "tamberline/Export.h"
 
 namespace tamberline {
 
+// A subscription pattern the bus refuses: one that begins with `?`, which has no
+// character before it to make optional. A std::regex_error (code error_badrepeat),
+// as the regular-expression library's refusal of the pattern's translation was
+// before, so existing catch clauses keep working; what() names the pattern and the
+// reason: "topic pattern '?a' begins with '?', which has no character before it to
+// make optional".
+class TAMBERLINE_API TopicPatternError : public std::regex_error, public Error {
+  public:
+    explicit TopicPatternError(const std::string& pattern);
+    const char* what() const noexcept override;
+    // The refused pattern.
+    const std::string& pattern() const noexcept { return pattern_; }
+
+  private:
+    std::string pattern_;
+    std::string message_;
+};
+
 class TAMBERLINE_API TopicPattern {
   public:
-    // Translates and compiles `subscriptionPattern`. A pattern whose translation
-    // the standard regular-expression library rejects (one that begins with `?`)
-    // throws that library's std::regex_error, with the library's own code and text.
-    // Throws std::bad_alloc when memory runs out.
+    // Translates and compiles `subscriptionPattern`. A pattern that begins with `?`
+    // (the one kind whose translation the standard regular-expression library
+    // rejects) throws TopicPatternError. Throws std::bad_alloc when memory runs out.
     explicit TopicPattern(const std::string& subscriptionPattern);
 
     // The regular-expression text of a pattern: each of the twelve characters

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tamberline/Error.h"
 #include "tamberline/Export.h"
 #include "tamberline/JsonAbi.h"
 
@@ -123,7 +124,7 @@ constexpr uint64_t kMaxManifestBytes = 16 * 1024 * 1024;
 // A manifest that cannot be used. member() is the JSON pointer of the member at
 // fault ("/modules/1/plugin"), or empty for the file itself; what() is one line
 // naming the file, the member and the reason.
-class TAMBERLINE_API ManifestError : public std::runtime_error {
+class TAMBERLINE_API ManifestError : public std::runtime_error, public Error {
   public:
     // `member` is the JSON pointer at fault; `message` becomes what().
     ManifestError(const std::string& member, const std::string& message);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tamberline/Error.h"
 #include "tamberline/Export.h"
 #include "tamberline/HostedModule.h"
 
@@ -17,7 +18,7 @@ namespace tamberline {
 
 // Why a plugin could not be loaded or could not make a module; what() is one clear
 // line naming the file and the reason (for instance "foreign ABI version 7").
-class TAMBERLINE_API PluginError : public std::runtime_error {
+class TAMBERLINE_API PluginError : public std::runtime_error, public Error {
   public:
     using std::runtime_error::runtime_error;
 };

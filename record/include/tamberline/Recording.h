@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tamberline/Error.h"
 #include "tamberline/Export.h"
 #include "tamberline/JsonAbi.h"
 
@@ -37,7 +38,7 @@ constexpr int32_t kRecordingApplicationId = 0x54625263;
 
 // A recording that cannot be written or read: the file is not a recording, has a
 // newer schema version, or SQLite failed (what() then carries SQLite's own text).
-class TAMBERLINE_API RecordingError : public std::runtime_error {
+class TAMBERLINE_API RecordingError : public std::runtime_error, public Error {
   public:
     using std::runtime_error::runtime_error;
 };
