@@ -31,7 +31,7 @@ using tamberline::testing::BusInbox;
 using tamberline::testing::ChildProcess;
 using namespace std::chrono_literals;
 
-json worldManifest() {
+json boundedWorldManifest() {
     std::ifstream in(std::string(HOST_SOURCE_DIR) + "/examples/world.json");
     json manifest = json::parse(in);
     for (json& module : manifest["modules"]) {
@@ -150,7 +150,7 @@ class HostBounds : public ::testing::Test {
     std::unique_ptr<ChildProcess> host(const std::string& prefix) {
         return std::make_unique<ChildProcess>(
             HOST_PROGRAM,
-            std::vector<std::string>{write("world.json", worldManifest()), "--nats", server->url(),
+            std::vector<std::string>{write("world.json", boundedWorldManifest()), "--nats", server->url(),
                                      "--prefix", prefix},
             scratch);
     }
@@ -255,7 +255,7 @@ TEST_F(HostBounds, HostsShareTheMapAndASecondMarketIsRefused) {
 
     ChildProcess secondMarket(
         HOST_PROGRAM,
-        {write("second.json", worldManifest()), "--nats", server->url(), "--prefix", "share"},
+        {write("second.json", boundedWorldManifest()), "--nats", server->url(), "--prefix", "share"},
         scratch);
     EXPECT_EQ(secondMarket.wait(30s), 1);
     std::string said;
@@ -264,7 +264,7 @@ TEST_F(HostBounds, HostsShareTheMapAndASecondMarketIsRefused) {
     }
     EXPECT_EQ(said.find("tamberline_host stopped"), std::string::npos) << said;
 
-    json mapOnly = worldManifest();
+    json mapOnly = boundedWorldManifest();
     mapOnly["modules"].erase(1);
     mapOnly["logs"]["console"] = "info";
     LoggedHost second({write("map.json", mapOnly), "--nats", server->url(), "--prefix", "share"},
