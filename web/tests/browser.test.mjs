@@ -9,7 +9,7 @@
 // a line saying why when no browser can start here.
 import { execFile, spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm, symlink, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
@@ -241,6 +241,15 @@ async function main() {
     await probe.close();
     check(/permission/i.test(refusal), "nats-server refuses the page's user a publish beyond requests",
           refusal);
+
+    // The page's server hands out its folder and nothing outside it, by name or by link.
+    await symlink(path.join(scratch, 'game.json'), path.join(dist, 'linked.json'));
+    const statuses = [];
+    for (const name of ['index.html', '%2e%2e/game.json', '..%2fgame.json', 'linked.json']) {
+      statuses.push((await fetch(`${url}${name}`)).status);
+    }
+    check(statuses.join(',') === '200,404,404,404',
+          "the page's server serves nothing outside its folder", statuses.join(','));
 
     await page.goto(`${url}?user=viewer`);
     await page.fill('#login-password', PASSWORDS.viewer);
