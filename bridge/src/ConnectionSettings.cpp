@@ -101,6 +101,36 @@ natsStatus connectSigningAgain(natsConnection** connection, natsOptions* natsOpt
     return status;
 }
 
+// The client's account of a failed first connection, named where only what was
+// asked of it tells the cause apart. The client takes a TLS-only server's INFO
+// as its cue to start TLS unasked, so a plain URL to one fails the certificate
+// check. A server that wants a client certificate it is not given, or does not
+// trust the one it gets, ends the connection right after the handshake, which
+// the client reports as an empty answer to its first PING, or as a failed
+// write when the end came first.
+std::string connectFailure(natsStatus status, const NatsBridgeOptions& options,
+                           const Endpoints& endpoints) {
+    const std::string account = lastClientError(status);
+    const bool tls = wantsTls(options, endpoints);
+    if (status == NATS_SECURE_CONNECTION_REQUIRED || (status == NATS_SSL_ERROR && !tls)) {
+        return "the server requires TLS: give a tls:// URL and the CA that signed its "
+               "certificate (" +
+               account + ")";
+    }
+    const bool endedAfterHandshake =
+        (status == NATS_PROTOCOL_ERROR &&
+         account.find("Expected 'PONG', got ''") != std::string::npos) ||
+        (status == NATS_IO_ERROR && (account.find("SSL_write") != std::string::npos ||
+                                     account.find("SSL_read") != std::string::npos));
+    if (tls && endedAfterHandshake) {
+        return std::string(options.tlsCertFile.empty()
+                               ? "the server asked for a client certificate"
+                               : "the server refused the client certificate") +
+               " (" + account + ")";
+    }
+    return account;
+}
+
 }  // namespace
 
 Endpoints parseEndpoints(const NatsBridgeOptions& options) {
@@ -181,7 +211,7 @@ natsConnection* openConnection(const NatsBridgeOptions& options, const Endpoints
     natsOptions_Destroy(natsOpts);
     if (status != NATS_OK) {
         throw std::runtime_error("NatsBridge: cannot connect to NATS at " + endpoints.shown + ": " +
-                                 lastClientError(status));
+                                 connectFailure(status, options, endpoints));
     }
     return connection;
 }

@@ -97,9 +97,11 @@ bool Importer::matchesImport(std::string_view topic, Arrival arrival) const {
     return false;
 }
 
-void Importer::noteSequence(const wire::FrameHeader& header) {
+void Importer::noteSequence(const wire::FrameHeader& header, Arrival arrival) {
     const SequenceTracker::Seen seen =
-        sequences.note(header.originBridge, header.topic, header.sequence);
+        sequences.note(header.originBridge, header.topic, header.sequence,
+                       arrival == Arrival::OwnReply ? SequenceTracker::Stream::reply
+                                                    : SequenceTracker::Stream::shared);
     if (seen.restarted) {
         addSaturating(counters.sequenceRestarts, 1);
     }
@@ -203,10 +205,12 @@ bool Importer::screen(const natsMsg* msg, Arrival arrival) {
     }
     // Noted before the size is judged and before the intake may drop it: a
     // refusal here is no gap for the next one. An observer sees one sender's
-    // answers to many askers, each numbered on its own, so their numbers tell it
-    // nothing about losses.
-    if (arrival != Arrival::ObservedReply) {
-        noteSequence(*header);
+    // answers to many askers, each numbered on its own, and a member of a queue
+    // group the part of a sender's stream the server gives it: neither can
+    // tell a loss from a number meant for someone else.
+    if (arrival == Arrival::OwnReply ||
+        (arrival == Arrival::Shared && options.queueGroup.empty())) {
+        noteSequence(*header, arrival);
     }
     if (options.maxImportedBytes > 0 && size > options.maxImportedBytes) {
         counters.refuse(counters.tooLarge, counters.decodeLog, [&] {

@@ -83,7 +83,7 @@ class Importer {
     void importScreened(const Arrived& message);
     bool matchesImport(std::string_view topic, Arrival arrival) const;
     void takeReplySubject(nlohmann::json& data, const char* replySubject) const;
-    void noteSequence(const nats_wire::FrameHeader& header);
+    void noteSequence(const nats_wire::FrameHeader& header, Arrival arrival);
 
     const NatsBridgeOptions& options;
     const std::string& busId;

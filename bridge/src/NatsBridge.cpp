@@ -75,6 +75,9 @@ struct NatsBridge::State : IIntraIODelivery {
     void subscribe(const std::string& subject, const std::string& group, natsMsgHandler handler);
 
     bool claimRole(const std::string& role, std::chrono::milliseconds timeout);
+    struct RoleClaim;
+    natsStatus askRivals(const std::string& subject, RoleClaim& mine,
+                         std::chrono::milliseconds timeout, std::string& heldBy);
     static void onRoleQuery(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure);
     static void onSubscriptionComplete(void* closure);
     static void onDisconnected(natsConnection*, void* closure);
@@ -103,6 +106,8 @@ struct NatsBridge::State : IIntraIODelivery {
     std::vector<natsSubscription*> subscriptions TAMBERLINE_GUARDED_BY(lifecycleMutex);
     bool closed TAMBERLINE_GUARDED_BY(lifecycleMutex) = false;
     size_t completedSubscriptions TAMBERLINE_GUARDED_BY(lifecycleMutex) = 0;
+    // The roles claimed, held or not: their subscriptions' closures.
+    std::vector<std::unique_ptr<RoleClaim>> claims TAMBERLINE_GUARDED_BY(lifecycleMutex);
     std::atomic<bool> closing{false};
 };
 
@@ -199,6 +204,40 @@ void NatsBridge::State::onSubscriptionComplete(void* closure) {
     self->lifecycleChanged.notify_all();
 }
 
+// A role is claimed in two steps. First the bridge asks whether anyone holds
+// it; an answer (from a holder, or from a claimant that is further along)
+// ends the claim. Then it subscribes to the role's subject and asks again,
+// naming a random token, and collects the answers until `timeout`: a holder
+// answers "held", another claimant its own token, and each claimant notes the
+// tokens it is asked with. Of two claimants at least one asks after the
+// other's subscription stands, so that one hears of the other and answers it:
+// each knows the other, and the smaller token takes the role. A query that
+// comes once a claimant has decided finds it holding or gone.
+struct NatsBridge::State::RoleClaim {
+    State* state = nullptr;
+    std::string token;  // 16 hex digits, so that text order is number order
+    natsSubscription* subscription = nullptr;
+    details::Mutex mutex;
+    bool held TAMBERLINE_GUARDED_BY(mutex) = false;
+    // "<token> <bus id>" of each other claimant heard of while claiming.
+    std::vector<std::string> rivals TAMBERLINE_GUARDED_BY(mutex);
+};
+
+namespace {
+
+constexpr const char* kClaimQuery = "claim ";
+constexpr const char* kHeldAnswer = "held ";
+
+std::string messageText(natsMsg* msg) {
+    return std::string(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+}
+
+bool startsWith(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+}  // namespace
+
 bool NatsBridge::State::claimRole(const std::string& role, std::chrono::milliseconds timeout) {
     if (role.empty() || !std::all_of(role.begin(), role.end(), [](char ch) {
             return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '_' || ch == '-';
@@ -211,10 +250,7 @@ bool NatsBridge::State::claimRole(const std::string& role, std::chrono::millisec
     natsStatus status =
         natsConnection_Request(&reply, connection, subject.c_str(), "", 0, timeout.count());
     if (status == NATS_OK) {
-        logger->warn(
-            "role '{}' is held by '{}'", role,
-            parts::shortTopic(std::string_view(natsMsg_GetData(reply),
-                                               static_cast<size_t>(natsMsg_GetDataLength(reply)))));
+        logger->warn("role '{}' is held by '{}'", role, parts::shortTopic(messageText(reply)));
         natsMsg_Destroy(reply);
         return false;
     }
@@ -222,34 +258,112 @@ bool NatsBridge::State::claimRole(const std::string& role, std::chrono::millisec
         throw std::runtime_error("NatsBridge: cannot ask for role '" + role +
                                  "': " + parts::lastClientError(status));
     }
-    natsSubscription* subscription = nullptr;
-    status =
-        natsConnection_Subscribe(&subscription, connection, subject.c_str(), onRoleQuery, this);
+    auto claim = std::make_unique<RoleClaim>();
+    claim->state = this;
+    claim->token = parts::hex64(parts::randomId());
+    RoleClaim& mine = *claim;
+    status = natsConnection_Subscribe(&mine.subscription, connection, subject.c_str(), onRoleQuery,
+                                      &mine);
     if (status == NATS_OK) {
         {
             parts::WaitableLock lock(lifecycleMutex);
-            subscriptions.push_back(subscription);
+            subscriptions.push_back(mine.subscription);
+            claims.push_back(std::move(claim));
         }
-        status = natsSubscription_SetOnCompleteCB(subscription, onSubscriptionComplete, this);
+        status = natsSubscription_SetOnCompleteCB(mine.subscription, onSubscriptionComplete, this);
     }
     if (status == NATS_OK) {
         status = natsConnection_FlushTimeout(connection, 5000);
+    }
+    std::string heldBy;
+    if (status == NATS_OK) {
+        status = askRivals(subject, mine, timeout, heldBy);
     }
     if (status != NATS_OK) {
         throw std::runtime_error("NatsBridge: cannot hold role '" + role +
                                  "': " + natsStatus_GetText(status));
     }
+    {
+        details::LockGuard<details::Mutex> lock(mine.mutex);
+        for (const std::string& rival : mine.rivals) {
+            if (heldBy.empty() && rival.compare(0, mine.token.size(), mine.token) < 0) {
+                heldBy = rival.substr(rival.find(' ') + 1);
+            }
+        }
+        mine.held = heldBy.empty();
+    }
+    if (!heldBy.empty()) {
+        natsSubscription_Unsubscribe(mine.subscription);
+        logger->warn("role '{}' is held by '{}'", role, parts::shortTopic(heldBy));
+        return false;
+    }
     logger->info("holds role '{}' on prefix '{}'", role, options.subjectPrefix);
     return true;
 }
 
+// Asks the other subscribers of the role with this claim's token and takes
+// their answers until `timeout`, or until the server says no one else listens.
+// `heldBy` names a holder, or a claimant with a smaller token.
+natsStatus NatsBridge::State::askRivals(const std::string& subject, RoleClaim& mine,
+                                        std::chrono::milliseconds timeout, std::string& heldBy) {
+    char* inbox = nullptr;
+    natsSubscription* answers = nullptr;
+    natsStatus status = natsInbox_Create(&inbox);
+    if (status == NATS_OK) {
+        status = natsConnection_SubscribeSync(&answers, connection, inbox);
+    }
+    const std::string query = kClaimQuery + mine.token + " " + busId;
+    if (status == NATS_OK) {
+        status =
+            natsConnection_PublishRequestString(connection, subject.c_str(), inbox, query.c_str());
+    }
+    const auto deadline = Clock::now() + timeout;
+    while (status == NATS_OK) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        natsMsg* answer = nullptr;
+        if (left <= 0 || natsSubscription_NextMsg(&answer, answers, left) != NATS_OK) {
+            break;
+        }
+        if (natsMsg_IsNoResponders(answer)) {
+            natsMsg_Destroy(answer);
+            break;
+        }
+        const std::string text = messageText(answer);
+        natsMsg_Destroy(answer);
+        if (startsWith(text, kHeldAnswer)) {
+            heldBy = text.substr(std::string(kHeldAnswer).size());
+        } else if (startsWith(text, kClaimQuery)) {
+            details::LockGuard<details::Mutex> lock(mine.mutex);
+            mine.rivals.push_back(text.substr(std::string(kClaimQuery).size()));
+        }
+    }
+    natsSubscription_Destroy(answers);
+    natsInbox_Destroy(inbox);
+    return status;
+}
+
 void NatsBridge::State::onRoleQuery(natsConnection* nc, natsSubscription*, natsMsg* msg,
                                     void* closure) {
-    auto* self = static_cast<State*>(closure);
-    if (natsMsg_GetReply(msg) != nullptr) {
-        natsConnection_PublishString(nc, natsMsg_GetReply(msg), self->busId.c_str());
-    }
+    auto& claim = *static_cast<RoleClaim*>(closure);
+    const char* replyTo = natsMsg_GetReply(msg);
+    const std::string query = messageText(msg);
     natsMsg_Destroy(msg);
+    if (replyTo == nullptr) {
+        return;
+    }
+    const std::string& busId = claim.state->busId;
+    std::string answer = busId;  // to "is it held?"
+    if (startsWith(query, kClaimQuery)) {
+        details::LockGuard<details::Mutex> lock(claim.mutex);
+        if (claim.held) {
+            answer = kHeldAnswer + busId;
+        } else {
+            claim.rivals.push_back(query.substr(std::string(kClaimQuery).size()));
+            answer = kClaimQuery + claim.token + " " + busId;
+        }
+    }
+    natsConnection_PublishString(nc, replyTo, answer.c_str());
 }
 
 void NatsBridge::State::onDisconnected(natsConnection*, void* closure) {

@@ -5,8 +5,11 @@
 namespace tamberline::nats_bridge {
 
 SequenceTracker::Seen SequenceTracker::note(uint64_t originBridge, std::string_view topic,
-                                            uint64_t sequence) {
+                                            uint64_t sequence, Stream stream) {
     std::string key(reinterpret_cast<const char*>(&originBridge), sizeof originBridge);
+    if (stream == Stream::reply) {
+        key += '\0';  // no topic starts with NUL, so no shared stream's key is the same
+    }
     key.append(topic);
     Seen seen;
     if (key.size() > maxBytes) {

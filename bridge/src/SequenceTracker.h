@@ -1,4 +1,4 @@
-// The last sequence number seen per (publishing bridge, topic), which tells
+// The last sequence number seen per (publishing bridge, stream, topic), which tells
 // messages lost in transit from a publisher that started over. Bounded: a
 // table beyond its byte or entry bound starts afresh, and a key beyond the
 // byte bound is not kept at all. Thread-safe.
@@ -22,11 +22,16 @@ class SequenceTracker {
     SequenceTracker(size_t maxTrackedBytes, uint64_t maxCountedGap)
         : maxBytes(maxTrackedBytes), maxGap(maxCountedGap) {}
 
+    // A sender numbers a topic's shared stream and its answers to each asker
+    // apart, so a receiver of both keeps them apart too.
+    enum class Stream { shared, reply };
+
     struct Seen {
         uint64_t lost = 0;       // numbers skipped since the last message
         bool restarted = false;  // a number at or below the last one, or far beyond it
     };
-    Seen note(uint64_t originBridge, std::string_view topic, uint64_t sequence);
+    Seen note(uint64_t originBridge, std::string_view topic, uint64_t sequence,
+              Stream stream = Stream::shared);
 
     size_t trackedBytes() const;
 

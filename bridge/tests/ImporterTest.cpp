@@ -29,8 +29,9 @@ class ImporterTest : public ::testing::Test {
         options.subjectPrefix = "im";
         options.importPatterns = {"game:*"};
         options.maxImportedBytes = 512;
-        importer = std::make_unique<Importer>(options, busId, "_reply.im.", "", counters,
-                                              sequences);
+        options.queueGroup = queueGroup();
+        importer =
+            std::make_unique<Importer>(options, busId, "_reply.im.", "", counters, sequences);
         importer->start();
     }
     void TearDown() override {
@@ -58,6 +59,8 @@ class ImporterTest : public ::testing::Test {
     std::string subjectOf(const std::string& topic) const {
         return wire::topicSubject("im", topic);
     }
+
+    virtual std::string queueGroup() const { return ""; }
 
     NatsBridgeOptions options;
     const std::string busId = tamberline::testing::uniqueId("importer");
@@ -115,6 +118,24 @@ TEST_F(ImporterTest, CountsLossesOnSharedSubjectsButNotAmongObservedReplies) {
     EXPECT_EQ(counters.lostInTransit.load(), 2u);
     arrive(subjectOf("game:tick"), "game:tick", 2, {{"n", 2}});
     EXPECT_EQ(counters.sequenceRestarts.load(), 1u);
+}
+
+// A member of a queue group gets the part of each sender's stream the server
+// hands it: the numbers it skips went to other members.
+class QueueGroupImporterTest : public ImporterTest {
+  protected:
+    std::string queueGroup() const override { return "workers"; }
+};
+
+TEST_F(QueueGroupImporterTest, CountsNoLossesInItsPartOfASharedStream) {
+    for (const uint64_t sequence : {1, 3, 4, 9, 2}) {
+        arrive(subjectOf("game:request"), "game:request", sequence, {{"n", sequence}});
+    }
+    EXPECT_EQ(counters.lostInTransit.load(), 0u);
+    EXPECT_EQ(counters.sequenceRestarts.load(), 0u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(inbox->next(std::chrono::seconds(5))) << i;
+    }
 }
 
 }  // namespace

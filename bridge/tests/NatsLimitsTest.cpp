@@ -301,4 +301,75 @@ TEST_F(NatsLimits, ARoleHasOneHolderAtATime) {
     EXPECT_THROW(other.claimRole("a.b", 500ms), std::invalid_argument);
 }
 
+TEST_F(NatsLimits, OfTwoClaimsStartedTogetherExactlyOneHoldsTheRole) {
+    NatsBridge first(options({}, {}));
+    NatsBridge second(options({}, {}));
+    NatsBridge late(options({}, {}));
+    for (int trial = 0; trial < 20; ++trial) {
+        const std::string role = "market-" + std::to_string(trial);
+        // Both threads wait at the gate, then claim at once.
+        std::mutex gate;
+        std::condition_variable opened;
+        int waiting = 0;
+        bool open = false;
+        const auto claim = [&](NatsBridge& bridge) {
+            {
+                std::unique_lock<std::mutex> lock(gate);
+                ++waiting;
+                opened.notify_all();
+                opened.wait(lock, [&] { return open; });
+            }
+            return bridge.claimRole(role, 200ms);
+        };
+        auto a = std::async(std::launch::async, claim, std::ref(first));
+        auto b = std::async(std::launch::async, claim, std::ref(second));
+        {
+            std::unique_lock<std::mutex> lock(gate);
+            opened.wait(lock, [&] { return waiting == 2; });
+            open = true;
+            opened.notify_all();
+        }
+        const bool firstHolds = a.get();
+        const bool secondHolds = b.get();
+        EXPECT_NE(firstHolds, secondHolds) << "trial " << trial << ": exactly one holds";
+        EXPECT_FALSE(late.claimRole(role, 500ms)) << "trial " << trial;
+    }
+}
+
+TEST_F(NatsLimits, MembersOfAQueueGroupCountNoLossesInTheirShareOfAStream) {
+    NatsBridgeOptions member = options({}, {"qg:*"});
+    member.queueGroup = "workers";
+    NatsBridge first(member);
+    NatsBridge second(member);
+    // Another process's bridge, numbering its stream from 1.
+    natsConnection* sender = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&sender, server->url().c_str()), NATS_OK);
+    constexpr uint64_t kSent = 300;
+    for (uint64_t sequence = 1; sequence <= kSent; ++sequence) {
+        std::vector<uint8_t> frame = wire::encodeFrame(77, 78, "qg:work", {{"n", sequence}});
+        wire::setSequence(frame, sequence);
+        ASSERT_EQ(natsConnection_Publish(sender, wire::topicSubject("lim", "qg:work").c_str(),
+                                         frame.data(), static_cast<int>(frame.size())),
+                  NATS_OK);
+    }
+    ASSERT_EQ(natsConnection_Flush(sender), NATS_OK);
+    natsConnection_Destroy(sender);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    json a = first.getStats();
+    json b = second.getStats();
+    while (a["received"].get<uint64_t>() + b["received"].get<uint64_t>() < kSent &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        a = first.getStats();
+        b = second.getStats();
+    }
+    EXPECT_EQ(a["received"].get<uint64_t>() + b["received"].get<uint64_t>(), kSent);
+    EXPECT_GT(a["received"].get<uint64_t>(), 0u) << "the server shares the stream out";
+    EXPECT_GT(b["received"].get<uint64_t>(), 0u);
+    for (const json& stats : {a, b}) {
+        EXPECT_EQ(stats["dropped"], 0) << stats.dump();
+        EXPECT_EQ(stats["sequence_restarts"], 0) << stats.dump();
+    }
+}
+
 }  // namespace

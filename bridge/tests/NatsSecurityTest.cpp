@@ -93,6 +93,14 @@ class NatsSecurity : public ::testing::Test {
     // A CA, a server certificate for 127.0.0.1 signed by it, a client
     // certificate signed by it, and a second CA that signed neither.
     void makeCertificates() { tamberline::testing::makeTestCertificates(scratch); }
+    // A client certificate signed by the CA that signed nothing else.
+    void makeOtherClient() {
+        const std::string cd = "cd '" + scratch + "' && ";
+        run(cd + "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes " +
+            "-keyout other-client.key -out other-client.csr -subj /CN=other 2>/dev/null");
+        run(cd + "openssl x509 -req -in other-client.csr -CA other-ca.pem -CAkey other-ca.key " +
+            "-CAcreateserial -days 2 -out other-client.pem -extfile client.ext 2>/dev/null");
+    }
 
     std::string file(const std::string& name) const { return scratch + "/" + name; }
 
@@ -192,6 +200,38 @@ TEST_F(NatsSecurity, TlsMeansTlsOrARefusal) {
     NatsBridgeOptions missingCa = options(secure.url());
     missingCa.tlsCaFile = file("absent.pem");
     EXPECT_THROW(NatsBridge{missingCa}, std::runtime_error);
+}
+
+TEST_F(NatsSecurity, TlsFailuresSayWhatTheServerWanted) {
+    makeCertificates();
+    const std::string tls = "tls {\n  cert_file: \"" + file("server.pem") + "\"\n  key_file: \"" +
+                            file("server.key") + "\"\n";
+    NatsServerProcess secure(scratch, tls + "}\n");
+    NatsServerProcess mutual(scratch,
+                             tls + "  ca_file: \"" + file("ca.pem") + "\"\n  verify: true\n}\n");
+    makeOtherClient();
+    const struct {
+        const char* name;
+        std::string url, ca, cert, key;
+        std::string says;
+    } cases[] = {
+        {"nats:// to a server that requires TLS", secure.url(), "", "", "",
+         "the server requires TLS"},
+        {"mutual TLS without a client certificate",
+         "tls://127.0.0.1:" + std::to_string(mutual.port()), file("ca.pem"), "", "",
+         "the server asked for a client certificate"},
+        {"a client certificate of another CA", "tls://127.0.0.1:" + std::to_string(mutual.port()),
+         file("ca.pem"), file("other-client.pem"), file("other-client.key"),
+         "the server refused the client certificate"},
+    };
+    for (const auto& c : cases) {
+        NatsBridgeOptions settings = options(c.url);
+        settings.tlsCaFile = c.ca;
+        settings.tlsCertFile = c.cert;
+        settings.tlsKeyFile = c.key;
+        const std::string error = connectError(settings).value_or("connected");
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
+    }
 }
 
 TEST_F(NatsSecurity, PasswordsTokensAndNKeysAuthenticate) {

@@ -39,6 +39,15 @@ TEST(SequenceTracker, CountsGapsPerOriginAndTopicAndTakesJumpsBackOrFarAheadForR
     }
 }
 
+TEST(SequenceTracker, KeepsASendersAnswersApartFromItsSharedStream) {
+    SequenceTracker tracker(1 << 20, 1000);
+    using Stream = SequenceTracker::Stream;
+    tracker.note(1, "t", 10, Stream::shared);
+    EXPECT_EQ(tracker.note(1, "t", 1, Stream::reply).restarted, false);
+    EXPECT_EQ(tracker.note(1, "t", 11, Stream::shared).lost, 0u);
+    EXPECT_EQ(tracker.note(1, "t", 3, Stream::reply).lost, 1u);
+}
+
 TEST(SequenceTracker, StaysWithinItsByteBoundAndIgnoresKeysBeyondIt) {
     // A key is the 8-byte origin and the topic.
     SequenceTracker tracker(8 + 4 + 8 + 4, 1000);

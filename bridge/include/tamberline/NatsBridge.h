@@ -155,7 +155,9 @@ class TAMBERLINE_API NatsBridge {
     // process on this subject prefix and server: false when another bridge holds
     // it (it answers on "_roles.<prefix>.<role>" within `timeout`; a server with
     // no holder says so at once), else this bridge holds it until destroyed and
-    // answers later claims. Two claims at the very same moment may both win.
+    // answers later claims. Of claims made at the same moment exactly one wins:
+    // a claimant that finds others claiming waits up to `timeout` for their
+    // answers, and the one with the smallest random token takes the role.
     // Throws std::invalid_argument for a bad role name and std::runtime_error
     // when the server cannot be asked.
     bool claimRole(const std::string& role, std::chrono::milliseconds timeout);
