@@ -13,7 +13,7 @@
 #include <nats/nats.h>
 #include <spdlog/spdlog.h>
 
-#include "tamberline/ThreadAnnotations.h"
+#include "tamberline/LogThrottle.h"
 
 namespace tamberline::nats_bridge {
 
@@ -49,35 +49,7 @@ std::string shortTopic(std::string_view topic);
 std::string lastClientError(natsStatus status);
 
 // At most one log line per second for a repeated failure, with the count of the
-// ones it stands for: a flood of drops is counted in full but logged modestly.
-// The line's text is made only when it is written, so a suppressed event costs
-// the thread it happens on (often a publisher's) no formatting.
-class ThrottledLog {
-  public:
-    template <typename MakeText>
-    void warn(spdlog::logger& logger, const MakeText& makeText) {
-        details::LockGuard<details::Mutex> lock(mutex);
-        const auto now = Clock::now();
-        if (logged && now - last < std::chrono::seconds(1)) {
-            ++suppressed;
-            return;
-        }
-        const std::string text = makeText();
-        if (suppressed > 0) {
-            logger.warn("{} ({} more such events since the last report)", text, suppressed);
-        } else {
-            logger.warn("{}", text);
-        }
-        logged = true;
-        last = now;
-        suppressed = 0;
-    }
-
-  private:
-    details::Mutex mutex;
-    Clock::time_point last TAMBERLINE_GUARDED_BY(mutex);
-    uint64_t suppressed TAMBERLINE_GUARDED_BY(mutex) = 0;
-    bool logged TAMBERLINE_GUARDED_BY(mutex) = false;
-};
+// ones it stands for.
+using ThrottledLog = details::ThrottledWarning;
 
 }  // namespace tamberline::nats_bridge

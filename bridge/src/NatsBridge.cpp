@@ -10,7 +10,6 @@
 #include <utility>
 
 #include <nats/nats.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "BridgeCounters.h"
@@ -23,6 +22,7 @@
 #include "WireFormat.h"
 #include "tamberline/IIO.h"
 #include "tamberline/IntraIOManager.h"
+#include "tamberline/Logging.h"
 
 namespace tamberline {
 namespace {
@@ -46,11 +46,10 @@ parts::Endpoints checkedEndpoints(const NatsBridgeOptions& options) {
     return endpoints;
 }
 
+// On standard error, following the log settings; its lines start at info, so
+// the debug level of the bus's default settings adds none.
 std::shared_ptr<spdlog::logger> bridgeLogger(const std::string& instanceId) {
-    // One sink for every bridge of the process; standard error keeps the
-    // programs' standard output for their results.
-    static const auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-    return std::make_shared<spdlog::logger>("NatsBridge[" + instanceId + "]", sink);
+    return makeComponentLogger("NatsBridge[" + instanceId + "]", spdlog::level::info);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "TestSupport.h"
 #include "WireFormat.h"
 #include "tamberline/IntraIOManager.h"
+#include "tamberline/Logging.h"
 #include "tamberline/NatsBridge.h"
 #include "tamberline/TopicPattern.h"
 
@@ -530,6 +531,27 @@ TEST_F(NatsBridgeTest, AnUndecodableMessageIsNotAlsoCountedAsLost) {
     EXPECT_EQ(stats["dropped_by_reason"]["undecodable"], 1) << stats.dump();
     EXPECT_EQ(stats["dropped_by_reason"]["lost_in_transit"], 0) << stats.dump();
     EXPECT_EQ(stats["dropped"], 1) << stats.dump();
+}
+
+// A program that turned the console down to warnings gets none of the bridge's
+// start lines; with the bus's default settings they are written.
+TEST_F(NatsBridgeTest, LogLinesFollowTheLogSettings) {
+    const tamberline::LogSettings before = tamberline::getLogSettings();
+    for (const auto level : {spdlog::level::warn, spdlog::level::debug}) {
+        tamberline::LogSettings settings = before;
+        settings.consoleLevel = level;
+        tamberline::setLogSettings(settings);
+        StandardErrorToFile captured(scratch + "/bridge-stderr.txt");
+        { NatsBridge bridge(bridgeOptions(server->url(), {"x"}, {"y"})); }
+        const std::string lines = captured.finish();
+        if (level == spdlog::level::warn) {
+            EXPECT_EQ(lines.find("[info]"), std::string::npos) << lines;
+        } else {
+            EXPECT_NE(lines.find("] [info] connected to"), std::string::npos) << lines;
+            EXPECT_EQ(lines.find("[debug]"), std::string::npos) << "a bridge starts at info";
+        }
+    }
+    tamberline::setLogSettings(before);
 }
 
 // The password is in the server URL the bridge was given; the lines it writes

@@ -481,9 +481,11 @@ bool IntraIO::settleQueues(const details::LogGate& log) {
 }
 
 void IntraIO::dropOldest(size_t total, const details::LogGate& log) {
-    const auto now = std::chrono::steady_clock::now();
+    // The throttle's own count of held-back reports is not used: the second line
+    // counts the dropped messages themselves.
+    uint64_t heldBackReports = 0;
     const bool lines = log.on(spdlog::level::warn) &&
-                       (!dropReported || now - lastDropReport >= std::chrono::seconds(1));
+                       dropLines.admit(details::LogThrottle::Clock::now(), heldBackReports);
     if (lines) {
         logger->warn("⚠️ Queue size limit reached: {}/{} - dropping oldest messages", total,
                      maxQueueSize);
@@ -499,8 +501,6 @@ void IntraIO::dropOldest(size_t total, const details::LogGate& log) {
     if (lines) {
         logger->warn("🗑️ Dropped {} messages to enforce queue limit", unreportedDrops);
         unreportedDrops = 0;
-        dropReported = true;
-        lastDropReport = now;
     }
 }
 

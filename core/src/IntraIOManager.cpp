@@ -244,13 +244,13 @@ bool IntraIOManager::accepts(const Route& route, const std::string& sourceId,
         return false;
     }
     if (routeLines) {
-        logger->info("  🔍 Testing pattern '{}' against topic '{}'", clip(entry.originalPattern),
-                     clip(topic));
+        logger->debug("  🔍 Testing pattern '{}' against topic '{}'", clip(entry.originalPattern),
+                      clip(topic));
     }
     if (!entry.pattern.matches(topic)) {
         if (routeLines) {
-            logger->info("  ❌ Pattern '{}' did not match topic '{}'", clip(entry.originalPattern),
-                         clip(topic));
+            logger->debug("  ❌ Pattern '{}' did not match topic '{}'", clip(entry.originalPattern),
+                          clip(topic));
         }
         return false;
     }
@@ -274,8 +274,8 @@ void IntraIOManager::deliverTo(const Route& route, const std::string& sourceId,
                                         time.get(), entry.originalPattern);
     }
     if (routeLines) {
-        logger->info("  ↪️ Delivered to '{}' ({})", clip(entry.instanceId),
-                     frequencyName(entry.isLowFreq));
+        logger->debug("  ↪️ Delivered to '{}' ({})", clip(entry.instanceId),
+                      frequencyName(entry.isLowFreq));
     }
 }
 
@@ -298,9 +298,9 @@ void IntraIOManager::route(const std::string& sourceId, const std::string& topic
     const details::LogGate log(*logger);
     Shared lock(managerMutex);
     totalRoutedMessages.fetch_add(1, std::memory_order_relaxed);
-    const bool routeLines = log.on(spdlog::level::info);
+    const bool routeLines = log.on(spdlog::level::debug);
     if (routeLines) {
-        logger->info("📨 Routing message: {} → '{}'", clip(sourceId), clip(topic));
+        logger->debug("📨 Routing message: {} → '{}'", clip(sourceId), clip(topic));
     }
     DeliveryTime time;
     size_t deliveries = 0;

@@ -164,6 +164,11 @@ TEST_F(IntraIOManagerTest, RemovingAnInstanceDropsOnlyItsRoutes) {
                   "  ↪️ Delivered to '" + first->getInstanceId() + "' (high-freq)",
                   "  ↪️ Delivered to '" + last->getInstanceId() + "' (high-freq)"}));
     EXPECT_EQ(middle->deliveries, 0);
+    // The per-route trace is at debug, so a console at info shows none of it.
+    EXPECT_TRUE(log->contains(spdlog::level::debug, "  ↪️ Delivered to '" +
+                                                        first->getInstanceId() + "' (high-freq)"));
+    EXPECT_TRUE(
+        log->contains(spdlog::level::debug, "  🔍 Testing pattern 'order' against topic 'order'"));
 }
 
 TEST_F(IntraIOManagerTest, RoutesOfUnregisteredTargetsWarnAndStay) {

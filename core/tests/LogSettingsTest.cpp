@@ -119,6 +119,27 @@ TEST(LogSettings, AFileLevelAboveTheConsoleLevelKeepsTheBannerOnTheConsole) {
     EXPECT_EQ(endpoints.find("[info]"), std::string::npos) << endpoints;
 }
 
+// The bridge's and the host's loggers: the console level in force, raised to the
+// least level each asks for; no file, and nothing at all with the console off.
+TEST(LogSettings, ComponentLoggersFollowTheConsoleLevelFromTheirLeastLevelUp) {
+    using spdlog::level::level_enum;
+    struct Case {
+        level_enum console, least, expected;
+    };
+    const LogSettings before = getLogSettings();
+    for (const Case& c : {Case{spdlog::level::warn, spdlog::level::info, spdlog::level::warn},
+                          Case{spdlog::level::debug, spdlog::level::info, spdlog::level::info},
+                          Case{spdlog::level::debug, spdlog::level::trace, spdlog::level::debug},
+                          Case{spdlog::level::off, spdlog::level::info, spdlog::level::off}}) {
+        setLogSettings(withLevels(c.console, spdlog::level::trace));
+        const auto logger = makeComponentLogger("Component", c.least);
+        EXPECT_EQ(logger->level(), c.expected) << c.console << "/" << c.least;
+        EXPECT_EQ(logger->sinks().size(), c.console == spdlog::level::off ? 0u : 1u);
+        EXPECT_EQ(findBusLogger("Component"), nullptr) << "not one of the bus's";
+    }
+    setLogSettings(before);
+}
+
 // Another spelling of the directory names the same file, which must not be
 // truncated again: every endpoint's banner stays.
 TEST(LogSettings, ADirectorySpelledOtherwiseIsTheSameFile) {

@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "GameClock.h"
@@ -66,12 +65,10 @@ spdlog::level::level_enum levelOf(const std::string& name) {
     return spdlog::level::from_str(name);
 }
 
-// The one logger of the host's own lines, on standard error beside the bus's.
-std::shared_ptr<spdlog::logger> hostLogger(const std::string& level) {
-    static const auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-    auto logger = std::make_shared<spdlog::logger>("ModuleHost", sink);
-    logger->set_level(levelOf(level));
-    return logger;
+// The one logger of the host's own lines, on standard error beside the bus's,
+// following the log settings (the manifest's, once the host applied them).
+std::shared_ptr<spdlog::logger> hostLogger() {
+    return makeComponentLogger("ModuleHost");
 }
 
 // Runs one stage of a reload, naming the stage in what it throws.
@@ -385,7 +382,7 @@ ModuleHost::ModuleHost(const Manifest& manifest, ModuleHostOptions options)
         setLogSettings(logs);
         IntraIOManager::getInstance().setLogLevel(logs.consoleLevel);
     }
-    state->logger = hostLogger(manifest.logs.console);
+    state->logger = hostLogger();
     state->endpointPrefix = options.endpointPrefix;
     state->clocked = manifest.hasClock;
     try {

@@ -280,8 +280,15 @@ void GlobalMapModule::generateChunk(int32_t chunkX, int32_t chunkY) {
         }
     }
 
-    logMessage("🗺️ Generated chunk (" + std::to_string(chunkX) + ", " +
-               std::to_string(chunkY) + ")");
+    uint64_t heldBack = 0;
+    if (chunkLines.admit(details::LogThrottle::Clock::now(), heldBack)) {
+        std::string line = "🗺️ Generated chunk (" + std::to_string(chunkX) + ", " +
+                           std::to_string(chunkY) + ")";
+        if (heldBack > 0) {
+            line += " (" + std::to_string(heldBack) + " more since the last report)";
+        }
+        logMessage(line);
+    }
     // The new chunk is the most recently used, so it is never the one dropped.
     evictBeyondLimit();
 }

@@ -412,6 +412,25 @@ TEST_F(GlobalMapTest, GenerationDoesNotDependOnOrderOrRepetition) {
     }
 }
 
+// A flood of new chunks writes the first lines of it, not one line per chunk.
+TEST_F(GlobalMapTest, GenerationLinesOfAFloodAreThrottled) {
+    module.initialize(kScenarioConfig);
+    takeOutput();
+    constexpr int kChunks = 200;
+    for (int x = 0; x < kChunks; ++x) {
+        module.generateChunk(x, 1);
+    }
+    const std::string output = takeOutput();
+    EXPECT_EQ(output.rfind("[GlobalMapModule] 🗺️ Generated chunk (0, 1)\n"
+                           "[GlobalMapModule] 🗺️ Generated chunk (1, 1)\n",
+                           0),
+              0u)
+        << output;
+    EXPECT_GE(countOccurrences(output, "Generated chunk"), 10u);
+    EXPECT_LT(countOccurrences(output, "Generated chunk"), static_cast<size_t>(kChunks) / 2)
+        << output;
+}
+
 // ---- Requests ----
 
 TEST_F(GlobalMapTest, CachedChunkIsServedWithoutRegenerating) {

@@ -30,6 +30,7 @@
 #include "tamberline/Export.h"
 #include "tamberline/IIO.h"
 #include "tamberline/JsonAbi.h"
+#include "tamberline/LogThrottle.h"
 #include "tamberline/ThreadAnnotations.h"
 #include "tamberline/TopicPattern.h"
 
@@ -348,9 +349,8 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     // Drop reports, protected by endpointMutex: at most one pair of lines a
     // second, the second line counting every drop since the last pair, so a
     // flood is counted in full but logged modestly.
-    std::chrono::steady_clock::time_point lastDropReport TAMBERLINE_GUARDED_BY(endpointMutex);
+    details::LogThrottle dropLines TAMBERLINE_GUARDED_BY(endpointMutex);
     uint64_t unreportedDrops TAMBERLINE_GUARDED_BY(endpointMutex) = 0;
-    bool dropReported TAMBERLINE_GUARDED_BY(endpointMutex) = false;
     // A consumer's previous batch, freed by deliveries (pullMessagesInto);
     // protected by endpointMutex. The flag mirrors "not empty", written under the
     // lock and read without it by a consumer deciding before it locks.

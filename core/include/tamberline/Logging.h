@@ -71,6 +71,15 @@ TAMBERLINE_API LogSettings getLogSettings();
 // level through this handle. Throws nothing but std::bad_alloc.
 TAMBERLINE_API std::shared_ptr<spdlog::logger> findBusLogger(const std::string& name);
 
+// A logger of a part of tamberline beside the bus (the NATS bridge's
+// "NatsBridge[<id>]", the engine host's "ModuleHost"), built like the bus's from the
+// settings in force: it writes lines of the console level and above, but never below
+// `leastLevel`, to standard error (standard output stays the programs' results), and
+// no log file. Console level off writes nothing. It is not kept in the bus's
+// registry, so several may share a name. Throws nothing but std::bad_alloc.
+TAMBERLINE_API std::shared_ptr<spdlog::logger> makeComponentLogger(
+    const std::string& name, spdlog::level::level_enum leastLevel = spdlog::level::trace);
+
 // Forgets the bus logger `name`, so that the name can be built again (an endpoint
 // whose logger is dropped frees its id for a new endpoint). Whoever still holds the
 // logger keeps a working handle. Returns whether a logger was dropped.

@@ -259,38 +259,44 @@ std::shared_ptr<spdlog::sinks::sink> sharedFileSink(LogFile file, const LogSetti
     return sink;
 }
 
-// One console sink per level for all bus loggers. A logger outlives its endpoint
-// (its registered name claims the id for good), so a sink of its own, with its
-// formatter and colour table, would stay allocated for every endpoint ever made.
-std::shared_ptr<spdlog::sinks::sink> sharedConsoleSink(spdlog::level::level_enum level) {
+enum class Console { Output, Error };
+
+// One console sink per stream and level for all loggers. A bus logger outlives its
+// endpoint (its registered name claims the id for good), so a sink of its own, with
+// its formatter and colour table, would stay allocated for every endpoint ever made.
+std::shared_ptr<spdlog::sinks::sink> sharedConsoleSink(Console stream,
+                                                       spdlog::level::level_enum level) {
     struct Consoles {
         std::mutex mutex;
-        std::map<spdlog::level::level_enum, std::shared_ptr<spdlog::sinks::sink>>
+        std::map<std::pair<Console, spdlog::level::level_enum>,
+                 std::shared_ptr<spdlog::sinks::sink>>
             byLevel;  // guarded by mutex
     };
     // Never destroyed: loggers may be built or used during static teardown.
     static Consoles* consoles = new Consoles;
     std::lock_guard<std::mutex> lock(consoles->mutex);
-    auto& sink = consoles->byLevel[level];
+    auto& sink = consoles->byLevel[{stream, level}];
     if (!sink) {
-        sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+        if (stream == Console::Output) {
+            sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+        } else {
+            sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+        }
         sink->set_level(level);
     }
     return sink;
 }
 
-}  // namespace
-
-std::shared_ptr<spdlog::logger> buildBusLogger(const std::string& name, LogFile file) {
-    if (findBusLogger(name) != nullptr) {
-        throwTaken(name);  // before any file is opened for it
-    }
+// Every logger of tamberline is made here: its console lines at the settings'
+// level (raised to `leastLevel`), its file lines at theirs.
+std::shared_ptr<spdlog::logger> buildLogger(const std::string& name, Console stream,
+                                            spdlog::level::level_enum leastLevel, LogFile file) {
     const LogSettings settings = getLogSettings();
     std::vector<spdlog::sink_ptr> sinks;
     auto level = spdlog::level::off;
     if (settings.consoleLevel != spdlog::level::off) {
-        sinks.push_back(sharedConsoleSink(settings.consoleLevel));
-        level = settings.consoleLevel;
+        level = std::max(settings.consoleLevel, leastLevel);
+        sinks.push_back(sharedConsoleSink(stream, level));
     }
     if (file != LogFile::None && settings.fileLevel != spdlog::level::off) {
         sinks.push_back(sharedFileSink(file, settings));
@@ -299,11 +305,26 @@ std::shared_ptr<spdlog::logger> buildBusLogger(const std::string& name, LogFile 
     auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
     logger->set_level(level);
     logger->flush_on(spdlog::level::debug);
+    return logger;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> buildBusLogger(const std::string& name, LogFile file) {
+    if (findBusLogger(name) != nullptr) {
+        throwTaken(name);  // before any file is opened for it
+    }
+    auto logger = buildLogger(name, Console::Output, spdlog::level::trace, file);
     registerBusLogger(logger);
     return logger;
 }
 
 }  // namespace details
+
+std::shared_ptr<spdlog::logger> makeComponentLogger(const std::string& name,
+                                                    spdlog::level::level_enum leastLevel) {
+    return details::buildLogger(name, details::Console::Error, leastLevel, details::LogFile::None);
+}
 
 std::shared_ptr<spdlog::logger> findBusLogger(const std::string& name) {
     details::Registry& held = details::registry();

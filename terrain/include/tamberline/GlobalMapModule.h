@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -20,6 +21,7 @@
 
 #include "tamberline/Export.h"
 #include "tamberline/JsonAbi.h"
+#include "tamberline/LogThrottle.h"
 #include "tamberline/terrain/ModuleBase.h"
 
 namespace tamberline {
@@ -122,6 +124,9 @@ class TAMBERLINE_API GlobalMapModule : public state_revision::ModuleBase {
     TAMBERLINE_LOCAL void markUsed(CachedChunk chunk);
     TAMBERLINE_LOCAL void evictBeyondLimit();
     TAMBERLINE_LOCAL void logMessage(const std::string& text);
+    // The generation lines: a flood of requests for new chunks writes the first ten
+    // of each second, and the next one written counts those left out.
+    details::LogThrottle chunkLines{10, std::chrono::seconds(1)};
 
     std::map<ChunkKey, Chunk> loadedChunks;
     // The cached chunks, most recently used first, and each one's place in that
