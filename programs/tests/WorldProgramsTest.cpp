@@ -269,6 +269,32 @@ TEST_F(WorldPrograms, ASecondMarketRefusesAndMapServersShareTheWork) {
     EXPECT_EQ(first->stop(SIGTERM), 0);
 }
 
+// Two servers with the market started together: exactly one serves it, the
+// other stops as a second market would.
+TEST_F(WorldPrograms, OfTwoMarketsStartedTogetherExactlyOneRuns) {
+    for (int trial = 0; trial < 20; ++trial) {
+        const std::vector<std::string> args = {"--nats", server->url(), "--prefix",
+                                               "race" + std::to_string(trial)};
+        ChildProcess one(TAMBERLINE_WORLD_SERVER, args, scratch);
+        ChildProcess two(TAMBERLINE_WORLD_SERVER, args, scratch);
+        // Both have decided before either stops: a holder that left early
+        // would free the role for a late claim.
+        std::vector<ChildProcess*> running;
+        for (ChildProcess* process : {&one, &two}) {
+            const auto line = process->readLine(20s);
+            if (line && line->rfind("world_server ready", 0) == 0) {
+                running.push_back(process);
+            } else {
+                EXPECT_EQ(process->wait(20s), 1) << "trial " << trial;
+            }
+        }
+        EXPECT_EQ(running.size(), 1u) << "trial " << trial;
+        for (ChildProcess* process : running) {
+            EXPECT_EQ(process->stop(SIGTERM), 0);
+        }
+    }
+}
+
 // A third party that sees every request answers each at once on the shared
 // reply topics, before any server is up; the client takes only the answers
 // sent to its own reply subject.
