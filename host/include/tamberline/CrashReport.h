@@ -31,8 +31,10 @@ constexpr int kCrashReportThreads = 256;
 /// throws.
 class TAMBERLINE_API CrashScope {
   public:
+    /// Enters the scope on the calling thread.
     CrashScope(std::string_view module, std::string_view activity,
                std::string_view subject = {}) noexcept;
+    /// Leaves it: a death after this names nothing.
     ~CrashScope();
     CrashScope(const CrashScope&) = delete;
     CrashScope& operator=(const CrashScope&) = delete;
