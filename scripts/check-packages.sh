@@ -13,8 +13,10 @@
 #     component alone and sets the console output, and a recording round trip of
 #     libtamberline-record-dev (through find_package and pkg-config); a consumer
 #     compiled with JSON_DIAGNOSTICS fails to link, naming the JSON ABI;
-#   - the unpacked programs of tamberline-tools run: --help of each, and
-#     tamberline_host --check of a manifest naming the game's plugin;
+#   - the unpacked programs of tamberline-tools run: --help of each,
+#     tamberline_host --check of a manifest naming the game's plugin, and the host
+#     serving the installed map and market plugins from the installed example
+#     manifest to world_client and tamberline_client over a loopback nats-server;
 #   - a second build of the same commit in another folder makes the same bytes.
 # Installs lintian on first use (apt-get).
 #
@@ -194,13 +196,41 @@ done
 step "the programs from the unpacked root"
 # Run as installed: nothing points the loader at the libraries (the programs find
 # them through their RUNPATH), and only the packages' files are used.
-for program in tamberline_host tamberline_recorder; do
+for program in tamberline_host tamberline_recorder world_client tamberline_client; do
   quiet "$root/usr/bin/$program" --help
   grep -q '^Usage:' "$work/step.log" || { cat "$work/step.log"; exit 1; }
 done
 printf '{"modules": [{"name": "almanac", "plugin": "%s"}]}\n' \
   "$build/consumers-shared/game/modules/almanac.so" >"$build/manifest.json"
 "$root/usr/bin/tamberline_host" "$build/manifest.json" --check
+
+step "the installed host serves the installed map and market from the example manifest"
+# The manifest names the plugins without a folder: the host finds them in its
+# prefix's modules folder, the only place of the unpacked root that holds them.
+example=$root/usr/share/doc/tamberline-tools/examples/world.json
+find "$root/usr/lib" -path '*/tamberline/modules/*.so' -printf '   %P\n'
+nats-server -a 127.0.0.1 -p -1 -l "$build/nats.log" & nats=$!
+port=""
+for _ in $(seq 100); do
+  port=$(sed -nE 's/.*Listening for client connections on 127\.0\.0\.1:([0-9]+).*/\1/p' \
+    "$build/nats.log" 2>/dev/null | head -1 || true)
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { cat "$build/nats.log"; echo "nats-server did not start"; exit 1; }
+url=nats://127.0.0.1:$port
+"$root/usr/bin/tamberline_host" "$example" --nats "$url" --prefix packaged \
+  >"$build/host.out" 2>"$build/host.err" & host=$!
+"$root/usr/bin/world_client" --nats "$url" --prefix packaged --timeout 20 >"$build/world.txt" ||
+  { cat "$build/host.err"; exit 1; }
+"$root/usr/bin/tamberline_client" request economy:request '{"type": "get_prices"}' \
+  --nats "$url" --prefix packaged >"$build/prices.txt"
+kill -TERM "$host"; wait "$host" || { cat "$build/host.err"; echo "the host failed"; exit 1; }
+kill "$nats"; wait "$nats" || true
+[ "$(wc -l <"$build/world.txt")" -eq 3 ] || { cat "$build/world.txt"; exit 1; }
+grep -q '"source":"economy"' "$build/prices.txt" || { cat "$build/prices.txt"; exit 1; }
+grep -q '^tamberline_host stopped {' "$build/host.out" || { cat "$build/host.out"; exit 1; }
+echo "   world_client got $(wc -l <"$build/world.txt") replies, tamberline_client the prices"
 echo "   ($((SECONDS - started)) s so far)"
 
 step "reproducible: the same commit built again in another folder"

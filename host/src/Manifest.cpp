@@ -28,7 +28,8 @@ const char* const kLevels[] = {"trace", "debug", "info", "warn", "error", "criti
 // Reads one manifest, throwing a ManifestError that names the file and the member.
 class Reader {
   public:
-    explicit Reader(std::string file) : file(std::move(file)) {}
+    explicit Reader(std::string file, std::vector<std::string> pluginFolders = {})
+        : file(std::move(file)), pluginFolders(std::move(pluginFolders)) {}
 
     [[noreturn]] void fail(const std::string& member, const std::string& reason) const {
         const std::string where = member.empty() ? "" : " " + member;
@@ -141,8 +142,37 @@ class Reader {
         return token;
     }
 
+    // A plugin named without a folder that is not beside the manifest is looked
+    // for in each plugin folder in turn; the path beside the manifest when none
+    // holds it.
+    std::string pluginPath(const fs::path& base, const std::string& value) const {
+        const std::string beside = path(base, value);
+        std::error_code error;
+        if (value.find('/') != std::string::npos || fs::exists(beside, error)) {
+            return beside;
+        }
+        for (const std::string& folder : pluginFolders) {
+            const std::string found = path(folder, value);
+            if (fs::is_regular_file(found, error)) {
+                return found;
+            }
+        }
+        return beside;
+    }
+    // Where pluginPath looked, for the error when nothing is there.
+    std::string pluginFoldersSearched(const std::string& value) const {
+        std::string searched;
+        if (value.find('/') == std::string::npos) {
+            for (const std::string& folder : pluginFolders) {
+                searched += (searched.empty() ? " nor in " : ", ") + folder;
+            }
+        }
+        return searched;
+    }
+
   private:
     std::string file;
+    std::vector<std::string> pluginFolders;
 };
 
 // A manifest is a regular file of bounded size: a FIFO would hold the read
@@ -258,10 +288,12 @@ ManifestModule readModule(const Reader& reader, const json& value, const std::st
                    "tick_every", "limits", "instances", "queue_group", "role"});
     ManifestModule module;
     module.name = reader.text(value, at, "name", "", true);
-    module.plugin = reader.path(base, reader.text(value, at, "plugin", "", true));
+    const std::string named = reader.text(value, at, "plugin", "", true);
+    module.plugin = reader.pluginPath(base, named);
     struct stat info {};
     if (::stat(module.plugin.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        reader.fail(at + "/plugin", "no plugin file at " + module.plugin);
+        reader.fail(at + "/plugin",
+                    "no plugin file at " + module.plugin + reader.pluginFoldersSearched(named));
     }
     if (value.contains("config")) {
         if (!value["config"].is_object()) {
@@ -524,9 +556,13 @@ const std::string& ManifestError::member() const noexcept {
 }
 
 Manifest readManifest(const std::string& path) {
+    return readManifest(path, {});
+}
+
+Manifest readManifest(const std::string& path, const std::vector<std::string>& pluginFolders) {
     std::error_code ignored;
     const fs::path absolute = fs::absolute(path, ignored).lexically_normal();
-    const Reader reader(absolute.string());
+    const Reader reader(absolute.string(), pluginFolders);
     const json root = parseFile(reader, absolute.string());
     reader.object(root, "", {"modules", "nats", "logs", "clock", "limits"});
 

@@ -22,6 +22,7 @@
 
 #include "ModuleCheck.h"
 #include "NatsOptions.h"
+#include "PluginFolders.h"
 #include "ProgramOutput.h"
 #include "tamberline/CrashReport.h"
 #include "tamberline/Manifest.h"
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
 
     tamberline::Manifest manifest;
     try {
-        manifest = tamberline::readManifest(line.manifest);
+        manifest = tamberline::readManifest(line.manifest, tamberline::programs::pluginFolders());
     } catch (const tamberline::ManifestError& error) {
         std::fprintf(stderr, "tamberline_host: %s\n", error.what());
         return kBadInput;

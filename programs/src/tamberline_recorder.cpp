@@ -31,6 +31,7 @@
 #include "tamberline/NatsBridge.h"
 #endif
 #ifdef TAMBERLINE_RECORDER_VERIFY
+#include "PluginFolders.h"
 #include "RecordingVerifier.h"
 #include "tamberline/Manifest.h"
 #include "tamberline/ModulePlugin.h"
@@ -408,7 +409,7 @@ struct VerifyCommand {
         RecordingReader reader(file);
         tamberline::Manifest game;
         try {
-            game = tamberline::readManifest(manifest);
+            game = tamberline::readManifest(manifest, tamberline::programs::pluginFolders());
         } catch (const tamberline::ManifestError& error) {
             throw BadInput(error.what());
         }

@@ -39,7 +39,7 @@ struct ManifestLimits {
 // One entry of "modules": a plugin to load and the topics its service uses.
 struct ManifestModule {
     std::string name;    // unique within the manifest; the endpoint is named after it
-    std::string plugin;  // absolute path
+    std::string plugin;  // absolute path (found in a plugin folder: see readManifest)
     nlohmann::json config = nlohmann::json::object();  // handed to the module's initialize
     std::string requestTopic;                          // "request_topic": where its requests arrive
     std::string replyTopic;                            // "reply_topic": where its replies go
@@ -140,5 +140,10 @@ class TAMBERLINE_API ManifestError : public std::runtime_error, public Error {
 // module names, topics the bus accepts, no request topic that takes a module's
 // replies (the two would answer each other without end). Throws ManifestError.
 TAMBERLINE_API Manifest readManifest(const std::string& path);
+// The same, where a plugin named without a folder ("economy.so") that is not
+// beside the manifest is looked for in each of `pluginFolders` in turn (absolute
+// paths), as tamberline_host looks in the installed modules folder.
+TAMBERLINE_API Manifest readManifest(const std::string& path,
+                                     const std::vector<std::string>& pluginFolders);
 
 }  // namespace tamberline
