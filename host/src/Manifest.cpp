@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "tamberline/JsonDepth.h"
 #include "tamberline/Logging.h"
@@ -22,6 +24,49 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+
+// The edits (a character inserted, removed, replaced, or two neighbours
+// swapped) that make `a` into `b`.
+size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t replace = d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, replace});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// " (did you mean \"<name>\"?)" for the known name nearest `key`, when it is
+// near enough to be a slip (a third of its length at most, at least one edit);
+// otherwise nothing. A key of unbounded length is not compared.
+std::string nearestOf(const std::string& key, std::initializer_list<const char*> known) {
+    constexpr size_t kLongestCompared = 64;
+    if (key.size() > kLongestCompared) {
+        return "";
+    }
+    const char* nearest = nullptr;
+    size_t best = 0;
+    for (const char* name : known) {
+        const size_t distance = editDistance(key, name);
+        const size_t allowed = std::max<size_t>(1, std::string(name).size() / 3);
+        if (distance <= allowed && (nearest == nullptr || distance < best)) {
+            nearest = name;
+            best = distance;
+        }
+    }
+    return nearest == nullptr ? "" : std::string(" (did you mean \"") + nearest + "\"?)";
+}
 
 const char* const kLevels[] = {"trace", "debug", "info", "warn", "error", "critical", "off"};
 
@@ -47,7 +92,8 @@ class Reader {
                 listed = listed || item.key() == name;
             }
             if (!listed) {
-                fail(member + "/" + pointerToken(item.key()), "is not a known member");
+                fail(member + "/" + pointerToken(item.key()),
+                     "is not a known member" + nearestOf(item.key(), known));
             }
         }
         return value;

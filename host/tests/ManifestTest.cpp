@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -290,6 +291,78 @@ TEST_F(ManifestFile, EachFaultNamesTheMemberAtFault) {
         }
     }
     EXPECT_THROW(readManifest((dir() / "absent.json").string()), ManifestError);
+}
+
+// A slip of a member's name is answered with the known name it is nearest to;
+// a name far from every known one gets no guess.
+TEST_F(ManifestFile, AnUnknownMemberSuggestsTheKnownOneItIsNearest) {
+    const struct {
+        const char* pointer;
+        json value;
+        const char* suggested;  // empty: no suggestion
+    } cases[] = {
+        {"/modules/0/request_topc", "x", "request_topic"},
+        {"/modules/0/confg", json::object(), "config"},
+        {"/modules/0/pluign", "x", "plugin"},
+        {"/logs/consol", "info", "console"},
+        {"/module", 1, "modules"},
+        {"/modules/0/topic", "x", ""},
+        {"/colour", 1, ""},
+    };
+    for (const auto& c : cases) {
+        json manifest = twoModules();
+        manifest[json::json_pointer(c.pointer)] = c.value;
+        try {
+            readManifest(write(manifest));
+            ADD_FAILURE() << c.pointer << ": accepted";
+        } catch (const ManifestError& error) {
+            const std::string what = error.what();
+            EXPECT_EQ(error.member(), c.pointer) << what;
+            const std::string guess = std::string(" (did you mean \"") + c.suggested + "\"?)";
+            if (*c.suggested != '\0') {
+                EXPECT_EQ(what.substr(what.size() - guess.size()), guess) << what;
+            } else {
+                EXPECT_EQ(what.find("did you mean"), std::string::npos) << what;
+            }
+        }
+    }
+}
+
+// A plugin named without a folder is taken from beside the manifest, else from
+// the first plugin folder that holds it; a path with a folder is never searched.
+TEST_F(ManifestFile, APluginNamedWithoutAFolderIsLookedForInThePluginFolders) {
+    const auto first = dir() / "first";
+    const auto second = dir() / "second";
+    std::filesystem::create_directories(first);
+    std::filesystem::create_directories(second);
+    std::ofstream(second / "atlas.so") << "plugin";
+    std::ofstream(first / "map.so") << "plugin";
+    json manifest = twoModules();
+    manifest["modules"][1]["plugin"] = "atlas.so";
+    const std::vector<std::string> folders = {first.string(), second.string()};
+    const auto read = readManifest(write(manifest), folders);
+    EXPECT_EQ(read.modules[0].plugin, (dir() / "map.so").string()) << "beside the manifest first";
+    EXPECT_EQ(read.modules[1].plugin, (second / "atlas.so").string());
+    EXPECT_THROW(readManifest(write(manifest)), ManifestError) << "no folders, no atlas";
+
+    manifest["modules"][1]["plugin"] = "sub/atlas.so";
+    try {
+        readManifest(write(manifest), folders);
+        ADD_FAILURE() << "a path with a folder was searched for";
+    } catch (const ManifestError& error) {
+        EXPECT_EQ(std::string(error.what()).find("nor in"), std::string::npos) << error.what();
+    }
+    manifest["modules"][1]["plugin"] = "gone.so";
+    try {
+        readManifest(write(manifest), folders);
+        ADD_FAILURE() << "gone.so found";
+    } catch (const ManifestError& error) {
+        EXPECT_NE(std::string(error.what())
+                      .find("no plugin file at " + (dir() / "gone.so").string() + " nor in " +
+                            first.string() + ", " + second.string()),
+                  std::string::npos)
+            << error.what();
+    }
 }
 
 }  // namespace

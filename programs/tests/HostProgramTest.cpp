@@ -497,6 +497,13 @@ TEST_F(HostProgram, CheckStartsEachModuleAndCountsThem) {
     const auto [both, bothErrors] = run(write("two.json", worldManifest()) + " --check");
     EXPECT_EQ(both, 0) << bothErrors;
     EXPECT_NE(bothErrors.find("is valid (2 modules)"), std::string::npos) << bothErrors;
+
+    // examples/world.json names its plugins without a folder: a build tree's host
+    // finds them in the modules/ beside its bin/, as an installed one finds them
+    // in its prefix's modules folder.
+    const auto [example, exampleErrors] =
+        run(std::string(HOST_SOURCE_DIR) + "/examples/world.json --check");
+    EXPECT_EQ(example, 0) << exampleErrors;
 }
 
 }  // namespace
