@@ -7,7 +7,9 @@
 // that polls, four publishers to one consumer, one publisher to four consumers,
 // each against a locked-deque baseline of the same shape, and a request and
 // reply between two threads parked in waitForMessages against a
-// condition-variable-and-deque pair); and what the behaviours a round trip
+// condition-variable-and-deque pair, and a publisher and a consumer pinned to
+// two cores, the consumer polling without yielding, against the locked deque,
+// lock-free queues and ZeroMQ); and what the behaviours a round trip
 // keeps (time stamp, nesting check, counters...) cost alone, against the same
 // baseline. Each throughput case runs in turn with its baseline inside one
 // benchmark (see timeInTurn), and the run ends with the ratio of each case to

@@ -35,6 +35,8 @@
 #include "tamberline/Manifest.h"
 #include "tamberline/ModuleHost.h"
 #ifdef HOST_BENCH_WITH_NATS
+#include <nats/nats.h>
+
 #include "BusInbox.h"
 #include "NatsServerProcess.h"
 #include "tamberline/NatsBridge.h"
@@ -287,7 +289,53 @@ std::vector<double> tileTrips(const std::string& prefix, benchmark::State& state
     return micros;
 }
 
-Percentiles floorFigures, worldServerFigures, hostFigures;
+Percentiles floorFigures, worldServerFigures, hostFigures, rawFigures;
+
+// The raw NATS client's round trip in the same run: a get_tile request's bytes
+// sent on a plain subject and echoed back by nats_peer's raw client, each send
+// flushed as the bridges' senders do when idle.
+void BM_GetTile_RawClientEcho(benchmark::State& state) {
+    ChildProcess peer(HOST_BENCH_NATS_PEER,
+                      {"--nats", natsServer().url(), "--prefix", "raw", "--raw"},
+                      natsScratch().path().string());
+    while (auto line = peer.readLine(10s)) {
+        if (*line == "ready") {
+            break;
+        }
+    }
+    natsConnection* raw = nullptr;
+    natsSubscription* pongs = nullptr;
+    if (natsConnection_ConnectTo(&raw, natsServer().url().c_str()) != NATS_OK ||
+        natsConnection_SubscribeSync(&pongs, raw, "raw_raw.pong") != NATS_OK ||
+        natsConnection_Flush(raw) != NATS_OK) {
+        state.SkipWithError("no raw connection");
+    } else {
+        const std::string request =
+            json{{"type", "get_tile"}, {"tile_x", 32}, {"tile_y", 32}, {"request_id", 1}}.dump();
+        std::vector<double> micros;
+        for (auto _ : state) {
+            const auto start = Clock::now();
+            natsConnection_Publish(raw, "raw_raw.ping", request.data(),
+                                   static_cast<int>(request.size()));
+            natsConnection_FlushTimeout(raw, 1000);
+            natsMsg* pong = nullptr;
+            if (natsSubscription_NextMsg(&pong, pongs, 10000) != NATS_OK) {
+                state.SkipWithError("no answer to a raw ping");
+                break;
+            }
+            natsMsg_Destroy(pong);
+            micros.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+        if (!micros.empty()) {
+            rawFigures = percentiles(micros);
+            report(state, rawFigures);
+        }
+    }
+    natsSubscription_Destroy(pongs);
+    natsConnection_Destroy(raw);
+    peer.stop(SIGTERM);
+}
 
 // The floor under both: the same request echoed back by a process that only
 // bridges it (nats_peer), with no module behind it.
@@ -334,6 +382,10 @@ void BM_GetTile_Summary(benchmark::State& state) {
     state.counters["host_over_world_server_p50"] = hostFigures.p50 / worldServerFigures.p50;
     state.counters["host_over_world_server_p99"] = hostFigures.p99 / worldServerFigures.p99;
     state.counters["target_p50_us"] = 500;
+    if (rawFigures.p50 > 0) {
+        state.counters["host_over_raw_p50"] = hostFigures.p50 / rawFigures.p50;
+        state.counters["world_server_over_raw_p50"] = worldServerFigures.p50 / rawFigures.p50;
+    }
 }
 
 BENCHMARK(BM_GetTile_WorldServer)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -345,6 +397,7 @@ BENCHMARK(BM_GetTile_TamberlineHost)
     ->Iterations(1000)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetTile_RawClientEcho)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetTile_Summary)->Iterations(1);
 
 #endif
