@@ -29,8 +29,11 @@ class TAMBERLINE_API Error {
     virtual ~Error();
 
   protected:
+    // Only a member of the family makes one.
     Error() = default;
+    // Copied with the exception it belongs to.
     Error(const Error&) = default;
+    // Assigned with the exception it belongs to.
     Error& operator=(const Error&) = default;
 };
 

@@ -33,7 +33,9 @@ namespace tamberline {
 // make optional".
 class TAMBERLINE_API TopicPatternError : public std::regex_error, public Error {
   public:
+    // The error for `pattern`, which begins with `?`.
     explicit TopicPatternError(const std::string& pattern);
+    // The message above, naming the pattern (cut after its first 100 characters).
     const char* what() const noexcept override;
     // The refused pattern.
     const std::string& pattern() const noexcept { return pattern_; }

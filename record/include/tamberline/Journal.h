@@ -54,10 +54,13 @@
 
 namespace tamberline {
 
+// When the journal's writes reach the disk: never forced (Off), once per committed
+// batch (Batch), or after every write (Always).
 enum class JournalSync { Off, Batch, Always };
 
 // "off", "batch", "always"; throws std::invalid_argument for another text.
 TAMBERLINE_API JournalSync parseJournalSync(const std::string& text);
+// The text parseJournalSync reads for `sync`. Throws nothing.
 TAMBERLINE_API const char* journalSyncName(JournalSync sync);
 
 // A journal that cannot be created, opened or written: the file is not a journal,
@@ -70,12 +73,12 @@ class TAMBERLINE_API JournalError : public RecordingError {
 
 // One request as the journal keeps it.
 struct JournalRequest {
-    int64_t sequence = 0;  // assigned by Journal::begin
-    std::string module;
-    std::string topic;
-    nlohmann::json request;
-    int64_t tick = 0;
-    int64_t place = 0;
+    int64_t sequence = 0;    // assigned by Journal::begin
+    std::string module;      // the module it was made of
+    std::string topic;       // the topic it came on
+    nlohmann::json request;  // the request itself
+    int64_t tick = 0;        // the tick it was applied in (0 without a clock)
+    int64_t place = 0;       // its place among the tick's requests
 };
 
 // What a resumed host starts from: the newest complete checkpoint, the requests
@@ -85,20 +88,24 @@ struct JournalResumePoint {
     int64_t tick = 0;                              // the checkpoint's tick (0 without one)
     int64_t afterSeq = 0;                          // requests up to it are in `states`
     std::map<std::string, nlohmann::json> states;  // by module; empty without one
-    std::vector<JournalRequest> applied;
-    std::vector<JournalRequest> inFlight;
+    std::vector<JournalRequest> applied;   // applied after the checkpoint, in order
+    std::vector<JournalRequest> inFlight;  // begun and never finished
 };
 
+// Where a journal is kept and how.
 struct JournalOptions {
-    std::string path;
-    JournalSync sync = JournalSync::Batch;
+    std::string path;                       // the journal's file
+    JournalSync sync = JournalSync::Batch;  // when its writes reach the disk
     // What the journal belongs to (for instance the manifest's modules and their
     // configurations). A journal whose identity differs is refused on open.
     nlohmann::json identity = nlohmann::json::object();
 };
 
+// The requests a host applied and checkpoints of its modules' states, written in
+// group commits by a thread of its own; a resumed host starts from its resume point.
 class TAMBERLINE_API Journal {
   public:
+    // Names one queued write; see awaitDurable.
     using Ticket = uint64_t;
 
     // Creates a new journal; an existing file is refused, never overwritten.
@@ -114,6 +121,7 @@ class TAMBERLINE_API Journal {
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
+    // The journal's file.
     const std::string& path() const;
 
     // Queues `request` as in flight, with the next sequence number (written into

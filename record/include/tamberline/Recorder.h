@@ -28,6 +28,7 @@
 
 namespace tamberline {
 
+// What a Recorder records, where, and within which bounds.
 struct RecorderOptions {
     // The recording to create; an existing file is refused, never overwritten.
     std::string path;
@@ -38,7 +39,7 @@ struct RecorderOptions {
     // Bounds of what waits for the writer (and what it is writing): the message
     // count and the bytes of topics, publisher ids and encoded payloads.
     size_t maxQueuedMessages = 1 << 18;
-    size_t maxQueuedBytes = 64u << 20;
+    size_t maxQueuedBytes = 64u << 20;  // see maxQueuedMessages
     // How long a batch waits for the file while another connection holds its
     // write lock; beyond that the batch is dropped and counted as a write failure.
     std::chrono::milliseconds busyTimeout{2000};
@@ -53,8 +54,8 @@ struct TAMBERLINE_API RecorderStats {
     uint64_t batches = 0;        // committed transactions
     uint64_t writeFailures = 0;  // transactions SQLite refused
     size_t queuedMessages = 0;   // waiting for, or being written by, the writer
-    size_t queuedBytes = 0;
-    size_t peakQueuedBytes = 0;
+    size_t queuedBytes = 0;      // the bytes of those
+    size_t peakQueuedBytes = 0;  // the most queuedBytes ever was
     std::string lastError;  // SQLite's text of the last failed write, empty if none
 
     nlohmann::json toJson() const;  // the members above, snake_case
@@ -74,7 +75,9 @@ class TAMBERLINE_API Recorder {
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
+    // The recorder's bus instance id.
     const std::string& getInstanceId() const;
+    // The recording it writes.
     const std::string& path() const;
 
     // Waits until every message accepted before the call is written (or dropped).
@@ -86,6 +89,7 @@ class TAMBERLINE_API Recorder {
     // cannot be written.
     void stop();
 
+    // The counters now; thread-safe.
     RecorderStats getStats() const;
 
   private:

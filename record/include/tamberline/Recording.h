@@ -32,6 +32,7 @@
 
 namespace tamberline {
 
+// The schema version this build writes and the newest it reads.
 constexpr int kRecordingSchemaVersion = 1;
 // "TbRc": tells a recording from any other SQLite file.
 constexpr int32_t kRecordingApplicationId = 0x54625263;
@@ -43,29 +44,32 @@ class TAMBERLINE_API RecordingError : public std::runtime_error, public Error {
     using std::runtime_error::runtime_error;
 };
 
+// One message as the recording keeps it.
 struct RecordedMessage {
-    uint64_t sequence = 0;
-    int64_t timeNs = 0;
-    std::string topic;
-    std::optional<std::string> publisher;
-    nlohmann::json data;
+    uint64_t sequence = 0;                 // its place in the recording, from 1
+    int64_t timeNs = 0;                    // when the recorder took it, ns since the epoch
+    std::string topic;                     // the topic it was published under
+    std::optional<std::string> publisher;  // the publishing endpoint's id, when known
+    nlohmann::json data;                   // the payload
 };
 
+// The totals of one topic in a recording.
 struct RecordedTopic {
-    std::string topic;
-    uint64_t count = 0;
-    int64_t firstNs = 0;
-    int64_t lastNs = 0;
-    uint64_t payloadBytes = 0;
+    std::string topic;          // the topic
+    uint64_t count = 0;         // its messages
+    int64_t firstNs = 0;        // the time of its first message
+    int64_t lastNs = 0;         // the time of its last message
+    uint64_t payloadBytes = 0;  // its payloads' encoded bytes
 };
 
+// What a recording holds, as RecordingReader::summary gives it.
 struct TAMBERLINE_API RecordingSummary {
-    int schemaVersion = 0;
-    uint64_t messages = 0;
-    int64_t firstNs = 0;  // 0 when there are no messages
-    int64_t lastNs = 0;
+    int schemaVersion = 0;  // the file's schema version
+    uint64_t messages = 0;  // messages in the file
+    int64_t firstNs = 0;    // 0 when there are no messages
+    int64_t lastNs = 0;     // the last message's time (0 when there are none)
     bool complete = false;  // the recorder stopped cleanly
-    nlohmann::json meta = nlohmann::json::object();
+    nlohmann::json meta = nlohmann::json::object();  // what the recorder noted at its start
     std::vector<RecordedTopic> topics;  // by topic
 
     // {"file", "schema_version", "complete", "messages", "duration_s", "first_ns",
@@ -73,6 +77,7 @@ struct TAMBERLINE_API RecordingSummary {
     nlohmann::json toJson() const;
 };
 
+// Reads a recording file; not thread-safe (one reader per thread).
 class TAMBERLINE_API RecordingReader {
   public:
     // Opens `path` for reading and checks that it is a recording this build can
@@ -82,6 +87,7 @@ class TAMBERLINE_API RecordingReader {
     RecordingReader(const RecordingReader&) = delete;
     RecordingReader& operator=(const RecordingReader&) = delete;
 
+    // The file it reads.
     const std::string& path() const;
     // The file's totals, per topic. Throws RecordingError.
     RecordingSummary summary();
