@@ -233,43 +233,56 @@ TEST_F(ReloadHost, IncompleteOrForeignFilesAreRefusedWithAReason) {
     }
 }
 
-// The loader reads only the ELF header, the program header table and the segments:
-// bytes after the last segment (section headers, symbols for debuggers) may be
-// missing, and a file cut inside the table is refused, naming where the table ends.
-TEST_F(ReloadHost, ACutAfterTheLastSegmentLoadsAndACutInTheHeaderTableIsRefused) {
+// A file is complete when it holds the ELF header, the program header table, the
+// segments and the section header table: a file cut anywhere before the end of the
+// last of them is refused, naming where the table it cuts ends. Debugging bytes
+// after the segments come before the section headers, so a file cut there was
+// still being written, whatever the build type.
+TEST_F(ReloadHost, ACutBeforeTheSectionHeaderTableEndsOrInTheHeaderTableIsRefused) {
     const std::string module = reloadtest::readBytes(kRecordingModule);
     ElfW(Ehdr) header{};
     ASSERT_GE(module.size(), sizeof header);
     std::memcpy(&header, module.data(), sizeof header);
     const std::size_t tableEnd = header.e_phoff + std::size_t{header.e_phnum} * sizeof(ElfW(Phdr));
+    const std::size_t sectionsEnd =
+        header.e_shoff + std::size_t{header.e_shnum} * sizeof(ElfW(Shdr));
     std::size_t segmentsEnd = 0;
     for (std::size_t n = 0; n < header.e_phnum; ++n) {
         ElfW(Phdr) segment{};
         std::memcpy(&segment, module.data() + header.e_phoff + n * sizeof segment, sizeof segment);
         segmentsEnd = std::max<std::size_t>(segmentsEnd, segment.p_offset + segment.p_filesz);
     }
-    ASSERT_LT(segmentsEnd, module.size()) << "the fixture has bytes after its segments";
+    ASSERT_LT(segmentsEnd, sectionsEnd) << "the fixture's section headers follow its segments";
     const fs::path path = scratch.path() / "module.so";
+    const auto refusal = [&](const char* table, std::size_t end, std::size_t size) {
+        return "❌ Cannot load ClientUI module: " + path.string() +
+               ": incomplete shared object: the " + table + " ends at byte " + std::to_string(end) +
+               " but the file has " + std::to_string(size) +
+               " bytes (truncated or still being written)\n";
+    };
+    struct Cut {
+        std::size_t size;
+        const char* table;
+        std::size_t end;
+    };
+    for (const Cut& cut :
+         {Cut{segmentsEnd, "section header table", sectionsEnd},
+          Cut{tableEnd - sizeof(ElfW(Phdr)) / 2, "program header table", tableEnd}}) {
+        reloadtest::writeInPlace(path, module.substr(0, cut.size));
+        ClientUIDynamicModule host;
+        OutputCapture output;
+        EXPECT_FALSE(host.load(path.string()));
+        EXPECT_EQ(output.err(), refusal(cut.table, cut.end, cut.size));
+        EXPECT_EQ(events.take(), Events{});
+    }
+    reloadtest::writeInPlace(path, module);
     {
-        reloadtest::writeInPlace(path, module.substr(0, segmentsEnd));
         ClientUIDynamicModule host;
         OutputCapture output;
         EXPECT_TRUE(host.load(path.string())) << output.err();
         EXPECT_STREQ(host.getType(), "RecordingUI");
     }
     EXPECT_EQ(events.take(), (Events{"create", "destroy", "unloaded"}));
-    const std::size_t cut = tableEnd - sizeof(ElfW(Phdr)) / 2;
-    reloadtest::writeInPlace(path, module.substr(0, cut));
-    ClientUIDynamicModule host;
-    OutputCapture output;
-    EXPECT_FALSE(host.load(path.string()));
-    EXPECT_EQ(output.err(), "❌ Cannot load ClientUI module: " + path.string() +
-                                ": incomplete shared object: the program header table ends at "
-                                "byte " +
-                                std::to_string(tableEnd) + " but the file has " +
-                                std::to_string(cut) +
-                                " bytes (truncated or still being written)\n");
-    EXPECT_EQ(events.take(), Events{});
 }
 
 // Reading a pipe would wait for a writer that may never come.
