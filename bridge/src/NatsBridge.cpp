@@ -345,10 +345,11 @@ natsStatus NatsBridge::State::askRivals(const std::string& subject, RoleClaim& m
 void NatsBridge::State::onRoleQuery(natsConnection* nc, natsSubscription*, natsMsg* msg,
                                     void* closure) {
     auto& claim = *static_cast<RoleClaim*>(closure);
-    const char* replyTo = natsMsg_GetReply(msg);
+    const char* reply = natsMsg_GetReply(msg);
+    const std::string replyTo = reply == nullptr ? "" : reply;
     const std::string query = messageText(msg);
     natsMsg_Destroy(msg);
-    if (replyTo == nullptr) {
+    if (replyTo.empty()) {
         return;
     }
     const std::string& busId = claim.state->busId;
@@ -362,7 +363,7 @@ void NatsBridge::State::onRoleQuery(natsConnection* nc, natsSubscription*, natsM
             answer = kClaimQuery + claim.token + " " + busId;
         }
     }
-    natsConnection_PublishString(nc, replyTo, answer.c_str());
+    natsConnection_PublishString(nc, replyTo.c_str(), answer.c_str());
 }
 
 void NatsBridge::State::onDisconnected(natsConnection*, void* closure) {
