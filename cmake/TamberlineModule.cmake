@@ -46,7 +46,8 @@ function(tamberline_add_module name)
   target_compile_features(${name} PRIVATE cxx_std_17)
   target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
   target_link_options(${name} PRIVATE LINKER:-Bsymbolic)
-  set(headers_of tamberline::plugin tamberline::market tamberline::terrain tamberline::core)
+  set(headers_of tamberline::plugin tamberline::market tamberline::terrain tamberline::core
+                 tamberline::base)
   foreach(component IN LISTS headers_of)
     if(TARGET ${component})
       target_include_directories(${name} PRIVATE

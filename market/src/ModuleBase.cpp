@@ -1,26 +1,14 @@
 #include "tamberline/market/ModuleBase.h"
 
-#include "tamberline/JsonDepth.h"
-
 #include <utility>
+
+#include "tamberline/JsonField.h"
+#include "tamberline/ModuleBaseSteps.h"
 
 namespace tamberline {
 inline namespace metadata_revision {
 
 ModuleBase::ModuleBase(std::string name) : name(std::move(name)) {}
-
-void ModuleBase::initialize(const nlohmann::json& newConfig) {
-    // Checked before the copy below, which would recurse once per level.
-    requireJsonDepthWithinLimit(newConfig, "Configuration");
-    config = newConfig;
-    initialized = true;
-    onInitialize(newConfig);
-}
-
-void ModuleBase::shutdown() {
-    onShutdown();
-    initialized = false;
-}
 
 std::string ModuleBase::getName() const {
     return name;
@@ -33,17 +21,16 @@ nlohmann::json ModuleBase::getMetadata() const {
                           {"type", "game_module"}};
 }
 
+void ModuleBase::initialize(const nlohmann::json& newConfig) {
+    details::ModuleBaseSteps<ModuleBase>::initialize(*this, newConfig);
+}
+
+void ModuleBase::onInitialize(const nlohmann::json&) {}
+
 template <typename T>
 T ModuleBase::getField(const nlohmann::json& source, const std::string& key,
                        const T& defaultValue) const {
-    if (!source.is_object()) {
-        return defaultValue;
-    }
-    const auto found = source.find(key);
-    if (found == source.end() || found->is_null()) {
-        return defaultValue;
-    }
-    return found->template get<T>();
+    return jsonFieldOr(source, key, defaultValue);
 }
 
 template std::string ModuleBase::getField<std::string>(const nlohmann::json&, const std::string&,
@@ -51,7 +38,9 @@ template std::string ModuleBase::getField<std::string>(const nlohmann::json&, co
 template double ModuleBase::getField<double>(const nlohmann::json&, const std::string&,
                                              const double&) const;
 
-void ModuleBase::onInitialize(const nlohmann::json&) {}
+void ModuleBase::shutdown() {
+    details::ModuleBaseSteps<ModuleBase>::shutdown(*this);
+}
 
 void ModuleBase::onShutdown() {}
 

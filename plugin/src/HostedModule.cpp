@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "HostedModuleFactory.h"
-#include "tamberline/market/IStatefulModule.h"
+#include "tamberline/IStatefulModule.h"
 
 namespace tamberline {
 

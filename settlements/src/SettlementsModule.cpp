@@ -22,7 +22,7 @@
 #include "tamberline/GlobalMapModule.h"
 #include "tamberline/JsonDepth.h"
 #include "tamberline/ModulePluginEntry.h"
-#include "tamberline/market/IStatefulModule.h"
+#include "tamberline/IStatefulModule.h"
 #include "tamberline/market/ITickingModule.h"
 #include "tamberline/market/ModuleBase.h"
 

@@ -1,25 +1,23 @@
 #include "tamberline/terrain/ModuleBase.h"
 
-#include "tamberline/JsonDepth.h"
-
 #include <stdexcept>
+
+#include "tamberline/JsonDepth.h"
+#include "tamberline/ModuleBaseSteps.h"
 
 namespace tamberline {
 inline namespace state_revision {
 
+using Steps = details::ModuleBaseSteps<ModuleBase>;
+
 ModuleBase::ModuleBase(const std::string& name) : name(name) {}
 
 void ModuleBase::initialize(const nlohmann::json& newConfig) {
-    // Checked before the copy below, which would recurse once per level.
-    requireJsonDepthWithinLimit(newConfig, "Configuration");
-    config = newConfig;
-    initialized = true;
-    onInitialize(newConfig);
+    Steps::initialize(*this, newConfig);
 }
 
 void ModuleBase::shutdown() {
-    onShutdown();
-    initialized = false;
+    Steps::shutdown(*this);
 }
 
 nlohmann::json ModuleBase::process(const nlohmann::json& request) {

@@ -40,7 +40,7 @@
 #include "tamberline/JsonAbi.h"
 #include "tamberline/market/AdditiveRandom.h"
 #include "tamberline/market/IModule.h"
-#include "tamberline/market/IStatefulModule.h"
+#include "tamberline/IStatefulModule.h"
 #include "tamberline/market/ITickingModule.h"
 #include "tamberline/market/ModuleBase.h"
 

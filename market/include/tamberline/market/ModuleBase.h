@@ -12,9 +12,16 @@
 #include "tamberline/market/IModule.h"
 
 namespace tamberline {
+namespace details {
+template <typename ModuleBase>
+struct ModuleBaseSteps;
+}
 inline namespace metadata_revision {
 
 class TAMBERLINE_API ModuleBase : public IModule {
+    // The steps both revisions of the module base share.
+    friend struct details::ModuleBaseSteps<ModuleBase>;
+
   public:
     // A module named `name`, not initialized.
     explicit ModuleBase(std::string name);

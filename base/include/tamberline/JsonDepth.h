@@ -3,8 +3,8 @@
 // value recurses once per level of nesting, so a value nested tens of thousands
 // of levels deep (a few hundred kilobytes of text parse into one) would overflow
 // the stack. Values are checked against the limit before anything else touches
-// them. Header-only and free of other dependencies, so the module libraries can
-// use it without the bus; the functions are pure and safe from any thread.
+// them. Header-only, in the base library that every library of tamberline links;
+// the functions are pure and safe from any thread.
 #pragma once
 
 #include <cstddef>
