@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -484,6 +485,22 @@ TEST_F(HostProgram, CheckRefusesWhatStartUpRefusesWithTheSameLine) {
               std::string::npos)
         << startErrors;
     EXPECT_EQ(hostLine(checkErrors), hostLine(startErrors));
+}
+
+// A constructor that takes its process down takes only the check's child: the
+// check names the module, the phase it died in and the signal, and exits 2.
+TEST_F(HostProgram, CheckSurvivesAPluginThatKillsItsProcess) {
+    json manifest = worldManifest();
+    manifest["modules"][1]["name"] = "fatal";
+    manifest["modules"][1]["plugin"] = HOST_PLUGIN_PROBE_ABORTING_CONSTRUCTOR;
+    const auto [status, errors] = run(write("fatal.json", manifest) + " --check");
+    EXPECT_EQ(status, 2) << errors;
+    EXPECT_EQ(hostLine(errors),
+              std::string("tamberline_host: cannot start module 'fatal' (plugin ") +
+                  HOST_PLUGIN_PROBE_ABORTING_CONSTRUCTOR +
+                  "): create failed: the plugin's code killed the check's "
+                  "process with signal 6 (" +
+                  strsignal(SIGABRT) + ")");
 }
 
 // A check's module runs in a child: what it leaves behind is not the check's, and
