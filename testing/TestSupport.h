@@ -1,22 +1,26 @@
 // Helpers shared by the tests of every area: unique endpoint ids (a logger name can
 // be registered only once per process), a sink that records what a logger wrote,
-// capture of the standard streams, scratch directories, and a private $TMPDIR for
-// the private copies a loader makes.
+// capture of the standard streams, scratch directories, a private $TMPDIR for the
+// private copies a loader makes, a bounded wait for a condition, and whole-file
+// reads and in-place rewrites.
 #pragma once
 
 #include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
@@ -25,6 +29,34 @@
 namespace tamberline::testing {
 
 namespace fs = std::filesystem;
+
+// Polls `condition` every `poll` until it holds or `bound` has passed; true when it
+// held. What a test waits for is an event on another thread or process; the bound
+// is only the safety net that turns a hang into a failure.
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds bound,
+               std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(poll);
+    }
+    return true;
+}
+
+// The file's bytes; empty when it cannot be read.
+inline std::string readBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Rewrites the file's contents in place, keeping its inode, as a linker or cp does.
+inline void writeInPlace(const fs::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
 
 inline std::string uniqueId(const std::string& stem) {
     static std::atomic<int> counter{0};

@@ -60,15 +60,8 @@ struct Inbox {
 // Counters are raised on the client's threads, after what the test sees (a
 // delivery, a "reconnected" line): a check waits for the value with a bound.
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+bool eventually(Condition condition) {
+    return tamberline::testing::waitUntil(condition, 10s);
 }
 
 bool statReaches(const NatsBridge& bridge, const std::string& key, uint64_t value) {

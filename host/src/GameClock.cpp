@@ -19,7 +19,7 @@
 #include "tamberline/TopicPattern.h"
 #include "tamberline/market/ITickingModule.h"
 
-namespace tamberline::detail {
+namespace tamberline::details {
 
 namespace {
 
@@ -599,4 +599,4 @@ json GameClock::stats() const {
     return figures;
 }
 
-}  // namespace tamberline::detail
+}  // namespace tamberline::details

@@ -23,7 +23,7 @@
 #include "tamberline/Manifest.h"
 #include "tamberline/ModuleService.h"
 
-namespace tamberline::detail {
+namespace tamberline::details {
 
 // Where a module's requests stand among its ticks: the last tick the clock ran
 // for it and how many requests it applied since. Guarded by the module's hold
@@ -79,4 +79,4 @@ class GameClock {
     std::unique_ptr<State> state;
 };
 
-}  // namespace tamberline::detail
+}  // namespace tamberline::details

@@ -126,8 +126,8 @@ struct ModuleHost::State {
         ManifestModule declared;
         std::shared_ptr<IIO> endpoint;
         std::unique_ptr<ModuleService> service;
-        std::unique_ptr<detail::TickStamp> stamp;  // with a clock only
-        std::shared_ptr<IIO> events;               // with a clock only
+        std::unique_ptr<details::TickStamp> stamp;  // with a clock only
+        std::shared_ptr<IIO> events;                // with a clock only
         Fingerprint attempted;  // the file as its last load or reload found it (reloadMutex)
         bool goneSaid = false;  // its file is missing and a line said so (reloadMutex)
         // Counters, under statsMutex so that reading them never waits for a reload.
@@ -141,7 +141,7 @@ struct ModuleHost::State {
     std::string endpointPrefix;
     std::vector<std::unique_ptr<Hosted>> modules;  // fixed after construction
     bool clocked = false;
-    std::unique_ptr<detail::GameClock> clock;  // stopped first, destroyed before the modules
+    std::unique_ptr<details::GameClock> clock;  // stopped first, destroyed before the modules
     std::shared_ptr<IIO> clockEndpoint;
     std::mutex reloadMutex;         // one reload at a time
     mutable std::mutex statsMutex;  // the counters of every module
@@ -287,7 +287,7 @@ void ModuleHost::State::start(const ManifestModule& declared) {
     service.maxQueuedRequests = static_cast<size_t>(limits.maxQueuedRequests);
     service.maxReplyBytes = static_cast<size_t>(limits.maxReplyBytes);
     if (clocked) {
-        hosted->stamp = std::make_unique<detail::TickStamp>();
+        hosted->stamp = std::make_unique<details::TickStamp>();
         hosted->events = IOFactory::create("intra", endpointPrefix + declared.name + ".events");
         service.stampReply = [stamp = hosted->stamp.get()](json& reply) {
             stamp->stampReply(reply);
@@ -401,16 +401,16 @@ ModuleHost::ModuleHost(const Manifest& manifest, ModuleHostOptions options)
         }
         // Last: the first tick's messages and report find the bridge in place.
         if (manifest.hasClock) {
-            std::vector<detail::ClockedModule> clocked;
+            std::vector<details::ClockedModule> clocked;
             for (const auto& hosted : state->modules) {
                 clocked.push_back({hosted->declared.name, hosted->service.get(),
                                    hosted->stamp.get(), hosted->declared.tickEvery,
                                    hosted->events});
             }
             state->clockEndpoint = IOFactory::create("intra", options.endpointPrefix + ".clock");
-            state->clock = std::make_unique<detail::GameClock>(
-                detail::GameClock::Options{manifest.clock, options.pauseAtTick,
-                                           state->clockEndpoint, state->logger},
+            state->clock = std::make_unique<details::GameClock>(
+                details::GameClock::Options{manifest.clock, options.pauseAtTick,
+                                            state->clockEndpoint, state->logger},
                 std::move(clocked));
         }
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace tamberline::detail {
+namespace tamberline::details {
 
 class TickSchedule {
   public:
@@ -69,4 +69,4 @@ class TickSchedule {
     uint64_t skipped_ = 0;
 };
 
-}  // namespace tamberline::detail
+}  // namespace tamberline::details

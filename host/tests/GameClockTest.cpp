@@ -131,7 +131,7 @@ TEST_F(ClockedHost, PauseStepResumeAndStatus) {
     EXPECT_EQ(control_({{"type", "set_rate"}, {"rate_hz", 40}})["rate_hz"], 40.0);
     const json resumed = control_({{"type", "resume"}});
     EXPECT_EQ(resumed["mode"], "fast");
-    EXPECT_TRUE(hosttest::waitFor(
+    EXPECT_TRUE(hosttest::waitUntil(
         [&] {
             return control_({{"type", "status"}})["tick"].get<uint64_t>() > tick + 5;
         },
@@ -227,7 +227,7 @@ TEST_F(ClockedHost, AReloadComesBetweenTwoTicksOfTheModule) {
 }
 
 TEST(TickSchedule, CatchesUpABoundedNumberOfTicksThenSkips) {
-    using tamberline::detail::TickSchedule;
+    using tamberline::details::TickSchedule;
     const TickSchedule::Clock::time_point origin{};
     struct Case {
         const char* what;

@@ -104,17 +104,6 @@ class Ledger : public tamberline::metadata_revision::IModule {
     std::string getName() const override { return "ledger"; }
 };
 
-// Polls `done` until it holds or `bound` passes; true when it held.
-template <typename Condition>
-bool waitFor(Condition done, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using tamberline::testing::waitUntil;
 
 }  // namespace hosttest

@@ -79,7 +79,7 @@ class PluginHost : public ::testing::Test {
     }
     // Waits until the host has reloaded more often than `before`.
     bool reloadedAfter(uint64_t before) {
-        return hosttest::waitFor([&] { return stats()["reloads"] > before; }, 20s);
+        return hosttest::waitUntil([&] { return stats()["reloads"] > before; }, 20s);
     }
     json ask(const json& request = {{"type", "count"}}) {
         client->send(request);
@@ -286,7 +286,7 @@ TEST_F(PluginHost, StressRewritingThePluginTwentyTimesWhileAClientAsksLosesNothi
             rewrite(bytes.substr(0, bytes.size() / 3));
         }
         rewrite(bytes);
-        ASSERT_TRUE(hosttest::waitFor([&] { return stats()["reloads"] > before; }, 20s))
+        ASSERT_TRUE(hosttest::waitUntil([&] { return stats()["reloads"] > before; }, 20s))
             << "rewrite " << rewriteNumber << " was never loaded";
     }
     asking = false;

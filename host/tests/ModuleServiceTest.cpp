@@ -146,7 +146,7 @@ TEST(ModuleService, AskersAreServedInTurnAndTheirQueuesAreBounded) {
             return nullptr;
         });
     });
-    hosttest::waitFor([&] { return holding.load(); }, 30s);
+    hosttest::waitUntil([&] { return holding.load(); }, 30s);
     for (int i = 0; i < 5; ++i) {
         client.send({{"type", "count"}, {"request_id", i}, {"reply_to", "flood"}});
     }
@@ -154,7 +154,7 @@ TEST(ModuleService, AskersAreServedInTurnAndTheirQueuesAreBounded) {
     for (const char* id : {"anon1", "anon2", "anon3"}) {
         client.send({{"type", "count"}, {"request_id", id}});
     }
-    hosttest::waitFor([&] { return served.endpoint->hasMessages() == 9; }, 30s);
+    hosttest::waitUntil([&] { return served.endpoint->hasMessages() == 9; }, 30s);
     release = true;
     holder.join();
 
@@ -271,7 +271,7 @@ TEST(ModuleServiceConcurrency, SwapsFallBetweenRequestsAndLoseReorderOrRepeatNon
         }
     });
     for (int version = 1; version <= kSwaps; ++version) {
-        hosttest::waitFor([&] { return sent.load() >= version * kRequests / (kSwaps + 2); }, 30s);
+        hosttest::waitUntil([&] { return sent.load() >= version * kRequests / (kSwaps + 2); }, 30s);
         served.service->replaceModule([&](HostedModule& current) {
             auto next = HostedModule::wrap(std::make_unique<Counter>(std::to_string(version)));
             next->initialize(json::object());

@@ -102,7 +102,7 @@ std::unique_ptr<HostedModule> HostedModule::wrap(
     return std::make_unique<MetadataRevisionModule>(deletedNormally(std::move(module)), nullptr);
 }
 
-namespace detail {
+namespace details {
 
 // The entry's create returned a pointer to the revision's IModule, as a void*; its
 // destroy takes that same pointer back.
@@ -117,6 +117,6 @@ std::unique_ptr<HostedModule> wrapPluginModule(void* module, unsigned revision,
         deletedBy(static_cast<metadata_revision::IModule*>(module), destroy), std::move(plugin));
 }
 
-}  // namespace detail
+}  // namespace details
 
 }  // namespace tamberline

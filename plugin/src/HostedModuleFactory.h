@@ -7,7 +7,7 @@
 #include "tamberline/HostedModule.h"
 #include "tamberline/ModuleAbi.h"
 
-namespace tamberline::detail {
+namespace tamberline::details {
 
 // Takes ownership of module, a pointer to the IModule of revision (a known
 // tamberline_module_revision) as the entry's create returned it: destroy deletes it,
@@ -17,4 +17,4 @@ std::unique_ptr<HostedModule> wrapPluginModule(void* module, unsigned revision,
                                                void (*destroy)(void*),
                                                std::shared_ptr<const void> plugin);
 
-}  // namespace tamberline::detail
+}  // namespace tamberline::details

@@ -205,8 +205,8 @@ std::unique_ptr<HostedModule> ModulePlugin::create() const {
                 : std::string(TAMBERLINE_MODULE_ENTRY_SYMBOL) + " create returned null";
         throw PluginError("Cannot create a module from plugin " + loaded->path + ": " + reason);
     }
-    return detail::wrapPluginModule(module, loaded->entry->revision, loaded->entry->destroy,
-                                    shared_from_this());
+    return details::wrapPluginModule(module, loaded->entry->revision, loaded->entry->destroy,
+                                     shared_from_this());
 }
 
 }  // namespace tamberline

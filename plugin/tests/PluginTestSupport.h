@@ -34,15 +34,7 @@ inline int loadedSnapshots() {
     return count;
 }
 
-inline std::string readBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Rewrites the file in place, keeping its inode, as a linker or cp does.
-inline void writeInPlace(const fs::path& file, const std::string& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using tamberline::testing::readBytes;
+using tamberline::testing::writeInPlace;
 
 }  // namespace plugintest

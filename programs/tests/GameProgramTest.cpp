@@ -45,18 +45,7 @@ json gameManifest(const json& clock) {
     return manifest;
 }
 
-// Polls `done` until it holds or `bound` passes; true when it held.
-template <typename Condition>
-bool waitFor(Condition done, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using tamberline::testing::waitUntil;
 
 // The CPUs this process may run on, as taskset's list.
 std::vector<int> allowedCpus() {
@@ -190,7 +179,7 @@ class GameProgram : public ::testing::Test {
             const fs::path economy = modules / "economy.so";
             fs::copy_file(GAME_MODULES_DIR "/economy.so", modules / "economy.so.new");
             fs::rename(modules / "economy.so.new", economy);
-            EXPECT_TRUE(waitFor(
+            EXPECT_TRUE(waitUntil(
                 [&] {
                     return control(name, {{"type", "status"}})["modules"]["economy"]["reloads"] ==
                            1;
@@ -233,7 +222,7 @@ TEST_F(GameProgram, PauseStepAndResumeOverNats) {
                           {"--mode", "realtime"});
     // Running: the tick moves on by itself.
     const uint64_t first = control("ctl", {{"type", "status"}})["tick"];
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(waitUntil(
         [&] {
             return control("ctl", {{"type", "status"}})["tick"].get<uint64_t>() > first;
         },
@@ -248,7 +237,7 @@ TEST_F(GameProgram, PauseStepAndResumeOverNats) {
     EXPECT_EQ(status["tick"], tick + 5);
     EXPECT_EQ(status["mode"], "paused");
     EXPECT_EQ(control("ctl", {{"type", "resume"}})["mode"], "realtime");
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(waitUntil(
         [&] {
             return control("ctl", {{"type", "status"}})["tick"].get<uint64_t>() > tick + 5;
         },

@@ -55,16 +55,8 @@ class EventLog {
     fs::path file_;
 };
 
-inline std::string readBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Rewrites the file's contents in place, keeping its inode, as a linker or cp does.
-inline void writeInPlace(const fs::path& file, const std::string& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using tamberline::testing::readBytes;
+using tamberline::testing::writeInPlace;
 
 // True while the loader still holds the shared object at path in memory.
 inline bool isResident(const std::string& path) {
