@@ -430,6 +430,10 @@ TEST_F(SecuredRecorder, RecordsAndPlaysOverMutualTls) {
     auto [refusedLines, refused] = run({"record", "--out", file("none.db"), "--nats", url,
                                         "--tlsca", file("ca.pem"), "--duration", "1"});
     EXPECT_EQ(refused, 1) << (refusedLines.empty() ? "" : refusedLines.back());
+    ASSERT_FALSE(refusedLines.empty());
+    EXPECT_NE(refusedLines.back().find("the server asked for a client certificate"),
+              std::string::npos)
+        << refusedLines.back();
 
     // Played back to the same server, a bridge of this process receives it all.
     peer.subjectPrefix = "sec";
