@@ -1,15 +1,17 @@
 // Helpers shared by the tests of every area: unique endpoint ids (a logger name can
 // be registered only once per process), a sink that records what a logger wrote,
 // capture of the standard streams, scratch directories, a private $TMPDIR for the
-// private copies a loader makes, a bounded wait for a condition, and whole-file
-// reads and in-place rewrites.
+// private copies a loader makes, a bounded wait for a condition, whole-file reads
+// and in-place rewrites, and a shell command run to its end.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
@@ -44,6 +47,20 @@ bool waitUntil(Condition condition, std::chrono::milliseconds bound,
         std::this_thread::sleep_for(poll);
     }
     return true;
+}
+
+// Runs `command` with the shell to its end: its exit status (-1 when it did not
+// exit normally) and what it wrote to standard output. The command redirects
+// standard error itself ("2>&1 >/dev/null" reads the errors alone).
+inline std::pair<int, std::string> runShell(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        output += buffer;
+    }
+    const int status = pipe != nullptr ? pclose(pipe) : -1;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
 // The file's bytes; empty when it cannot be read.

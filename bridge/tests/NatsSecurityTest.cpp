@@ -312,14 +312,7 @@ TEST_F(NatsSecurity, NKeySeedFileAuthenticates) {
 #ifdef TAMBERLINE_NATS_NKEYS
 // Exit status and standard error of a shell command, run to completion.
 std::pair<int, std::string> errorsOf(const std::string& command) {
-    FILE* pipe = popen((command + " 2>&1 >/dev/null").c_str(), "r");
-    std::string errors;
-    char buffer[512];
-    while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        errors += buffer;
-    }
-    const int status = pipe != nullptr ? pclose(pipe) : -1;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, errors};
+    return tamberline::testing::runShell(command + " 2>&1 >/dev/null");
 }
 
 // A user JWT and its seed in a credentials file, against a server in operator

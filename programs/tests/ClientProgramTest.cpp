@@ -82,16 +82,9 @@ class ClientProgram : public ::testing::Test {
         }
         const std::string command = "env -i " + kept + environment + " " + CLIENT_PROGRAM + " " +
                                     arguments + " <" + in + " 2>" + err;
-        FILE* pipe = popen(command.c_str(), "r");
-        std::string output;
-        char buffer[4096];
-        while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) {
-            output += buffer;
-        }
-        const int status = pipe ? pclose(pipe) : -1;
-        std::ifstream errorsIn(err);
-        errors.assign(std::istreambuf_iterator<char>(errorsIn), std::istreambuf_iterator<char>());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+        const auto result = tamberline::testing::runShell(command);
+        errors = tamberline::testing::readBytes(err);
+        return result;
     }
     static json withoutId(const std::string& line) {
         json reply = json::parse(line);

@@ -143,15 +143,7 @@ class GameProgram : public ::testing::Test {
     }
     // Exit status and standard output of a shell command.
     static std::pair<int, std::string> run(const std::string& line) {
-        const std::string command = line + " 2>/dev/null";
-        FILE* pipe = popen(command.c_str(), "r");
-        std::string output;
-        char buffer[512];
-        while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) {
-            output += buffer;
-        }
-        const int status = pipe ? pclose(pipe) : -1;
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+        return tamberline::testing::runShell(line + " 2>/dev/null");
     }
 
     // 1,000 ticks recorded: in fast mode (the host pauses itself at the end), or

@@ -77,16 +77,8 @@ class HostProgram : public ::testing::Test {
     // shell's variable assignments `environment` ("NAME=value ...") added.
     std::pair<int, std::string> run(const std::string& arguments,
                                     const std::string& environment = "") {
-        const std::string command =
-            environment + " " + HOST_PROGRAM + " " + arguments + " 2>&1 >/dev/null";
-        FILE* pipe = popen(command.c_str(), "r");
-        std::string errors;
-        char buffer[512];
-        while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) {
-            errors += buffer;
-        }
-        const int status = pipe ? pclose(pipe) : -1;
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, errors};
+        return tamberline::testing::runShell(environment + " " + HOST_PROGRAM + " " + arguments +
+                                             " 2>&1 >/dev/null");
     }
 
     // The host as a shell would start it with `environment` (NAME=value) as its only
