@@ -369,17 +369,18 @@ std::map<uint64_t, json> recordedReports(RecordingReader& recording, const Manif
 }
 
 // The requests in the order of their stamps: by tick, then by module, then by
-// place. One without a recorded stamp keeps the tick of the request before it.
-std::vector<std::pair<Stamp, const Request*>> stampedOrder(const std::vector<Request>& requests) {
+// place. A request without a recorded stamp was never answered, so most likely
+// never applied (a copy sent again while the host was starting, say): it is
+// left out and counted as without a recorded reply.
+std::vector<std::pair<Stamp, const Request*>> stampedOrder(const std::vector<Request>& requests,
+                                                           Result& result) {
     std::vector<std::pair<Stamp, const Request*>> order;
-    uint64_t tick = 0;
     for (const Request& request : requests) {
-        Stamp stamp{tick, UINT64_MAX};
         if (const std::optional<Stamp> recorded = stampOf(request.recordedReply)) {
-            stamp = *recorded;
+            order.emplace_back(*recorded, &request);
+        } else {
+            ++result.unmatched;
         }
-        tick = stamp.tick;
-        order.emplace_back(stamp, &request);
     }
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
         if (a.first.tick != b.first.tick) {
@@ -404,11 +405,12 @@ Result run(RecordingReader& recording, Manifest manifest, const Options& options
     hostOptions.watchPlugins = false;
     hostOptions.applyLogSettings = false;
     hostOptions.endpointPrefix = "verify-" + std::to_string(::getpid()) + "-";
+    Result result;
     std::optional<ClockedReplay> clocked;
     std::vector<std::pair<Stamp, const Request*>> order;
     if (manifest.hasClock) {
         manifest.clock.mode = "paused";  // stepped from here
-        order = stampedOrder(requests);
+        order = stampedOrder(requests, result);
     } else {
         for (const Request& request : requests) {
             order.emplace_back(Stamp{}, &request);
@@ -428,7 +430,6 @@ Result run(RecordingReader& recording, Manifest manifest, const Options& options
     }
     ModuleHost host(manifest, hostOptions);
 
-    Result result;
     for (const auto& [stamp, requestOf] : order) {
         const Request& request = *requestOf;
         const ManifestModule& module = manifest.modules[request.module];

@@ -9,7 +9,9 @@
 // which its module applied it), where the requests of that tick are fed in the
 // order of their places; every recorded tick report is compared with the new one
 // of the same tick, so that a changed module shows the first tick whose state
-// differs. The session must have been recorded from the host's first tick.
+// differs. A request without a recorded stamp (never answered) is left out and
+// counted as unmatched. The session must have been recorded from the host's
+// first tick.
 #pragma once
 
 #include <chrono>

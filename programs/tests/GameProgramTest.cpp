@@ -254,6 +254,7 @@ TEST_F(GameProgram, ARecordedSessionVerifiesAndAChangedYieldFailsAtTheFirstDiffe
     const std::string file = (scratchDir.path() / "session.db").string();
     auto recorder = startRecorder(file, "rec", {"*"});
     auto host = startHost(manifestFile, "rec", {});
+    control("rec", {{"type", "status"}});  // serving: no trade is sent again unanswered
     // Trades at random moments of the wall clock, so at random ticks and places.
     auto [traded, lines] = client("rec", {"trade", "--count", "40", "--spread", "60"});
     EXPECT_EQ(traded, 0);
@@ -289,7 +290,7 @@ TEST_F(GameProgram, ARecordedSessionVerifiesAndAChangedYieldFailsAtTheFirstDiffe
 
     // The market's prices over the recorded ticks, as a chart and its numbers.
     if (std::string(GAME_MARKET_CHART).empty()) {
-        return;
+        return;  // no picture programs in this build
     }
     const std::string csv = (scratchDir.path() / "prices.csv").string();
     EXPECT_EQ(run(std::string(GAME_MARKET_CHART) + " --recording " + file + " --out " +
