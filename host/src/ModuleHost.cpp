@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "GameClock.h"
+#include "PluginCall.h"
 #include "PluginWatch.h"
 #include "tamberline/IOFactory.h"
 #include "tamberline/IntraIOManager.h"
@@ -78,43 +79,87 @@ auto stage(const char* name, Stage&& run) -> decltype(run()) {
         return run();
     } catch (const PluginError&) {
         throw;
+    } catch (const host_detail::CallTimedOut&) {
+        throw;
     } catch (const std::exception& error) {
         throw std::runtime_error(std::string(name) + " threw: " + error.what());
     }
 }
 
+// A module being made, shared with the threads that call into it: a call past
+// its deadline keeps it, and disposes of it once it returns.
+// One that never took over (its reload given up on) is shut down when the last
+// holder lets it go.
+void disposeOf(std::unique_ptr<HostedModule>& module) {
+    if (module) {
+        try {
+            module->shutdown();
+        } catch (...) {
+            // Never served; it goes either way.
+        }
+        module.reset();
+    }
+}
+
+struct Newcomer {
+    std::unique_ptr<HostedModule> module;
+    Newcomer() = default;
+    Newcomer(const Newcomer&) = delete;
+    Newcomer& operator=(const Newcomer&) = delete;
+    ~Newcomer() { disposeOf(module); }
+};
+
+void disposeOf(Newcomer& newcomer) {
+    disposeOf(newcomer.module);
+}
+
 // The module that is to take over: made by `plugin` and initialized with
 // `config`, before the module it replaces is held, so that the hold (and the
 // ticks of a clocked game behind it) lasts only as long as the state's carrying.
-std::unique_ptr<HostedModule> successor(const ModulePlugin& plugin, const json& config) {
-    std::unique_ptr<HostedModule> next = plugin.create();
+// Each call runs within `deadline` on a thread of its own: past it the reload
+// fails, the old module serving all along.
+std::shared_ptr<Newcomer> successor(const std::shared_ptr<ModulePlugin>& plugin, const json& config,
+                                    const std::string& name, std::chrono::milliseconds deadline) {
+    auto next = std::make_shared<Newcomer>();
+    const std::string of = " of module '" + name + "' (a reload)";
+    host_detail::callOrGiveUp(
+        "create" + of, deadline, [next, plugin] { next->module = plugin->create(); },
+        [next] { disposeOf(*next); });
     stage("initialize", [&] {
-        next->initialize(config);
+        host_detail::callOrGiveUp(
+            "initialize" + of, deadline, [next, config] { next->module->initialize(config); },
+            [next] { next->module.reset(); });
         return 0;
     });
     return next;
 }
 
 // Carries `current`'s state into `next` when both carry one; on a failure `next`
-// is shut down and the error thrown.
-void carryState(HostedModule& current, HostedModule& next) {
+// is shut down and the error thrown. The old module's saveState runs here, on
+// its serving thread, which watches it against its deadline; the new one's
+// restoreState within `deadline` on a thread of its own.
+void carryState(HostedModule& current, const std::shared_ptr<Newcomer>& next,
+                const std::string& name, std::chrono::milliseconds deadline) {
+    const std::string of = " of module '" + name + "' (a reload)";
+    const auto dispose = [next] { disposeOf(*next); };
     try {
         std::optional<json> carried;
         if (current.hasState()) {
             carried = stage("saveState", [&] { return current.saveState(); });
         }
-        if (carried && next.hasState()) {
+        if (carried && next->module->hasState()) {
             stage("restoreState", [&] {
-                next.restoreState(*carried);
+                host_detail::callOrGiveUp(
+                    "restoreState" + of, deadline,
+                    [next, carried] { next->module->restoreState(*carried); }, dispose);
                 return 0;
             });
         }
+    } catch (const host_detail::CallTimedOut&) {
+        throw;  // the call's thread disposes of it
     } catch (...) {
-        try {
-            next.shutdown();
-        } catch (...) {
-            // Leaving anyway: the carrying's error is the one to report.
-        }
+        // Leaving anyway: the carrying's error is the one to report.
+        host_detail::callWithin("shutdown" + of, deadline, dispose);
         throw;
     }
 }
@@ -143,7 +188,8 @@ struct ModuleHost::State {
     bool clocked = false;
     std::unique_ptr<details::GameClock> clock;  // stopped first, destroyed before the modules
     std::shared_ptr<IIO> clockEndpoint;
-    std::mutex reloadMutex;         // one reload at a time
+    std::timed_mutex reloadMutex;  // one reload at a time
+    std::chrono::milliseconds stopDeadline{0};
     mutable std::mutex statsMutex;  // the counters of every module
 #ifdef TAMBERLINE_HOST_WITH_NATS
     // Gone after stop, their last counters kept; the pointers under statsMutex.
@@ -270,11 +316,32 @@ json ModuleHost::State::bridgeStats() const {
 }
 #endif
 
+// startModule within the module's call deadline for each of its create and
+// initialize; past it the start fails, naming the phase, and the call's thread
+// keeps the module.
+static std::unique_ptr<HostedModule> startWithin(const ManifestModule& declared) {
+    const std::chrono::milliseconds deadline(declared.limits.callDeadlineMs * 2);
+    auto started = std::make_shared<Newcomer>();
+    auto phase = std::make_shared<std::atomic<const char*>>("load");
+    const bool inTime = host_detail::callWithin(
+        "start of module '" + declared.name + "'", deadline,
+        [started, phase, declared] {
+            started->module =
+                startModule(declared, [phase](const char* entered) { phase->store(entered); });
+        },
+        [started] { disposeOf(*started); });
+    if (!inTime) {
+        throw ModuleStartError(declared.name, declared.plugin, phase->load(),
+                               "did not return within " + std::to_string(deadline.count()) + " ms");
+    }
+    return std::move(started->module);
+}
+
 void ModuleHost::State::start(const ManifestModule& declared) {
     auto hosted = std::make_unique<Hosted>();
     hosted->declared = declared;
     hosted->attempted = fingerprintOf(declared.plugin);
-    std::unique_ptr<HostedModule> module = startModule(declared);
+    std::unique_ptr<HostedModule> module = startWithin(declared);
     std::shared_ptr<IIO> endpoint = IOFactory::create("intra", endpointPrefix + declared.name);
     hosted->endpoint = endpoint;
     const ManifestLimits& limits = declared.limits;
@@ -286,6 +353,8 @@ void ModuleHost::State::start(const ManifestModule& declared) {
     service.maxQueuedPerAsker = static_cast<size_t>(limits.maxQueuedPerClient);
     service.maxQueuedRequests = static_cast<size_t>(limits.maxQueuedRequests);
     service.maxReplyBytes = static_cast<size_t>(limits.maxReplyBytes);
+    service.processDeadline = std::chrono::milliseconds(limits.processDeadlineMs);
+    service.callDeadline = std::chrono::milliseconds(limits.callDeadlineMs);
     if (clocked) {
         hosted->stamp = std::make_unique<details::TickStamp>();
         hosted->events = IOFactory::create("intra", endpointPrefix + declared.name + ".events");
@@ -299,17 +368,21 @@ void ModuleHost::State::start(const ManifestModule& declared) {
 }
 
 bool ModuleHost::State::reload(Hosted& hosted) {
-    std::lock_guard<std::mutex> lock(reloadMutex);
+    std::lock_guard<std::timed_mutex> lock(reloadMutex);
     hosted.attempted = fingerprintOf(hosted.declared.plugin);
     try {
         const std::shared_ptr<ModulePlugin> plugin = ModulePlugin::load(hosted.declared.plugin);
-        std::unique_ptr<HostedModule> next = successor(*plugin, hosted.declared.config);
-        hosted.service->replaceModule([&](HostedModule& current) {
-            carryState(current, *next);
-            if (hosted.stamp) {
-                ++hosted.stamp->generation;  // held as the clock holds it
+        const std::string& name = hosted.declared.name;
+        const std::chrono::milliseconds deadline(hosted.declared.limits.callDeadlineMs);
+        std::shared_ptr<Newcomer> next = successor(plugin, hosted.declared.config, name, deadline);
+        // By value: a replacement given up on may still run on the serving thread.
+        Hosted* const target = &hosted;
+        hosted.service->replaceModule([next, target, deadline](HostedModule& current) {
+            carryState(current, next, target->declared.name, deadline);
+            if (target->stamp) {
+                ++target->stamp->generation;  // held as the clock holds it
             }
-            return std::move(next);
+            return std::move(next->module);
         });
     } catch (const std::exception& error) {
         {
@@ -344,7 +417,7 @@ void ModuleHost::State::startWatching() {
 
 std::optional<bool> ModuleHost::State::reloadIfChanged(Hosted& hosted, bool sayIfGone) {
     {
-        std::lock_guard<std::mutex> lock(reloadMutex);
+        std::lock_guard<std::timed_mutex> lock(reloadMutex);
         const Fingerprint now = fingerprintOf(hosted.declared.plugin);
         if (now.missing()) {
             if (sayIfGone && !hosted.goneSaid) {
@@ -383,6 +456,7 @@ ModuleHost::ModuleHost(const Manifest& manifest, ModuleHostOptions options)
         IntraIOManager::getInstance().setLogLevel(logs.consoleLevel);
     }
     state->logger = hostLogger();
+    state->stopDeadline = std::chrono::milliseconds(manifest.stopDeadlineMs);
     state->endpointPrefix = options.endpointPrefix;
     state->clocked = manifest.hasClock;
     try {
@@ -438,7 +512,18 @@ void ModuleHost::stop() {
     if (state->clock) {
         state->clock->stop();  // between two ticks; its figures stay readable
     }
-    std::lock_guard<std::mutex> lock(state->reloadMutex);
+    // A reload holds the lock for its calls' deadlines at most; a stop waits
+    // for it no longer than for a module.
+    const auto until = std::chrono::steady_clock::now() + state->stopDeadline;
+    std::unique_lock<std::timed_mutex> lock(state->reloadMutex, std::defer_lock);
+    if (!lock.try_lock_for(state->stopDeadline)) {
+        state->logger->warn("a reload still runs; stopping without waiting for it");
+    }
+    const auto remaining = [&] {
+        return std::max(std::chrono::milliseconds(1),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            until - std::chrono::steady_clock::now()));
+    };
 #ifdef TAMBERLINE_HOST_WITH_NATS
     // Requests stop coming first, so that each service's counts, frozen once
     // it stops, account for every request its bridge took.
@@ -456,7 +541,10 @@ void ModuleHost::stop() {
     leave(2);
 #endif
     for (const auto& hosted : state->modules) {
-        hosted->service->stop();
+        if (!hosted->service->stopWithin(remaining())) {
+            state->logger->warn("module '{}' is stuck in a call; stopping without it",
+                                hosted->declared.name);
+        }
         const json stats = hosted->service->getStats();
         std::lock_guard<std::mutex> counters(state->statsMutex);
         hosted->finalStats = stats;
@@ -501,6 +589,10 @@ size_t ModuleHost::reloadChanged() {
     return reloaded;
 }
 
+std::vector<std::string> ModuleHost::callsPastDeadline() {
+    return host_detail::callsStillRunning();
+}
+
 json ModuleHost::getStats() const {
     json modules = json::object();
     for (const auto& hosted : state->modules) {
@@ -519,6 +611,18 @@ json ModuleHost::getStats() const {
         modules[hosted->declared.name] = std::move(stats);
     }
     json stats{{"modules", std::move(modules)}};
+    json stuck = json::array();
+    for (const auto& item : stats["modules"].items()) {
+        if (item.value().value("stuck", false)) {
+            stuck.push_back("module '" + item.key() + "' in a call");
+        }
+    }
+    for (const std::string& call : host_detail::callsStillRunning()) {
+        stuck.push_back(call);
+    }
+    if (!stuck.empty()) {
+        stats["stuck"] = std::move(stuck);
+    }
     if (state->clock) {
         stats["clock"] = state->clock->stats();
     }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "PluginCall.h"
 #include "tamberline/CrashReport.h"
 
 namespace tamberline {
@@ -44,14 +45,15 @@ size_t requestIdBytes(const json& id) {
 }  // namespace
 
 struct ModuleService::State {
-    // One replaceModule call handed to the serving thread.
+    // One replaceModule call handed to the serving thread; shared, since a
+    // caller that gives up on it leaves it to the serving thread.
     struct Job {
-        const Replacement* replacement = nullptr;
+        Replacement replacement;
         std::exception_ptr error;
-        // The module swapped out, shut down; its caller destroys it, so that
-        // unloading its plugin never holds up the requests.
-        std::unique_ptr<HostedModule> retired;
         bool done = false;
+        // Its caller gave up: whatever it makes is discarded. Set under jobMutex,
+        // read by runJob, which may run under it.
+        std::atomic<bool> cancelled{false};
     };
 
     std::shared_ptr<IIO> endpoint;
@@ -71,8 +73,25 @@ struct ModuleService::State {
     // Guards jobs and serving; jobFinished tells callers of replaceModule.
     std::mutex jobMutex;
     std::condition_variable jobFinished;
-    std::deque<Job*> jobs;
+    std::deque<std::shared_ptr<Job>> jobs;
     bool serving = true;
+
+    // The call into the module in hand, watched by the watchdog thread against
+    // its deadline; under callMutex. While the module is stuck (a call past its
+    // deadline) the watchdog answers what comes with errors; the serving thread
+    // takes the requests back once the call returns.
+    std::mutex callMutex;
+    std::condition_variable watchdogWake;
+    bool inCall = false;
+    uint64_t callNumber = 0;
+    std::chrono::steady_clock::time_point callEnds;
+    std::chrono::milliseconds callAllowed{0};
+    const Message* callRequest = nullptr;  // the request in hand; null for a replacement
+    bool stuck = false;
+    bool watchdogStop = false;
+    std::atomic<bool> stuckNow{false};
+    std::atomic<uint64_t> timedOut{0};
+    std::thread watchdog;
 
     std::mutex stopMutex;  // one stop joins the thread, later ones wait for it
     std::thread thread;
@@ -94,8 +113,136 @@ struct ModuleService::State {
     bool expired(const Message& request) const;
     void runJobs();
     void runJob(Job& job);
-    void wait(Job& job);
+    bool wait(Job& job, std::chrono::milliseconds bound);
+    void beginCall(const Message* request, std::chrono::milliseconds deadline);
+    bool endCall();
+    void watch();
+    void refuseWhileStuck();
+    void publishRefusal(const Message& request, const std::string& why);
+    void retire(std::unique_ptr<HostedModule> module);
 };
+
+// The serving thread enters a call; the watchdog notices when it overstays,
+// without a wake-up per request.
+void ModuleService::State::beginCall(const Message* request, std::chrono::milliseconds deadline) {
+    if (deadline.count() <= 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(callMutex);
+    inCall = true;
+    ++callNumber;
+    callAllowed = deadline;
+    callEnds = std::chrono::steady_clock::now() + deadline;
+    callRequest = request;
+}
+
+// True when the call overstayed: the watchdog has answered its request already.
+bool ModuleService::State::endCall() {
+    std::lock_guard<std::mutex> lock(callMutex);
+    if (!inCall) {
+        return false;
+    }
+    inCall = false;
+    callRequest = nullptr;
+    const bool wasStuck = stuck;
+    stuck = false;
+    stuckNow.store(false, std::memory_order_relaxed);
+    return wasStuck;
+}
+
+void ModuleService::State::publishRefusal(const Message& request, const std::string& why) {
+    json reply = {{"error", "request refused: " + why}};
+    if (request.data.is_object()) {
+        const auto id = request.data.find(kRequestIdKey);
+        if (id != request.data.end() &&
+            (options.maxRequestIdBytes == 0 || requestIdBytes(*id) <= options.maxRequestIdBytes)) {
+            reply[kRequestIdKey] = *id;
+        }
+        const auto replyTo = request.data.find(kReplyToKey);
+        if (replyTo != request.data.end()) {
+            reply[kReplyToKey] = *replyTo;
+        }
+    }
+    served.fetch_add(1, std::memory_order_relaxed);
+    failed.fetch_add(1, std::memory_order_relaxed);
+    try {
+        endpoint->publish(options.replyTopic, reply);
+    } catch (const std::exception&) {
+        // The endpoint has logged why; nobody gets this answer.
+    }
+}
+
+// Under callMutex, while the serving thread is held in the call: what waits,
+// taken or not, is answered now, so that no client waits on a stuck module.
+void ModuleService::State::refuseWhileStuck() {
+    const std::string why = "the module is stuck in a call that did not return within " +
+                            std::to_string(callAllowed.count()) + " ms";
+    for (auto& [asker, queue] : byAsker) {
+        for (const Message& request : queue) {
+            publishRefusal(request, why);
+        }
+    }
+    byAsker.clear();
+    turns.clear();
+    pending = 0;
+    pendingCount.store(0, std::memory_order_relaxed);
+    while (endpoint->hasMessages() > 0) {
+        publishRefusal(endpoint->pullMessage(), why);
+    }
+}
+
+void ModuleService::State::watch() {
+    std::unique_lock<std::mutex> lock(callMutex);
+    while (!watchdogStop) {
+        if (stuck) {
+            refuseWhileStuck();
+            watchdogWake.wait_for(lock, std::chrono::milliseconds(10));
+            continue;
+        }
+        if (!inCall) {
+            // Calls begin without telling: look again within half the shortest deadline.
+            const auto look = std::max<std::chrono::milliseconds>(
+                std::chrono::milliseconds(1),
+                std::min(options.processDeadline.count() > 0 ? options.processDeadline
+                                                             : options.callDeadline,
+                         options.callDeadline.count() > 0 ? options.callDeadline
+                                                          : options.processDeadline) /
+                    2);
+            watchdogWake.wait_for(lock, look);
+            continue;
+        }
+        const uint64_t number = callNumber;
+        if (watchdogWake.wait_until(
+                lock, callEnds, [&] { return watchdogStop || !inCall || callNumber != number; })) {
+            continue;
+        }
+        stuck = true;
+        stuckNow.store(true, std::memory_order_relaxed);
+        timedOut.fetch_add(1, std::memory_order_relaxed);
+        if (callRequest != nullptr) {
+            publishRefusal(*callRequest, "no answer within " + std::to_string(callAllowed.count()) +
+                                             " ms; the module is stuck");
+        }
+    }
+}
+
+// Shuts a module down and destroys it within the call deadline; past it the
+// call's thread finishes alone and takes the module (and its plugin) with it.
+void ModuleService::State::retire(std::unique_ptr<HostedModule> leaving) {
+    auto holder = std::make_shared<std::unique_ptr<HostedModule>>(std::move(leaving));
+    const auto dispose = [holder] {
+        try {
+            (*holder)->shutdown();
+        } catch (...) {
+            // It is leaving either way; its shutdown cannot keep it.
+        }
+        holder->reset();
+    };
+    if (!host_detail::callWithin("shutdown of module '" + options.requestTopic + "'",
+                                 options.callDeadline, dispose)) {
+        timedOut.fetch_add(1, std::memory_order_relaxed);
+    }
+}
 
 void ModuleService::State::serve() {
     while (!stopRequested.load(std::memory_order_acquire)) {
@@ -113,8 +260,10 @@ void ModuleService::State::serve() {
     // Both under the lock, so that never two threads touch the module at once.
     std::lock_guard<std::mutex> lock(jobMutex);
     serving = false;
-    for (Job* job : jobs) {
-        runJob(*job);
+    for (const auto& job : jobs) {
+        if (!job->cancelled) {
+            runJob(*job);
+        }
         job->done = true;
     }
     jobs.clear();
@@ -200,6 +349,7 @@ void ModuleService::State::answer(const Message& request) {
     json reply;
     json stamp = json::object();
     bool refused = false;
+    bool lateReply = false;  // the watchdog has answered it already
     const bool hasId = request.data.is_object() && request.data.contains(kRequestIdKey);
     const bool idTooLong = hasId && options.maxRequestIdBytes > 0 &&
                            requestIdBytes(request.data[kRequestIdKey]) > options.maxRequestIdBytes;
@@ -212,8 +362,12 @@ void ModuleService::State::answer(const Message& request) {
         const CrashScope inside(options.name.empty() ? std::string_view("module") : options.name,
                                 "handling a request on", request.topic);
         try {
-            reply = wrapReply(options.replySource, module->process(request.data));
+            beginCall(&request, options.processDeadline);
+            json processed = module->process(request.data);
+            lateReply = endCall();
+            reply = wrapReply(options.replySource, std::move(processed));
         } catch (...) {
+            lateReply = lateReply || endCall();
             if (options.stampReply) {
                 options.stampReply(stamp);
             }
@@ -228,6 +382,9 @@ void ModuleService::State::answer(const Message& request) {
     } catch (...) {
         reply = {{"error", "request refused: unknown error"}};
         refused = true;
+    }
+    if (lateReply) {
+        return;
     }
     if (!reply.is_object() && !reply.is_null()) {
         reply = json{{"data", std::move(reply)}};  // only an object can carry the id
@@ -273,14 +430,16 @@ void ModuleService::State::answer(const Message& request) {
 }
 
 void ModuleService::State::runJobs() {
-    std::deque<Job*> taken;
+    std::deque<std::shared_ptr<Job>> taken;
     {
         std::lock_guard<std::mutex> lock(jobMutex);
         taken.swap(jobs);
         jobsWaiting.store(false, std::memory_order_release);
     }
-    for (Job* job : taken) {
-        runJob(*job);
+    for (const auto& job : taken) {
+        if (!job->cancelled.load()) {
+            runJob(*job);
+        }
         std::lock_guard<std::mutex> lock(jobMutex);
         job->done = true;
         jobFinished.notify_all();
@@ -289,31 +448,39 @@ void ModuleService::State::runJobs() {
 
 void ModuleService::State::runJob(Job& job) {
     std::lock_guard<std::mutex> held(moduleMutex);
+    std::unique_ptr<HostedModule> next;
+    beginCall(nullptr, options.callDeadline * 4);
     try {
-        std::unique_ptr<HostedModule> next = (*job.replacement)(*module);
-        if (next) {
-            std::swap(module, next);
-            replaced.fetch_add(1, std::memory_order_relaxed);
-            try {
-                next->shutdown();
-            } catch (...) {
-                // The old version is leaving either way; its shutdown cannot undo the swap.
-            }
-            job.retired = std::move(next);
-        }
+        next = job.replacement(*module);
     } catch (...) {
         job.error = std::current_exception();
     }
+    endCall();
+    if (next && job.cancelled.load()) {
+        retire(std::move(next));  // its caller has reported the reload as failed
+    } else if (next) {
+        std::swap(module, next);
+        replaced.fetch_add(1, std::memory_order_relaxed);
+        retire(std::move(next));
+    }
 }
 
-void ModuleService::State::wait(Job& job) {
+// Waits for `job`, at most `bound` (0: as long as it takes); false when it
+// gave up, the job then cancelled.
+bool ModuleService::State::wait(Job& job, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
     std::unique_lock<std::mutex> lock(jobMutex);
     while (!job.done) {
+        if (bound.count() > 0 && std::chrono::steady_clock::now() >= until) {
+            job.cancelled = true;
+            return false;
+        }
         lock.unlock();
         endpoint->wake();
         lock.lock();
         jobFinished.wait_for(lock, kRewake, [&] { return job.done; });
     }
+    return true;
 }
 
 ModuleService::ModuleService(std::shared_ptr<IIO> endpoint, std::unique_ptr<HostedModule> module,
@@ -326,24 +493,49 @@ ModuleService::ModuleService(std::shared_ptr<IIO> endpoint, std::unique_ptr<Host
     state->endpoint = std::move(endpoint);
     state->module = std::move(module);
     state->options = std::move(options);
+    if (state->options.processDeadline.count() > 0 || state->options.callDeadline.count() > 0) {
+        state->watchdog = std::thread([s = state.get()] { s->watch(); });
+    }
     state->thread = std::thread([s = state.get()] { s->serve(); });
 }
 
 ModuleService::~ModuleService() {
-    stop();
-    try {
-        state->module->shutdown();
-    } catch (...) {
-        // A destructor reports nothing; the module is destroyed regardless.
+    if (!stopWithin(state->options.callDeadline + state->options.processDeadline)) {
+        // Still in a call: its thread keeps the state, the module and its plugin.
+        {
+            std::lock_guard<std::mutex> lock(state->callMutex);
+            state->watchdogStop = true;
+        }
+        state->watchdogWake.notify_all();
+        if (state->watchdog.joinable()) {
+            state->watchdog.join();
+        }
+        state->thread.detach();
+        state.release();  // NOLINT(bugprone-unused-return-value): left to the stuck thread
+        return;
     }
+    {
+        std::lock_guard<std::mutex> lock(state->callMutex);
+        state->watchdogStop = true;
+    }
+    state->watchdogWake.notify_all();
+    if (state->watchdog.joinable()) {
+        state->watchdog.join();
+    }
+    state->retire(std::move(state->module));
 }
 
 void ModuleService::stop() {
+    stopWithin(std::chrono::milliseconds(0));
+}
+
+bool ModuleService::stopWithin(std::chrono::milliseconds deadline) {
     std::lock_guard<std::mutex> lock(state->stopMutex);
     state->stopRequested.store(true, std::memory_order_release);
     if (!state->thread.joinable()) {
-        return;
+        return true;
     }
+    const auto until = std::chrono::steady_clock::now() + deadline;
     // Woken again until it leaves: a wake just before it parks would be missed.
     while (true) {
         state->endpoint->wake();
@@ -351,27 +543,37 @@ void ModuleService::stop() {
         if (state->jobFinished.wait_for(jobs, kRewake, [&] { return !state->serving; })) {
             break;
         }
+        if (deadline.count() > 0 && std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
     }
     state->thread.join();
+    return true;
 }
 
 void ModuleService::replaceModule(const Replacement& replacement) {
-    State::Job job;
-    job.replacement = &replacement;
+    auto job = std::make_shared<State::Job>();
+    job->replacement = replacement;
     {
         std::lock_guard<std::mutex> lock(state->jobMutex);
         if (state->serving) {
-            state->jobs.push_back(&job);
+            state->jobs.push_back(job);
             state->jobsWaiting.store(true, std::memory_order_release);
         } else {
-            state->runJob(job);
-            job.done = true;
+            state->runJob(*job);
+            job->done = true;
         }
     }
-    state->wait(job);
-    job.retired.reset();
-    if (job.error) {
-        std::rethrow_exception(job.error);
+    const std::chrono::milliseconds bound =
+        state->options.callDeadline.count() > 0
+            ? state->options.processDeadline + state->options.callDeadline * 5
+            : std::chrono::milliseconds(0);
+    if (!state->wait(*job, bound)) {
+        throw std::runtime_error("the module did not come to a pause between two requests within " +
+                                 std::to_string(bound.count()) + " ms (it is stuck in a call)");
+    }
+    if (job->error) {
+        std::rethrow_exception(job->error);
     }
 }
 
@@ -389,7 +591,9 @@ json ModuleService::getStats() const {
                        state->pendingCount.load(std::memory_order_relaxed)},
         {"shed", state->shed.load(std::memory_order_relaxed)},
         {"dropped", std::max<int32_t>(0, state->endpoint->getHealth().droppedMessageCount)},
-        {"replaced", state->replaced.load(std::memory_order_relaxed)}};
+        {"replaced", state->replaced.load(std::memory_order_relaxed)},
+        {"stuck", state->stuckNow.load(std::memory_order_relaxed)},
+        {"timed_out", state->timedOut.load(std::memory_order_relaxed)}};
 }
 
 }  // namespace tamberline

@@ -321,3 +321,123 @@ TEST_F(PluginHost, StressRewritingThePluginTwentyTimesWhileAClientAsksLosesNothi
 }
 
 }  // namespace
+
+namespace {
+
+// The manifest of one module "versioned" with `config` and `limits`.
+void declareWith(const fs::path& manifest, const json& config, const json& limits) {
+    std::ofstream(manifest) << json{{"modules",
+                                     {{{"name", "versioned"},
+                                       {"plugin", "versioned.so"},
+                                       {"config", config},
+                                       {"limits", limits}}}}};
+}
+
+std::vector<std::string> linesOf(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A request whose process does not return is answered with an error at its
+// deadline; while the module is stuck every request is answered with an error
+// at once, and once the call returns its late reply is dropped and serving goes on.
+TEST_F(PluginHost, ARequestThatHangsIsAnsweredAtItsDeadlineAndTheModuleIsStuckUntilItReturns) {
+    const fs::path release = scratch.path() / "release";
+    declareWith(scratch.path() / "game.json", {{"step", 1}, {"release", release.string()}},
+                {{"process_deadline_ms", 100}});
+    start(false);
+    ASSERT_EQ(ask(), (json{{"version", "A"}, {"count", 1}, {"generation", 0}}));
+    EXPECT_EQ(ask({{"type", "hang"}, {"request_id", "h"}}),
+              (json{{"error", "request refused: no answer within 100 ms; the module is stuck"},
+                    {"request_id", "h"}}));
+    EXPECT_EQ(stats()["stuck"], true);
+    EXPECT_EQ(ask({{"type", "count"}, {"request_id", 2}, {"reply_to", "_reply.t.x"}}),
+              (json{{"error",
+                     "request refused: the module is stuck in a call that did not return within "
+                     "100 ms"},
+                    {"request_id", 2},
+                    {"reply_to", "_reply.t.x"}}));
+    std::ofstream(release) << "go";
+    ASSERT_TRUE(hosttest::waitFor([&] { return stats()["stuck"] == false; }, 20s));
+    // The first reply now is this request's: the hung one's came too late to be sent.
+    EXPECT_EQ(ask(), (json{{"version", "A"}, {"count", 3}, {"generation", 0}}));
+    const json after = stats();
+    EXPECT_EQ(after["timed_out"], 1);
+    EXPECT_EQ(after["served"], 4);
+    EXPECT_EQ(after["failed"], 2);
+}
+
+// A reload whose initialize never returns fails at the call deadline; the old
+// version goes on serving, and the hung call keeps its plugin until it returns.
+TEST_F(PluginHost, AReloadWhoseInitializeHangsLeavesTheOldVersionServing) {
+    const fs::path release = scratch.path() / "release";
+    declareWith(scratch.path() / "game.json", {{"step", 1}, {"release", release.string()}},
+                {{"call_deadline_ms", 200}});
+    start(false);
+    ASSERT_EQ(ask(), (json{{"version", "A"}, {"count", 1}, {"generation", 0}}));
+    rewrite(fixtureBytes("initialize_hangs"));
+    EXPECT_FALSE(host->reload("versioned"));
+    EXPECT_EQ(stats()["last_reload_error"],
+              "initialize of module 'versioned' (a reload) did not return within 200 ms");
+    EXPECT_EQ(stats()["reload_failures"], 1);
+    EXPECT_EQ(ask(), (json{{"version", "A"}, {"count", 2}, {"generation", 0}}));
+    EXPECT_EQ(tamberline::ModuleHost::callsPastDeadline(),
+              std::vector<std::string>{"initialize of module 'versioned' (a reload)"});
+    EXPECT_EQ(host->getStats()["stuck"], json({"initialize of module 'versioned' (a reload)"}));
+
+    std::ofstream(release) << "go";
+    ASSERT_TRUE(
+        hosttest::waitFor([] { return tamberline::ModuleHost::callsPastDeadline().empty(); }, 20s));
+    rewrite(fixtureBytes("b"));
+    EXPECT_TRUE(host->reload("versioned"));
+    EXPECT_EQ(ask(), (json{{"version", "B"}, {"count", 3}, {"generation", 1}}));
+}
+
+// Each version leaves through its shutdown: the one a reload replaces, the one
+// whose restore failed, and the last one when the host goes.
+TEST_F(PluginHost, EveryVersionIsShutDownReplacedFailedOrLast) {
+    const fs::path calls = scratch.path() / "calls";
+    declareWith(scratch.path() / "game.json", {{"step", 1}, {"calls", calls.string()}},
+                json::object());
+    start(false);
+    rewrite(fixtureBytes("b"));
+    ASSERT_TRUE(host->reload("versioned"));
+    rewrite(fixtureBytes("restore_throws"));
+    ASSERT_FALSE(host->reload("versioned"));
+    host.reset();
+    EXPECT_EQ(linesOf(calls),
+              (std::vector<std::string>{"initialize A", "initialize B", "shutdown A",
+                                        "initialize A", "shutdown A", "shutdown B"}));
+}
+
+// A module with a thread of its own joins it in its shutdown, which the host
+// calls before it unloads the plugin: twenty reloads and a stop never run the
+// thread in code that is gone.
+TEST_F(PluginHost, APluginWithAThreadOfItsOwnReloadedTwentyTimesThenStopped) {
+    declareWith(scratch.path() / "game.json", {{"step", 1}, {"thread", true}}, json::object());
+    start(false);
+    for (int i = 1; i <= 20; ++i) {
+        rewrite(fixtureBytes(i % 2 == 1 ? "b" : "a"));
+        ASSERT_TRUE(host->reload("versioned")) << stats();
+        ASSERT_EQ(ask()["count"], i) << "reload " << i;
+    }
+    host->stop();
+    host.reset();
+    EXPECT_EQ(mappedSnapshots(), 0u);
+}
+
+// What a module throws that is no std::exception is a refusal like any other.
+TEST_F(PluginHost, AModuleThatThrowsSomethingElseIsRefusedCountedAndServes) {
+    start(false);
+    EXPECT_EQ(ask({{"type", "throw_int"}, {"request_id", 1}}),
+              (json{{"error", "request refused: unknown error"}, {"request_id", 1}}));
+    EXPECT_EQ(ask(), (json{{"version", "A"}, {"count", 1}, {"generation", 0}}));
+    EXPECT_EQ(stats()["failed"], 1);
+    EXPECT_EQ(stats()["served"], 2);
+}
+
+}  // namespace

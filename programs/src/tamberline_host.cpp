@@ -12,11 +12,15 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 
@@ -101,22 +105,64 @@ sigset_t blockHostSignals() {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGUSR1);  // the start-up thread is done
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     return signals;
 }
 
+// The next signal of `signals` (SIGUSR1: the start-up thread is done).
+int nextSignal(const sigset_t& signals) {
+    int signal = 0;
+    while (sigwait(&signals, &signal) != 0) {
+    }
+    return signal;
+}
+
 void serveUntilStopped(tamberline::ModuleHost& host, const sigset_t& signals) {
     for (;;) {
-        int signal = 0;
-        if (sigwait(&signals, &signal) != 0) {
-            continue;
-        }
+        const int signal = nextSignal(signals);
         if (signal == SIGHUP) {
             host.reloadChanged();
-        } else {
+        } else if (signal == SIGINT || signal == SIGTERM) {
             return;
         }
     }
+}
+
+// The start-up, on a thread of its own: a module's initialize may take long or
+// never return, and a stop signal is taken meanwhile all the same.
+struct StartUp {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::unique_ptr<tamberline::ModuleHost> host;
+    std::exception_ptr error;
+
+    bool waitFor(std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return finished.wait_for(lock, bound, [&] { return done; });
+    }
+};
+
+// Past the stop deadline, or with a call into a plugin that never returned,
+// the host ends at once: that call's thread still runs the plugin's code.
+[[noreturn]] void endStuck(tamberline::programs::ResultOutput& out, nlohmann::json stats,
+                           const std::string& also) {
+    nlohmann::json& stuck = stats["stuck"];
+    if (!stuck.is_array()) {
+        stuck = nlohmann::json::array();
+    }
+    if (!also.empty()) {
+        stuck.push_back(also);
+    }
+    for (const std::string& call : tamberline::ModuleHost::callsPastDeadline()) {
+        if (std::find(stuck.begin(), stuck.end(), call) == stuck.end()) {
+            stuck.push_back(call);
+        }
+    }
+    out.line("tamberline_host stopped " + stats.dump());
+    std::fflush(nullptr);
+    std::_Exit(1);
 }
 
 }  // namespace
@@ -185,13 +231,46 @@ int main(int argc, char** argv) {
     }
 
     const sigset_t signals = blockHostSignals();
-    std::unique_ptr<tamberline::ModuleHost> host;
+    const std::chrono::milliseconds stopDeadline(manifest.stopDeadlineMs);
+    auto startUp = std::make_shared<StartUp>();
+    tamberline::ModuleHostOptions options;
+    options.pauseAtTick = line.pauseAtTick;
+    const pthread_t mainThread = pthread_self();
+    std::thread([startUp, manifest, options, mainThread] {
+        std::unique_ptr<tamberline::ModuleHost> started;
+        std::exception_ptr error;
+        try {
+            started = std::make_unique<tamberline::ModuleHost>(manifest, options);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(startUp->mutex);
+        startUp->host = std::move(started);
+        startUp->error = error;
+        startUp->done = true;
+        startUp->finished.notify_all();
+        pthread_kill(mainThread, SIGUSR1);
+    }).detach();
+    bool stopAsked = false;
+    while (!startUp->waitFor(std::chrono::milliseconds(0))) {
+        const int signal = nextSignal(signals);
+        if (signal == SIGINT || signal == SIGTERM) {
+            stopAsked = true;
+            if (!startUp->waitFor(stopDeadline)) {
+                endStuck(out, {{"modules", nlohmann::json::object()}}, "start-up");
+            }
+        }
+    }
+    std::unique_ptr<tamberline::ModuleHost> host = std::move(startUp->host);
     try {
-        tamberline::ModuleHostOptions options;
-        options.pauseAtTick = line.pauseAtTick;
-        host = std::make_unique<tamberline::ModuleHost>(manifest, options);
+        if (startUp->error) {
+            std::rethrow_exception(startUp->error);
+        }
     } catch (const tamberline::PluginError& error) {
         std::fprintf(stderr, "tamberline_host: %s\n", error.what());
+        if (!tamberline::ModuleHost::callsPastDeadline().empty()) {
+            std::_Exit(kBadInput);  // a module's start still runs its code
+        }
         return kBadInput;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "tamberline_host: cannot start: %s\n", error.what());
@@ -200,8 +279,25 @@ int main(int argc, char** argv) {
     if (urlIgnored) {
         std::fprintf(stderr, "%s\n", kNatsUrlIgnored);
     }
-    serveUntilStopped(*host, signals);
-    host->stop();
-    out.line("tamberline_host stopped " + host->getStats().dump());
+    if (!stopAsked) {
+        serveUntilStopped(*host, signals);
+    }
+    // The stop itself waits for each module up to the stop deadline, and for
+    // the last replies to leave; past both the host gives up on it.
+    auto stopped = std::make_shared<StartUp>();
+    std::thread([stopped, target = host.get()] {
+        target->stop();
+        std::lock_guard<std::mutex> lock(stopped->mutex);
+        stopped->done = true;
+        stopped->finished.notify_all();
+    }).detach();
+    if (!stopped->waitFor(stopDeadline + std::chrono::seconds(3))) {
+        endStuck(out, host->getStats(), "stop");
+    }
+    const nlohmann::json stats = host->getStats();
+    if (stats.contains("stuck") || !tamberline::ModuleHost::callsPastDeadline().empty()) {
+        endStuck(out, stats, "");
+    }
+    out.line("tamberline_host stopped " + stats.dump());
     return 0;
 }

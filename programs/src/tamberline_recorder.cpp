@@ -202,8 +202,15 @@ struct RecordCommand {
 
 // --------------------------------------------------------------------- info
 
-std::string seconds(int64_t ns) {
-    char text[32];
+// The time from `from` to `to` (nanoseconds since the epoch, as a recording
+// keeps them). A file from elsewhere may hold any values: none of them
+// overflows here, and times out of order are said to be so.
+std::string seconds(int64_t from, int64_t to) {
+    if (to < from) {
+        return "unknown (the times are out of order)";
+    }
+    const uint64_t ns = static_cast<uint64_t>(to) - static_cast<uint64_t>(from);
+    char text[48];
     std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(ns) / 1e9);
     return text;
 }
@@ -232,7 +239,7 @@ struct InfoCommand {
         results.line(std::string("complete: ") +
                      (summary.complete ? "yes" : "no (the recorder did not close it)"));
         results.line("messages: " + std::to_string(summary.messages));
-        results.line("duration: " + seconds(summary.lastNs - summary.firstNs));
+        results.line("duration: " + seconds(summary.firstNs, summary.lastNs));
         if (summary.meta.contains("dropped")) {
             results.line("dropped while recording: " + summary.meta["dropped"].dump());
         }
@@ -241,8 +248,8 @@ struct InfoCommand {
             results.line("  " +
                          json(topic.topic).dump(-1, ' ', false, json::error_handler_t::replace) +
                          ": " + std::to_string(topic.count) + " messages, first +" +
-                         seconds(topic.firstNs - summary.firstNs) + ", last +" +
-                         seconds(topic.lastNs - summary.firstNs) + ", " +
+                         seconds(summary.firstNs, topic.firstNs) + ", last +" +
+                         seconds(summary.firstNs, topic.lastNs) + ", " +
                          std::to_string(topic.payloadBytes) + " bytes");
         }
         return 0;

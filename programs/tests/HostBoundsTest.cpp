@@ -56,14 +56,17 @@ uint64_t peakResidentBytes(pid_t pid) {
 // A client on the bus of this test process, bridged to the host's prefix.
 struct Asker {
     Asker(const std::string& url, const std::string& prefix, const std::string& name,
-          bool privateReplies = false) {
+          bool privateReplies = false,
+          std::vector<std::string> modules = {"globalmap", "economy"}) {
         tamberline::IntraIOManager::getInstance().setLogLevel(spdlog::level::warn);
         tamberline::NatsBridgeOptions options;
         options.servers = {url};
         options.subjectPrefix = prefix;
         options.instanceId = tamberline::testing::uniqueId(name + "-bridge");
-        options.exportPatterns = {"globalmap:request", "economy:request"};
-        options.importPatterns = {"globalmap:response", "economy:response"};
+        for (const std::string& module : modules) {
+            options.exportPatterns.push_back(module + ":request");
+            options.importPatterns.push_back(module + ":response");
+        }
         if (privateReplies) {
             options.privateReplyPatterns = options.importPatterns;
         }
@@ -297,6 +300,64 @@ TEST_F(HostBounds, HostsShareTheMapAndASecondMarketIsRefused) {
     EXPECT_GT(firstServed, 0u) << "the first host took a share";
     EXPECT_EQ(firstServed + secondServed, static_cast<uint64_t>(kRequests));
     EXPECT_EQ(secondStats["nats"]["groups"]["world-map"]["received"], secondServed);
+}
+
+// A module whose request hangs is stuck; the market beside it answers all the
+// while; SIGTERM ends the host within its stop deadline, its stop line naming
+// what is stuck, with status 1.
+TEST_F(HostBounds, SigtermEndsAHostWithAModuleStuckInARequest) {
+    json manifest = boundedWorldManifest();
+    manifest["modules"][0] = {{"name", "versioned"},
+                              {"plugin", HOST_VERSIONED_A},
+                              {"instances", "many"},
+                              {"limits", {{"process_deadline_ms", 200}}}};
+    manifest["limits"]["stop_deadline_ms"] = 500;
+    ChildProcess served(
+        HOST_PROGRAM, {write("stuck.json", manifest), "--nats", server->url(), "--prefix", "hang"},
+        scratch);
+    Asker asker(server->url(), "hang", "asker", false, {"versioned", "economy"});
+    ASSERT_TRUE(asker.askUntilAnswered("versioned:request", {{"type", "count"}}));
+    asker.inbox->publish("versioned:request", {{"type", "hang"}, {"request_id", "h"}});
+    const auto hung = asker.inbox->next(20s);
+    ASSERT_TRUE(hung);
+    EXPECT_EQ(hung->data["error"], "request refused: no answer within 200 ms; the module is stuck");
+    asker.inbox->publish("economy:request", {{"type", "get_prices"}});
+    const auto prices = asker.inbox->next(20s);
+    ASSERT_TRUE(prices);
+    EXPECT_TRUE(prices->data["data"].contains("market_data")) << prices->data;
+
+    ::kill(served.pid(), SIGTERM);
+    EXPECT_EQ(served.wait(30s), 1);
+    const auto line = served.readLine(10s);
+    ASSERT_TRUE(line);
+    const std::string head = "tamberline_host stopped ";
+    ASSERT_EQ(line->rfind(head, 0), 0u) << *line;
+    const json stats = json::parse(line->substr(head.size()));
+    EXPECT_EQ(stats["stuck"], json({"module 'versioned' in a call"})) << *line;
+    EXPECT_EQ(stats["modules"]["versioned"]["stuck"], true);
+    EXPECT_EQ(stats["modules"]["economy"]["served"], 1);
+}
+
+// An initialize that never returns at start-up: SIGTERM is taken all the same,
+// and the host ends within its stop deadline naming the start-up as stuck.
+TEST_F(HostBounds, SigtermEndsAHostWhoseStartUpHangs) {
+    const std::string calls = (scratchDir.path() / "calls").string();
+    const json manifest = {{"modules",
+                            {{{"name", "versioned"},
+                              {"plugin", HOST_VERSIONED_INITIALIZE_HANGS},
+                              {"config", {{"calls", calls}}}}}},
+                           {"limits", {{"stop_deadline_ms", 300}, {"call_deadline_ms", 600000}}}};
+    ChildProcess starting(HOST_PROGRAM, {write("hangs.json", manifest)}, scratch);
+    // Its initialize has begun, so its signals are taken by the host by now.
+    for (int i = 0; i < 2000 && !std::filesystem::exists(calls); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(calls));
+    ::kill(starting.pid(), SIGTERM);
+    EXPECT_EQ(starting.wait(30s), 1);
+    const auto line = starting.readLine(10s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, R"(tamberline_host stopped {"modules":{},"stuck":["start-up"]})");
 }
 
 }  // namespace

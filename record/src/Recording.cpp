@@ -90,7 +90,12 @@ json RecordingSummary::toJson() const {
             {"messages", messages},
             {"first_ns", firstNs},
             {"last_ns", lastNs},
-            {"duration_s", static_cast<double>(lastNs - firstNs) / 1e9},
+            // Times from a file written elsewhere may be anything: no overflow,
+            // and none for times out of order.
+            {"duration_s", lastNs >= firstNs ? static_cast<double>(static_cast<uint64_t>(lastNs) -
+                                                                   static_cast<uint64_t>(firstNs)) /
+                                                   1e9
+                                             : 0.0},
             {"meta", meta},
             {"topics", std::move(perTopic)}};
 }

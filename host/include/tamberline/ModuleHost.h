@@ -33,6 +33,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +80,12 @@ class TAMBERLINE_API ModuleHost {
     // the std::runtime_error the constructor would.
     static void checkSecrets(const Manifest& manifest);
 
+    // The calls into plugins, in any host of this process, that ran past their
+    // deadline and have not returned yet ("initialize of module 'map' (a
+    // reload)"): their threads still run the plugins' code, so a program that
+    // has any should end with _exit rather than run its static destructors.
+    static std::vector<std::string> callsPastDeadline();
+
     // Reloads the module named `name` from its plugin file now. Returns true when
     // the new version serves, false when the reload failed (logged and counted).
     // Throws std::invalid_argument for a name the manifest does not hold.
@@ -90,7 +97,9 @@ class TAMBERLINE_API ModuleHost {
 
     // Stops watching, stops taking requests from NATS, stops every service
     // (each finishes the request in hand), then sends what the bridges hold
-    // (waiting at most 2 s) and leaves NATS.
+    // (waiting at most 2 s) and leaves NATS. A module still in a call after the
+    // manifest's stop deadline is left in it (its service is stuck; getStats
+    // lists it under "stuck").
     // getStats still answers afterwards; reloads after it run on the caller.
     // Idempotent.
     void stop();
@@ -98,8 +107,9 @@ class TAMBERLINE_API ModuleHost {
     // `{"modules": {<name>: {"served", "failed", "queued", "reloads",
     // "reload_failures", "last_reload_error"}}, "nats": {...}, "clock": {...}}`:
     // per module its counters ("last_reload_error" null until a failure; frozen
-    // once stopped), "nats" only when bridged (the counters of the host's
-    // bridges added up, each queue group's own under "groups"), and "clock"
+    // once stopped; "stuck" true while in a call past its deadline), "stuck"
+    // (what is in a call past its deadline, when anything is), "nats" only when bridged (the
+    // counters of the host's bridges added up, each queue group's own under "groups"), and "clock"
     // (tick, time, mode, rate_hz, lateness, ticks_skipped and per module its
     // tick figures) only with a clock.
     nlohmann::json getStats() const;

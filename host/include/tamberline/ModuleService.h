@@ -69,6 +69,19 @@ class TAMBERLINE_API ModuleService {
         // above the payload limit of M bytes"} and counted as failed, since a
         // server would drop it and its client would wait in vain. 0: no bound.
         size_t maxReplyBytes = 0;
+        // A request the module has not answered within this is answered with
+        // {"error": "request refused: no answer within N ms; the module is
+        // stuck"}: the module is then stuck (see getStats), and every request
+        // that comes meanwhile is answered with an error at once instead of
+        // queueing, until the call returns (its late reply is dropped). 0: no
+        // deadline.
+        std::chrono::milliseconds processDeadline{0};
+        // The deadline on the module's other calls: its shutdown (when the
+        // service is destroyed and when a replacement retires it), and four
+        // of them for a replacement (the old module's state, the new one's
+        // creation, initialization and restore), past which the module is
+        // stuck as above and replaceModule gives up. 0: no deadline.
+        std::chrono::milliseconds callDeadline{0};
     };
 
     // Makes the module that takes over from `current` (which it may read, for
@@ -89,13 +102,21 @@ class TAMBERLINE_API ModuleService {
     // Finishes the request in hand, then returns; requests not yet taken stay on
     // the endpoint, those taken but not served are dropped. Idempotent.
     void stop();
+    // stop, waiting at most `deadline` for the request in hand (0: as long as
+    // it takes). False when the module is still in a call then: the service
+    // is stuck, and its destructor leaves the module (and its plugin) to the
+    // call's thread instead of waiting for it.
+    bool stopWithin(std::chrono::milliseconds deadline);
 
     // Runs `replacement` on the serving thread between two requests, while later
     // requests wait on the endpoint; when it returns a module, that module serves
     // from the next request on; the old one is shut down there and destroyed on
     // the calling thread.
     // What `replacement` throws is rethrown here and the old module keeps serving.
-    // After stop it runs on the calling thread. Blocks until done.
+    // After stop it runs on the calling thread. Blocks until done, or with a
+    // callDeadline until the deadlines of the request in hand and of the
+    // replacement's four calls have passed: it then throws std::runtime_error
+    // and the replacement, should it still finish, is discarded.
     void replaceModule(const Replacement& replacement);
 
     // Runs `call` on the calling thread with the module serving now, between two
@@ -103,11 +124,13 @@ class TAMBERLINE_API ModuleService {
     // module's ticks so. What `call` throws is rethrown.
     void withModule(const std::function<void(HostedModule& module)>& call);
 
-    // {"served", "failed", "expired", "queued", "shed", "dropped", "replaced"}:
-    // requests answered (errors included), answered with an error, dropped
-    // unanswered for their age, waiting now (on the endpoint or taken), dropped
-    // by the bounds on queued requests, dropped by the endpoint's queue limit,
-    // and modules swapped in by replaceModule.
+    // {"served", "failed", "expired", "queued", "shed", "dropped", "replaced",
+    // "stuck", "timed_out"}: requests answered (errors included), answered with
+    // an error, dropped unanswered for their age, waiting now (on the endpoint
+    // or taken), dropped by the bounds on queued requests, dropped by the
+    // endpoint's queue limit, modules swapped in by replaceModule, whether the
+    // module is in a call past its deadline now, and how many calls ran past
+    // their deadline.
     nlohmann::json getStats() const;
 
   private:
