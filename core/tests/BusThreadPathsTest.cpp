@@ -213,8 +213,9 @@ struct Tally {
 
 // Publishers on four threads, half their messages moved, route through the
 // router's index (enough idle routes) at once; one consumer pulls batches into
-// its own vector while parked between them, one pulls returned batches, and
-// one pulls single messages under a small queue limit that makes it drop.
+// its own vector while parked between them, one pulls returned batches (both
+// with a queue limit above what is published), and one pulls single messages
+// under a small queue limit that makes it drop.
 TEST_F(ThreadPaths, ConcurrencySeveralPublishersToBatchAndSinglePullers) {
     constexpr int kPublishers = 4;
     constexpr int kPerPublisher = 3000;
@@ -232,6 +233,11 @@ TEST_F(ThreadPaths, ConcurrencySeveralPublishersToBatchAndSinglePullers) {
         consumers.push_back(&endpoint("c-sub"));
         consumers.back()->subscribe("load:*");
     }
+    // The batch pullers must get every message whatever the scheduling: their
+    // limit is above all that is published, so no lead the publishers take can
+    // make them drop. Only the third one's small limit drops, by design.
+    consumers[0]->setMaxQueueSize(kPublishers * kPerPublisher + 1);
+    consumers[1]->setMaxQueueSize(kPublishers * kPerPublisher + 1);
     consumers[2]->setMaxQueueSize(40);
 
     std::atomic<int> publishing{kPublishers};

@@ -1,5 +1,11 @@
 #include "tamberline/Recorder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -232,13 +238,28 @@ bool Recorder::State::enqueue(const std::string* publisher, const std::string& t
 // ------------------------------------------------------------------ the file
 
 void Recorder::State::open() {
-    if (std::filesystem::exists(options.path)) {
-        throw std::invalid_argument(options.path +
-                                    ": already exists; a recording is never overwritten");
+    // Made here and now, or not at all: never through a link (whose target
+    // could be anyone's file), never over a file, and of two recorders started
+    // at once on one path exactly one makes it; the other is refused and the
+    // first goes on.
+    const int made =
+        ::open(options.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (made < 0) {
+        if (errno == EEXIST) {
+            throw std::invalid_argument(options.path +
+                                        ": already exists; a recording is never overwritten");
+        }
+        // Anything else (no such directory, no permission) SQLite says in its
+        // own words below, without creating anything.
+    } else {
+        ::close(made);
     }
     try {
-        db = std::make_unique<sqlite::Database>(options.path,
-                                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        int flags = SQLITE_OPEN_READWRITE;
+#ifdef SQLITE_OPEN_NOFOLLOW
+        flags |= SQLITE_OPEN_NOFOLLOW;
+#endif
+        db = std::make_unique<sqlite::Database>(options.path, flags);
         db->check(
             sqlite3_busy_timeout(db->handle(), static_cast<int>(std::clamp<int64_t>(
                                                    options.busyTimeout.count(), 0, INT32_MAX))),

@@ -267,6 +267,22 @@ TEST_F(RecorderFiles, ARefusedBatchIsCountedWithSQLitesReasonAndRecordingGoesOn)
     EXPECT_EQ(messages[0].data, 2);
 }
 
+// A recording is made where it is named, never through a link; of two
+// recorders on one path the second is refused and the first records on.
+TEST_F(RecorderFiles, ARecordingIsCreatedExclusivelyNeverThroughALink) {
+    fs::create_symlink(file("target.db"), file("link.db"));
+    EXPECT_THROW(Recorder{options("link.db")}, std::invalid_argument);
+    EXPECT_FALSE(fs::exists(file("target.db"))) << "the link's target was made";
+
+    const std::string source = uniqueId("source");
+    auto first = std::make_unique<Recorder>(options("one.db", {"both:*"}));
+    EXPECT_THROW(Recorder{options("one.db", {"both:*"})}, std::invalid_argument);
+    publish(source, "both:a", {{"n", 1}});
+    first.reset();
+    RecordingReader reader(file("one.db"));
+    EXPECT_EQ(reader.summary().messages, 1u);
+}
+
 TEST_F(RecorderFiles, BadOptionsAreRefusedAndLeaveNoFileAndNoParticipant) {
     const std::string taken = uniqueId("taken");
     auto endpoint = IntraIOManager::getInstance().createInstance(taken);
