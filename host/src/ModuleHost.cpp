@@ -79,7 +79,7 @@ auto stage(const char* name, Stage&& run) -> decltype(run()) {
         return run();
     } catch (const PluginError&) {
         throw;
-    } catch (const host_detail::CallTimedOut&) {
+    } catch (const details::CallTimedOut&) {
         throw;
     } catch (const std::exception& error) {
         throw std::runtime_error(std::string(name) + " threw: " + error.what());
@@ -122,11 +122,11 @@ std::shared_ptr<Newcomer> successor(const std::shared_ptr<ModulePlugin>& plugin,
                                     const std::string& name, std::chrono::milliseconds deadline) {
     auto next = std::make_shared<Newcomer>();
     const std::string of = " of module '" + name + "' (a reload)";
-    host_detail::callOrGiveUp(
+    details::callOrGiveUp(
         "create" + of, deadline, [next, plugin] { next->module = plugin->create(); },
         [next] { disposeOf(*next); });
     stage("initialize", [&] {
-        host_detail::callOrGiveUp(
+        details::callOrGiveUp(
             "initialize" + of, deadline, [next, config] { next->module->initialize(config); },
             [next] { next->module.reset(); });
         return 0;
@@ -149,17 +149,17 @@ void carryState(HostedModule& current, const std::shared_ptr<Newcomer>& next,
         }
         if (carried && next->module->hasState()) {
             stage("restoreState", [&] {
-                host_detail::callOrGiveUp(
+                details::callOrGiveUp(
                     "restoreState" + of, deadline,
                     [next, carried] { next->module->restoreState(*carried); }, dispose);
                 return 0;
             });
         }
-    } catch (const host_detail::CallTimedOut&) {
+    } catch (const details::CallTimedOut&) {
         throw;  // the call's thread disposes of it
     } catch (...) {
         // Leaving anyway: the carrying's error is the one to report.
-        host_detail::callWithin("shutdown" + of, deadline, dispose);
+        details::callWithin("shutdown" + of, deadline, dispose);
         throw;
     }
 }
@@ -323,7 +323,7 @@ static std::unique_ptr<HostedModule> startWithin(const ManifestModule& declared)
     const std::chrono::milliseconds deadline(declared.limits.callDeadlineMs * 2);
     auto started = std::make_shared<Newcomer>();
     auto phase = std::make_shared<std::atomic<const char*>>("load");
-    const bool inTime = host_detail::callWithin(
+    const bool inTime = details::callWithin(
         "start of module '" + declared.name + "'", deadline,
         [started, phase, declared] {
             started->module =
@@ -590,7 +590,7 @@ size_t ModuleHost::reloadChanged() {
 }
 
 std::vector<std::string> ModuleHost::callsPastDeadline() {
-    return host_detail::callsStillRunning();
+    return details::callsStillRunning();
 }
 
 json ModuleHost::getStats() const {
@@ -617,7 +617,7 @@ json ModuleHost::getStats() const {
             stuck.push_back("module '" + item.key() + "' in a call");
         }
     }
-    for (const std::string& call : host_detail::callsStillRunning()) {
+    for (const std::string& call : details::callsStillRunning()) {
         stuck.push_back(call);
     }
     if (!stuck.empty()) {

@@ -238,8 +238,8 @@ void ModuleService::State::retire(std::unique_ptr<HostedModule> leaving) {
         }
         holder->reset();
     };
-    if (!host_detail::callWithin("shutdown of module '" + options.requestTopic + "'",
-                                 options.callDeadline, dispose)) {
+    if (!details::callWithin("shutdown of module '" + options.requestTopic + "'",
+                             options.callDeadline, dispose)) {
         timedOut.fetch_add(1, std::memory_order_relaxed);
     }
 }

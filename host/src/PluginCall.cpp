@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-namespace tamberline::host_detail {
+namespace tamberline::details {
 
 namespace {
 
@@ -97,4 +97,4 @@ std::vector<std::string> callsStillRunning() {
     return {running().begin(), running().end()};
 }
 
-}  // namespace tamberline::host_detail
+}  // namespace tamberline::details

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tamberline::host_detail {
+namespace tamberline::details {
 
 // A call that did not return within its deadline.
 class CallTimedOut : public std::runtime_error {
@@ -37,4 +37,4 @@ void callOrGiveUp(const std::string& what, std::chrono::milliseconds deadline,
 // What ran past its deadline and has not returned yet, in this process.
 std::vector<std::string> callsStillRunning();
 
-}  // namespace tamberline::host_detail
+}  // namespace tamberline::details

@@ -362,7 +362,7 @@ TEST_F(PluginHost, ARequestThatHangsIsAnsweredAtItsDeadlineAndTheModuleIsStuckUn
                     {"request_id", 2},
                     {"reply_to", "_reply.t.x"}}));
     std::ofstream(release) << "go";
-    ASSERT_TRUE(hosttest::waitFor([&] { return stats()["stuck"] == false; }, 20s));
+    ASSERT_TRUE(tamberline::testing::waitUntil([&] { return stats()["stuck"] == false; }, 20s));
     // The first reply now is this request's: the hung one's came too late to be sent.
     EXPECT_EQ(ask(), (json{{"version", "A"}, {"count", 3}, {"generation", 0}}));
     const json after = stats();
@@ -390,8 +390,8 @@ TEST_F(PluginHost, AReloadWhoseInitializeHangsLeavesTheOldVersionServing) {
     EXPECT_EQ(host->getStats()["stuck"], json({"initialize of module 'versioned' (a reload)"}));
 
     std::ofstream(release) << "go";
-    ASSERT_TRUE(
-        hosttest::waitFor([] { return tamberline::ModuleHost::callsPastDeadline().empty(); }, 20s));
+    ASSERT_TRUE(tamberline::testing::waitUntil(
+        [] { return tamberline::ModuleHost::callsPastDeadline().empty(); }, 20s));
     rewrite(fixtureBytes("b"));
     EXPECT_TRUE(host->reload("versioned"));
     EXPECT_EQ(ask(), (json{{"version", "B"}, {"count", 3}, {"generation", 1}}));
