@@ -57,12 +57,17 @@
 
 namespace tamberline::details {
 
-// std::mutex, as a lock the analysis knows.
-class TAMBERLINE_CAPABILITY("mutex") Mutex {
+// Neither copied nor assigned: a lock, or a guard whose copy would let go twice.
+class Pinned {
   public:
-    Mutex() = default;
-    Mutex(const Mutex&) = delete;
-    Mutex& operator=(const Mutex&) = delete;
+    Pinned() = default;
+    Pinned(const Pinned&) = delete;
+    Pinned& operator=(const Pinned&) = delete;
+};
+
+// std::mutex, as a lock the analysis knows.
+class TAMBERLINE_CAPABILITY("mutex") Mutex : Pinned {
+  public:
     void lock() TAMBERLINE_ACQUIRE() { mutex_.lock(); }
     bool try_lock() TAMBERLINE_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
     void unlock() TAMBERLINE_RELEASE() { mutex_.unlock(); }
@@ -73,12 +78,10 @@ class TAMBERLINE_CAPABILITY("mutex") Mutex {
 
 // std::lock_guard for any annotated lock.
 template <typename Lockable>
-class TAMBERLINE_SCOPED_CAPABILITY LockGuard {
+class TAMBERLINE_SCOPED_CAPABILITY LockGuard : Pinned {
   public:
     explicit LockGuard(Lockable& lock) TAMBERLINE_ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
     ~LockGuard() TAMBERLINE_RELEASE() { lock_.unlock(); }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
 
   private:
     Lockable& lock_;
@@ -86,14 +89,12 @@ class TAMBERLINE_SCOPED_CAPABILITY LockGuard {
 
 // std::shared_lock for an annotated reader-writer lock (lock_shared, unlock_shared).
 template <typename Lockable>
-class TAMBERLINE_SCOPED_CAPABILITY SharedLockGuard {
+class TAMBERLINE_SCOPED_CAPABILITY SharedLockGuard : Pinned {
   public:
     explicit SharedLockGuard(Lockable& lock) TAMBERLINE_ACQUIRE_SHARED(lock) : lock_(lock) {
         lock_.lock_shared();
     }
     ~SharedLockGuard() TAMBERLINE_RELEASE() { lock_.unlock_shared(); }
-    SharedLockGuard(const SharedLockGuard&) = delete;
-    SharedLockGuard& operator=(const SharedLockGuard&) = delete;
 
   private:
     Lockable& lock_;
@@ -102,7 +103,7 @@ class TAMBERLINE_SCOPED_CAPABILITY SharedLockGuard {
 // std::unique_lock for any annotated lock: let go of and taken again in its
 // scope, and what std::condition_variable_any waits with.
 template <typename Lockable>
-class TAMBERLINE_SCOPED_CAPABILITY UniqueLock {
+class TAMBERLINE_SCOPED_CAPABILITY UniqueLock : Pinned {
   public:
     explicit UniqueLock(Lockable& lock) TAMBERLINE_ACQUIRE(lock) : lock_(lock) {
         lock_.lock();
@@ -113,8 +114,6 @@ class TAMBERLINE_SCOPED_CAPABILITY UniqueLock {
             lock_.unlock();
         }
     }
-    UniqueLock(const UniqueLock&) = delete;
-    UniqueLock& operator=(const UniqueLock&) = delete;
     void lock() TAMBERLINE_ACQUIRE() {
         lock_.lock();
         owns_ = true;
