@@ -322,3 +322,59 @@ TEST(ModuleService, AFloodsRequestsAreAllAccountedFor) {
         << stats;
 }
 }  // namespace
+
+namespace {
+
+// Holds each request until the test lets it go, saying when it holds one.
+class Latch : public tamberline::metadata_revision::IModule {
+  public:
+    void initialize(const json&) override {}
+    json process(const json&) override {
+        holding = true;
+        while (!released.load()) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return {{"ok", true}};
+    }
+    json getMetadata() const override { return json::object(); }
+    void shutdown() override {}
+    std::string getName() const override { return "latch"; }
+    static inline std::atomic<bool> holding{false};
+    static inline std::atomic<bool> released{false};
+};
+
+// Requests taken from the endpoint into the askers' queues are still waiting:
+// "queued" counts them beside those on the endpoint.
+TEST(ModuleService, QueuedCountsTheRequestsTakenAndWaitingForTheirTurn) {
+    Served served(HostedModule::wrap(std::make_unique<Latch>()));
+    Client client(served.requests, served.replies);
+    std::atomic<bool> paused{false};
+    std::atomic<bool> resume{false};
+    std::thread holder([&] {
+        served.service->replaceModule([&](HostedModule&) {
+            paused = true;
+            while (!resume.load()) {
+                std::this_thread::sleep_for(1ms);
+            }
+            return nullptr;
+        });
+    });
+    ASSERT_TRUE(tamberline::testing::waitUntil([&] { return paused.load(); }, 30s));
+    for (int i = 0; i < 5; ++i) {
+        client.send({{"request_id", i}, {"reply_to", "asker" + std::to_string(i % 2)}});
+    }
+    ASSERT_TRUE(
+        tamberline::testing::waitUntil([&] { return served.endpoint->hasMessages() == 5; }, 30s));
+    resume = true;  // all five are taken at once, the first is held in the module
+    holder.join();
+    ASSERT_TRUE(tamberline::testing::waitUntil([] { return Latch::holding.load(); }, 30s));
+    EXPECT_EQ(served.endpoint->hasMessages(), 0);
+    EXPECT_EQ(served.service->getStats()["queued"], 4);
+    Latch::released = true;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(client.next(10s)) << i;
+    }
+    EXPECT_EQ(served.service->getStats()["queued"], 0);
+}
+
+}  // namespace
