@@ -43,11 +43,16 @@ export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 cxxflags=$(sed -E 's/(^| )-g( |$)/ /' <<<"$cxxflags")
 ldflags=$(dpkg-buildflags --get LDFLAGS)
-# The packages' file times and changelog date: the last commit's.
-if [ -z "${SOURCE_DATE_EPOCH:-}" ] && git -C "$source" rev-parse --git-dir >/dev/null 2>&1; then
-  SOURCE_DATE_EPOCH=$(git -C "$source" log -1 --format=%ct)
-  export SOURCE_DATE_EPOCH
+# The packages' file times and changelog date: the last commit's (outside a git
+# checkout this run's start, the same for both builds of the comparison).
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  if git -C "$source" rev-parse --git-dir >/dev/null 2>&1; then
+    SOURCE_DATE_EPOCH=$(git -C "$source" log -1 --format=%ct)
+  else
+    SOURCE_DATE_EPOCH=$(date +%s)
+  fi
 fi
+export SOURCE_DATE_EPOCH
 step() { echo "== $*"; }
 quiet() {  # runs a command, shows its output only when it fails
   "$@" >"$work/step.log" 2>&1 || { cat "$work/step.log"; return 1; }
