@@ -378,3 +378,39 @@ TEST(ModuleService, QueuedCountsTheRequestsTakenAndWaitingForTheirTurn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A participant that reads the service's counters the moment a reply is
+// delivered to it, on the publishing thread, before publish returns.
+class CountingWatcher : public tamberline::IIntraIODelivery {
+  public:
+    explicit CountingWatcher(std::string id) : id(std::move(id)) {}
+    void deliverMessage(const std::string&, const json&, bool) override {
+        servedAtDelivery.push_back(service->getStats()["served"].get<uint64_t>());
+    }
+    const std::string& getInstanceId() const override { return id; }
+    const std::string id;
+    ModuleService* service = nullptr;
+    std::vector<uint64_t> servedAtDelivery;  // the serving thread only
+};
+
+// A client that holds a reply sees it counted already.
+TEST(ModuleService, AReplyIsCountedBeforeItLeaves) {
+    Served served(HostedModule::wrap(std::make_unique<Counter>("A")));
+    auto watcher = std::make_shared<CountingWatcher>(tamberline::testing::uniqueId("watcher"));
+    watcher->service = served.service.get();
+    auto& router = tamberline::IntraIOManager::getInstance();
+    router.registerInstance(watcher->id, watcher);
+    router.registerSubscription(watcher->id, served.replies, false);
+    Client client(served.requests, served.replies);
+    for (int i = 0; i < 3; ++i) {
+        client.send({{"type", "count"}});
+        ASSERT_TRUE(client.next(10s));
+    }
+    served.service->stop();
+    router.removeInstance(watcher->id);
+    EXPECT_EQ(watcher->servedAtDelivery, (std::vector<uint64_t>{1, 2, 3}));
+}
+
+}  // namespace
