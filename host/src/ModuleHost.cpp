@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -515,8 +516,13 @@ void ModuleHost::stop() {
     // A reload holds the lock for its calls' deadlines at most; a stop waits
     // for it no longer than for a module.
     const auto until = std::chrono::steady_clock::now() + state->stopDeadline;
+    // Polled with try_lock rather than a timed lock: ThreadSanitizer does not see
+    // pthread_mutex_timedlock take the mutex, and then calls its unlock wrong.
     std::unique_lock<std::timed_mutex> lock(state->reloadMutex, std::defer_lock);
-    if (!lock.try_lock_for(state->stopDeadline)) {
+    while (!lock.try_lock() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!lock.owns_lock()) {
         state->logger->warn("a reload still runs; stopping without waiting for it");
     }
     const auto remaining = [&] {
