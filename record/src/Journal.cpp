@@ -39,16 +39,25 @@ struct PendingRow {
     int64_t timeNs = 0;
 };
 
-const char* synchronousPragma(JournalSync sync) {
-    switch (sync) {
-        case JournalSync::Off:
-            return "PRAGMA synchronous=OFF";
-        case JournalSync::Batch:
-            return "PRAGMA synchronous=NORMAL";
-        case JournalSync::Always:
-            return "PRAGMA synchronous=FULL";
+// Each policy's name and the SQLite setting that gives it, in JournalSync's order.
+struct SyncPolicy {
+    JournalSync sync;
+    const char* name;
+    const char* pragma;
+};
+constexpr SyncPolicy kSyncPolicies[] = {
+    {JournalSync::Off, "off", "PRAGMA synchronous=OFF"},
+    {JournalSync::Batch, "batch", "PRAGMA synchronous=NORMAL"},
+    {JournalSync::Always, "always", "PRAGMA synchronous=FULL"},
+};
+
+const SyncPolicy& policyOf(JournalSync sync) {
+    for (const SyncPolicy& policy : kSyncPolicies) {
+        if (policy.sync == sync) {
+            return policy;
+        }
     }
-    return "PRAGMA synchronous=FULL";
+    return kSyncPolicies[2];  // the safest, for a value outside the enumeration
 }
 
 std::string toMessagePack(const json& value) {
@@ -88,29 +97,17 @@ bool isRegularFile(const std::string& path) {
 }  // namespace
 
 JournalSync parseJournalSync(const std::string& text) {
-    if (text == "off") {
-        return JournalSync::Off;
-    }
-    if (text == "batch") {
-        return JournalSync::Batch;
-    }
-    if (text == "always") {
-        return JournalSync::Always;
+    for (const SyncPolicy& policy : kSyncPolicies) {
+        if (text == policy.name) {
+            return policy.sync;
+        }
     }
     throw std::invalid_argument("unknown journal sync '" + text +
                                 "' (known: \"off\", \"batch\", \"always\")");
 }
 
 const char* journalSyncName(JournalSync sync) {
-    switch (sync) {
-        case JournalSync::Off:
-            return "off";
-        case JournalSync::Batch:
-            return "batch";
-        case JournalSync::Always:
-            return "always";
-    }
-    return "always";
+    return policyOf(sync).name;
 }
 
 struct Journal::Impl {
@@ -139,7 +136,7 @@ struct Journal::Impl {
     }
 
     void prepare() {
-        db->exec(synchronousPragma(options.sync), "setting the journal's sync mode");
+        db->exec(policyOf(options.sync).pragma, "setting the journal's sync mode");
         beginTransaction = std::make_unique<sqlite::Statement>(*db, "BEGIN", "starting a commit");
         commitTransaction = std::make_unique<sqlite::Statement>(*db, "COMMIT", "committing");
         insertMessage = std::make_unique<sqlite::Statement>(
