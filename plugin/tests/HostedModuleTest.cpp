@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "tamberline/GlobalMapModule.h"
 #include "tamberline/ModuleAbi.h"
 #include "tamberline/market/ModuleBase.h"
+#include "tamberline/terrain/ModuleBase.h"
 
 #include "TestSupport.h"
 
@@ -32,6 +34,37 @@ class Stateless : public tamberline::metadata_revision::ModuleBase {
         return json{{"echo", request}};
     }
 };
+
+// A module of the state revision beside Stateless: with both bases in one file each
+// is named by its revision, as tamberline::ModuleBase alone would name either.
+class Echo : public tamberline::state_revision::ModuleBase {
+  public:
+    Echo() : ModuleBase("Echo") {}
+    json onProcess(const json& request) override { return json{{"echo", request}}; }
+};
+
+TEST(HostedModule, BothModuleBasesServeSideBySideInOneFile) {
+    static_assert(!std::is_same_v<tamberline::state_revision::ModuleBase,
+                                  tamberline::metadata_revision::ModuleBase>);
+    Echo echo;
+    try {
+        echo.process(json::object());
+        ADD_FAILURE() << "served before initialize";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Module Echo not initialized");
+    }
+    echo.initialize(json{{"k", 1}});
+    EXPECT_EQ(echo.process(json{{"type", "x"}}), (json{{"echo", {{"type", "x"}}}}));
+    EXPECT_EQ(echo.getState(),
+              (json{{"config", {{"k", 1}}}, {"initialized", true}, {"module_name", "Echo"}}));
+
+    Stateless plain;
+    plain.initialize(json{{"k", 2}});
+    EXPECT_EQ(plain.getMetadata(), (json{{"initialized", true},
+                                         {"name", "Stateless"},
+                                         {"type", "game_module"},
+                                         {"version", "1.0.0"}}));
+}
 
 TEST(HostedModule, StateRevisionCarriesItsStateThroughGetAndSetState) {
     tamberline::testing::OutputCapture quiet;
