@@ -184,6 +184,8 @@ IntraIO::~IntraIO() {
         // Teardown never throws; the metrics are only a courtesy.
     }
     logger->trace("🏗️ IntraIO[{}] destroyed", clip(instanceId));
+    // Last: until here the id, and the logger's lines, are this endpoint's alone.
+    details::releaseBusLogger(logger);
 }
 
 // ---------------------------------------------------------------- subscriptions

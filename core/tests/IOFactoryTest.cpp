@@ -481,10 +481,15 @@ TEST_F(IOFactoryTest, DuplicateIdFailsAndKeepsTheFirstRegistration) {
     ASSERT_EQ(first->hasMessages(), 1);
     EXPECT_EQ(first->pullMessage().data, (Json{{"n", 1}}));
 
-    // Once the first is gone the id stays spent, and nothing comes back under it.
+    // Once the first is gone the id is free: a new endpoint takes it and its messages.
     first.reset();
-    EXPECT_EQ(messageOf<spdlog::spdlog_ex>([&] { IOFactory::create("intra", id); }), taken);
     EXPECT_FALSE(isRegistered(id));
+    auto second = IOFactory::create("intra", id);
+    EXPECT_TRUE(isRegistered(id));
+    second->subscribe("factory:duplicate");
+    sender->publish("factory:duplicate", Json{{"n", 2}});
+    ASSERT_EQ(second->hasMessages(), 1);
+    EXPECT_EQ(second->pullMessage().data, (Json{{"n", 2}}));
 }
 
 // ------------------------------------------------------------- configuration

@@ -79,16 +79,35 @@ TEST(IntraIOTest, DefaultSubscriptionConfig) {
     EXPECT_FALSE(config.compress);
 }
 
-TEST(IntraIOTest, ReusedInstanceIdIsRefusedByTheLoggerRegistry) {
+// An id is taken while its endpoint lives and free again once it is gone; the gone
+// endpoint's logger stays findable, with its lines, until the id is built again.
+TEST(IntraIOTest, AnIdIsTakenWhileItsEndpointLivesAndFreeOnceItIsGone) {
+    const auto refusal = [](const std::string& id) -> std::string {
+        try {
+            IntraIO clash(id);
+        } catch (const spdlog::spdlog_ex& e) {
+            return e.what();
+        }
+        return "built";
+    };
     const std::string id = uniqueId("twice");
-    { IntraIO first(id); }
-    try {
-        IntraIO second(id);
-        FAIL() << "a second endpoint with the same id was built";
-    } catch (const spdlog::spdlog_ex& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "logger with name '" + endpointLoggerName(id) + "' already exists");
+    const std::string taken = "logger with name '" + endpointLoggerName(id) + "' already exists";
+    auto first = std::make_unique<IntraIO>(id);
+    EXPECT_EQ(refusal(id), taken);
+    auto firstLog = recordLogger(tamberline::findBusLogger(endpointLoggerName(id)));
+    first.reset();
+    const auto gone = tamberline::findBusLogger(endpointLoggerName(id));
+    ASSERT_NE(gone, nullptr) << "the gone endpoint's logger stays until the id is reused";
+    EXPECT_EQ(firstLog->countStartingWith("🌐 IntraIO[" + id + "] destructor called"), 1u);
+
+    for (int round = 0; round < 2; ++round) {
+        IntraIO again(id);
+        EXPECT_EQ(again.getInstanceId(), id) << round;
+        EXPECT_NE(tamberline::findBusLogger(endpointLoggerName(id)), gone) << round;
+        EXPECT_EQ(refusal(id), taken) << round;
     }
+    EXPECT_EQ(firstLog->countStartingWith("🌐 IntraIO[" + id + "] destructor called"), 1u)
+        << "the new endpoints write to their own loggers";
 }
 
 // An endpoint the router does not deliver to says so when it subscribes; the

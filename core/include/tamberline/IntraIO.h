@@ -59,7 +59,7 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     };
 
     // Builds the endpoint and its logger "IntraIO[<id>]". Throws spdlog::spdlog_ex
-    // when that logger name is already registered in this process.
+    // while another endpoint of that id lives in this process; a gone one's id is free.
     // An endpoint built here directly is not registered with the router, so
     // nothing is ever delivered to it: its subscriptions become routes to an id the
     // router does not know, which it skips with a warning, and each subscribe

@@ -81,8 +81,9 @@ TAMBERLINE_API std::shared_ptr<spdlog::logger> makeComponentLogger(
     const std::string& name, spdlog::level::level_enum leastLevel = spdlog::level::trace);
 
 // Forgets the bus logger `name`, so that the name can be built again (an endpoint
-// whose logger is dropped frees its id for a new endpoint). Whoever still holds the
-// logger keeps a working handle. Returns whether a logger was dropped.
+// whose logger is dropped frees its id for a new endpoint even while it lives; a gone
+// endpoint's id is free without this). Whoever still holds the logger keeps a working
+// handle. Returns whether a logger was dropped.
 TAMBERLINE_API bool dropBusLogger(const std::string& name);
 
 }  // namespace tamberline

@@ -58,13 +58,18 @@ namespace {
 // The bus's loggers live here and never in spdlog's global registry, so a game's own
 // spdlog loggers of any name, its spdlog::drop_all or set_level, and another copy of
 // this library in the same process (each copy has its own registry) never meet them.
-// A logger stays until dropped: an endpoint id is used once per process.
+// A logger stays after its endpoint is gone, so a host that found it keeps reaching
+// it and its lines; only then may a new endpoint take the name, with a new logger.
 // An ordered tree, not a hash table: the registry keeps every logger ever made, and
 // a hash table that grows rehashes all of them inside one creation (hundreds of
 // milliseconds at a few million), while a tree's insertion stays logarithmic.
 struct Registry {
+    struct Entry {
+        std::shared_ptr<spdlog::logger> logger;
+        bool released = false;  // its owner is gone: the name may be built again
+    };
     std::mutex mutex;
-    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> byName;  // guarded by mutex
+    std::map<std::string, Entry, std::less<>> byName;  // guarded by mutex
 };
 
 // Never destroyed: loggers may be built or looked up during static teardown.
@@ -78,12 +83,23 @@ Registry& registry() {
     throw spdlog::spdlog_ex("logger with name '" + name + "' already exists");
 }
 
-void registerBusLogger(const std::shared_ptr<spdlog::logger>& logger) {
+bool nameIsHeld(const std::string& name) {
     Registry& held = registry();
     std::lock_guard<std::mutex> lock(held.mutex);
-    if (!held.byName.emplace(logger->name(), logger).second) {
+    const auto found = held.byName.find(name);
+    return found != held.byName.end() && !found->second.released;
+}
+
+void registerBusLogger(const std::shared_ptr<spdlog::logger>& logger) {
+    std::shared_ptr<spdlog::logger> replaced;  // released after the lock
+    Registry& held = registry();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    const auto [entry, added] = held.byName.try_emplace(logger->name());
+    if (!added && !entry->second.released) {
         throwTaken(logger->name());
     }
+    replaced = std::move(entry->second.logger);
+    entry->second = {logger, false};
 }
 
 const char* fileName(LogFile file) {
@@ -311,12 +327,21 @@ std::shared_ptr<spdlog::logger> buildLogger(const std::string& name, Console str
 }  // namespace
 
 std::shared_ptr<spdlog::logger> buildBusLogger(const std::string& name, LogFile file) {
-    if (findBusLogger(name) != nullptr) {
+    if (nameIsHeld(name)) {
         throwTaken(name);  // before any file is opened for it
     }
     auto logger = buildLogger(name, Console::Output, spdlog::level::trace, file);
     registerBusLogger(logger);
     return logger;
+}
+
+void releaseBusLogger(const std::shared_ptr<spdlog::logger>& logger) {
+    Registry& held = registry();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    const auto found = held.byName.find(logger->name());
+    if (found != held.byName.end() && found->second.logger == logger) {
+        found->second.released = true;
+    }
 }
 
 }  // namespace details
@@ -330,7 +355,7 @@ std::shared_ptr<spdlog::logger> findBusLogger(const std::string& name) {
     details::Registry& held = details::registry();
     std::lock_guard<std::mutex> lock(held.mutex);
     const auto found = held.byName.find(name);
-    return found == held.byName.end() ? nullptr : found->second;
+    return found == held.byName.end() ? nullptr : found->second.logger;
 }
 
 bool dropBusLogger(const std::string& name) {
@@ -341,7 +366,7 @@ bool dropBusLogger(const std::string& name) {
     if (found == held.byName.end()) {
         return false;
     }
-    dropped = std::move(found->second);
+    dropped = std::move(found->second.logger);
     held.byName.erase(found);
     return true;
 }
