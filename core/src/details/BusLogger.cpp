@@ -60,9 +60,10 @@ namespace {
 // this library in the same process (each copy has its own registry) never meet them.
 // A logger stays after its endpoint is gone, so a host that found it keeps reaching
 // it and its lines; only then may a new endpoint take the name, with a new logger.
-// An ordered tree, not a hash table: the registry keeps every logger ever made, and
-// a hash table that grows rehashes all of them inside one creation (hundreds of
-// milliseconds at a few million), while a tree's insertion stays logarithmic.
+// An ordered tree, not a hash table: the registry keeps a logger for every name ever
+// built, and a hash table that grows rehashes all of them inside one creation
+// (hundreds of milliseconds at a few million), while a tree's insertion stays
+// logarithmic.
 struct Registry {
     struct Entry {
         std::shared_ptr<spdlog::logger> logger;
@@ -278,7 +279,7 @@ std::shared_ptr<spdlog::sinks::sink> sharedFileSink(LogFile file, const LogSetti
 enum class Console { Output, Error };
 
 // One console sink per stream and level for all loggers. A bus logger outlives its
-// endpoint (its registered name claims the id for good), so a sink of its own, with
+// endpoint (it stays registered until its id is built again), so a sink of its own, with
 // its formatter and colour table, would stay allocated for every endpoint ever made.
 std::shared_ptr<spdlog::sinks::sink> sharedConsoleSink(Console stream,
                                                        spdlog::level::level_enum level) {
