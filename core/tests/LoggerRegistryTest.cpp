@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tamberline/IOFactory.h"
+#include "tamberline/IntraIO.h"
 #include "tamberline/IntraIOManager.h"
 #include "tamberline/Logging.h"
 
@@ -44,12 +45,16 @@ TEST(LoggerRegistry, GameLoggersNamedLikeTheBusLeaveTheBusAlone) {
     spdlog::set_level(spdlog::level::info);
 }
 
-TEST(LoggerRegistry, AnIdIsStillUsedOncePerProcessUnlessItsLoggerIsDropped) {
-    { auto first = tamberline::IOFactory::create("intra", "used-once"); }
-    EXPECT_THROW(tamberline::IOFactory::create("intra", "used-once"), spdlog::spdlog_ex);
-    EXPECT_TRUE(tamberline::dropBusLogger("IntraIO[used-once]"));
-    EXPECT_FALSE(tamberline::dropBusLogger("IntraIO[used-once]"));
-    EXPECT_NE(tamberline::IOFactory::create("intra", "used-once"), nullptr);
+// Dropping a logger frees its id even while its endpoint lives; that endpoint, gone
+// later, leaves the newer endpoint's hold on the id alone.
+TEST(LoggerRegistry, ADroppedLoggerFreesItsIdAndItsOldEndpointCannotReleaseTheNewOne) {
+    auto first = std::make_unique<tamberline::IntraIO>("dropped-live");
+    EXPECT_THROW(tamberline::IntraIO("dropped-live"), spdlog::spdlog_ex);
+    EXPECT_TRUE(tamberline::dropBusLogger("IntraIO[dropped-live]"));
+    EXPECT_FALSE(tamberline::dropBusLogger("IntraIO[dropped-live]"));
+    tamberline::IntraIO second("dropped-live");
+    first.reset();
+    EXPECT_THROW(tamberline::IntraIO("dropped-live"), spdlog::spdlog_ex) << "second still lives";
 }
 
 #ifdef TWO_COPIES_PLUGIN
