@@ -136,6 +136,10 @@ TEST_F(ModulePluginTest, RefusalsNameTheFileAndReasonAndLeaveNothing) {
          "unknown module revision 9", false},
         {"missing entry symbol", copyOf(PLUGIN_PROBE_NO_ENTRY, "no-entry.so"),
          "no entry function tamberline_module_entry", false},
+        {"entry function that returns null", copyOf(PLUGIN_PROBE_NULL_ENTRY, "null-entry.so"),
+         "the entry function returned no entry", false},
+        {"entry without destroy", copyOf(PLUGIN_PROBE_NULL_DESTROY, "null-destroy.so"),
+         "incomplete entry (name, create, destroy and json_abi are required)", false},
         {"symbol the host lacks", copyOf(PLUGIN_PROBE_MISSING_SYMBOL, "missing-symbol.so"),
          "undefined symbol: tamberline_fixture_missing_function", false},
     };

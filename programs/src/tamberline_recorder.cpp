@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -146,6 +148,39 @@ std::unique_ptr<NoBridge> makeBridge(const tamberline::NatsBridgeOptions&) {
 
 // ------------------------------------------------------------------- record
 
+// A failed batch loses messages now, so the first is said at once; a disk that
+// stays full fails every batch, so later ones are summed, a line at most every
+// kFailureEvery.
+constexpr auto kFailureCheck = std::chrono::milliseconds(200);
+constexpr auto kFailureEvery = std::chrono::seconds(10);
+
+class FailureLines {
+  public:
+    void check(const tamberline::RecorderStats& stats) {
+        if (stats.writeFailures == said) {
+            return;
+        }
+        const Clock::time_point now = Clock::now();
+        if (said != 0 && now - lastLine < kFailureEvery) {
+            return;
+        }
+        if (said == 0) {
+            std::fprintf(stderr, "%s: a batch could not be written, its messages are lost: %s\n",
+                         kProgram, stats.lastError.c_str());
+        } else {
+            std::fprintf(stderr, "%s: %llu more batches could not be written (%llu dropped): %s\n",
+                         kProgram, static_cast<unsigned long long>(stats.writeFailures - said),
+                         static_cast<unsigned long long>(stats.dropped), stats.lastError.c_str());
+        }
+        said = stats.writeFailures;
+        lastLine = now;
+    }
+
+  private:
+    uint64_t said = 0;
+    Clock::time_point lastLine;
+};
+
 struct RecordCommand {
     std::string out;
     std::vector<std::string> patterns{"*"};
@@ -178,11 +213,20 @@ struct RecordCommand {
                          kProgram);
         }
         results.line(std::string(kProgram) + " recording to " + out);
-        if (duration > 0) {
-            signals.waitForStopUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                        std::chrono::duration<double>(duration)));
-        } else {
-            while (!signals.waitForStop(std::chrono::hours(1))) {
+        const bool timed = duration > 0;
+        const Clock::time_point end =
+            timed ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(duration))
+                  : Clock::time_point::max();
+        FailureLines failures;
+        for (;;) {
+            const Clock::time_point slice = Clock::now() + kFailureCheck;
+            if (signals.waitForStopUntil(std::min(end, slice))) {
+                break;
+            }
+            failures.check(recorder.getStats());
+            if (timed && Clock::now() >= end) {
+                break;
             }
         }
         bridge.reset();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "BusInbox.h"
@@ -327,6 +328,42 @@ TEST_F(RecorderProgram, AKilledRecorderLeavesAFileThatInfoReads) {
     for (size_t i = 0; i < messages.size(); ++i) {
         EXPECT_EQ(messages[i].data["i"], i);
     }
+    bridge.reset();
+    publisher->leave();
+}
+
+// A batch SQLite refuses loses its messages there and then: the recorder says
+// so while it goes on, not only when it stops.
+TEST_F(RecorderProgram, AFailedBatchIsSaidAtOnceWhileRecordingGoesOn) {
+    const std::string name = file("locked.db");
+    ChildProcess recording(
+        "/bin/bash",
+        {"-c", "exec '" TAMBERLINE_RECORDER "' record --out '" + name + "' --nats '" +
+                   server->url() + "' --prefix g4 --pattern 'lock:*' 2>&1"},
+        scratch);
+    ASSERT_EQ(recording.readLine(20s).value_or("(nothing)"),
+              "tamberline_recorder recording to " + name);
+    sqlite3* blocker = nullptr;
+    ASSERT_EQ(sqlite3_open(name.c_str(), &blocker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    tamberline::NatsBridgeOptions sender;
+    sender.servers = {server->url()};
+    sender.subjectPrefix = "g4";
+    sender.exportPatterns = {"lock:*"};
+    auto bridge = std::make_unique<tamberline::NatsBridge>(sender);
+    auto publisher = BusInbox::join(uniqueId("lock"), {});
+    publisher->publish("lock:n", {{"i", 1}});
+    ASSERT_TRUE(bridge->flush(10s));
+
+    const auto said = recording.readLine(30s);
+    ASSERT_TRUE(said) << "nothing said while the batch was lost";
+    EXPECT_EQ(said->rfind("tamberline_recorder: a batch could not be written", 0), 0u) << *said;
+    EXPECT_NE(said->find("database is locked"), std::string::npos) << *said;
+
+    ASSERT_EQ(sqlite3_exec(blocker, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(blocker);
+    EXPECT_EQ(recording.stop(SIGINT), 1);
     bridge.reset();
     publisher->leave();
 }

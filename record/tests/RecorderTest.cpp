@@ -20,6 +20,7 @@
 #include "TestSupport.h"
 #include "tamberline/IntraIO.h"
 #include "tamberline/IntraIOManager.h"
+#include "tamberline/JsonDepth.h"
 #include "tamberline/Logging.h"
 #include "tamberline/Recorder.h"
 #include "tamberline/Recording.h"
@@ -227,6 +228,47 @@ TEST_F(RecorderFiles, BeyondTheBoundMessagesAreDroppedAndCountedWithoutBlockingT
     }
 }
 
+// The writer's batch is held too: while it waits for the file, the queue
+// behind it takes only what the bound leaves, and a message kept after the
+// drops still counts them in its sequence.
+TEST_F(RecorderFiles, TheBatchBeingWrittenCountsInTheBoundAndDropsLeaveAGap) {
+    RecorderOptions o = options("writing.db", {"flood"});
+    o.maxQueuedMessages = 100;
+    o.busyTimeout = 60s;
+    Recorder recorder(o);
+    sqlite3* blocker = nullptr;
+    ASSERT_EQ(sqlite3_open(recorder.path().c_str(), &blocker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string source = uniqueId("flooder");
+    int sent = 0;
+    for (; sent < 100; ++sent) {
+        publish(source, "flood", {{"i", sent}});
+    }
+    // A flush makes the writer take the whole queue now; it cannot finish.
+    EXPECT_FALSE(recorder.flush(200ms));
+    size_t peak = 0;
+    for (; sent < 1000; ++sent) {
+        publish(source, "flood", {{"i", sent}});
+        peak = std::max(peak, recorder.getStats().queuedMessages);
+    }
+    ASSERT_EQ(sqlite3_exec(blocker, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(blocker);
+    EXPECT_LE(peak, 100u);
+    ASSERT_TRUE(recorder.flush(30s));
+    publish(source, "flood", {{"i", sent}});
+    recorder.stop();
+
+    const tamberline::RecorderStats stats = recorder.getStats();
+    EXPECT_EQ(stats.written, 101u);
+    EXPECT_EQ(stats.dropped, 900u);
+    const auto messages = readAll(recorder.path());
+    ASSERT_EQ(messages.size(), 101u);
+    for (const RecordedMessage& message : messages) {
+        EXPECT_EQ(message.data["i"].get<uint64_t>() + 1, message.sequence);
+    }
+    EXPECT_EQ(messages.back().sequence, 1001u) << "the drops before it leave a gap";
+}
+
 TEST_F(RecorderFiles, ByteBoundAndUnencodableValuesDropAndCount) {
     RecorderOptions o = options("bytes.db", {"*"});
     o.maxQueuedBytes = 64;
@@ -370,6 +412,23 @@ TEST_F(RecorderFiles, DamagedOrTooDeepPayloadsStopTheReadNamingTheMessage) {
     EXPECT_EQ(seen, std::vector<std::string>{"fine"});
     execute(file("damaged.db"), "DELETE FROM messages WHERE seq = 2");
     EXPECT_THROW(readAll(file("damaged.db")), RecordingError);
+}
+
+TEST_F(RecorderFiles, APayloadNestedToTheLimitIsReadBack) {
+    json deepest = 1;
+    for (size_t i = 0; i < tamberline::kMaxJsonDepth; ++i) {
+        deepest = json::array({deepest});
+    }
+    ASSERT_FALSE(tamberline::exceedsJsonDepth(deepest));
+    {
+        Recorder recorder(options("deepest.db"));
+        publish(uniqueId("p"), "deep", deepest);
+        recorder.stop();
+        EXPECT_EQ(recorder.getStats().written, 1u);
+    }
+    const auto messages = readAll(file("deepest.db"));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].data, deepest);
 }
 
 // Several publishers at once: nothing is lost below the bound, and each
