@@ -37,6 +37,7 @@ TEST(VerifyComparison, FirstDifferenceNamesThePathAndBothSides) {
         {"member only new", {{"a", 1}}, {{"a", 1}, {"new", 3}}, "/new", std::nullopt, json(3)},
         {"array element", {{"l", {1, 2, 3}}}, {{"l", {1, 5, 3}}}, "/l/1", json(2), json(5)},
         {"array shorter now", {{"l", {1, 2}}}, {{"l", {1}}}, "/l/1", json(2), std::nullopt},
+        {"array longer now", {{"l", {1}}}, {{"l", {1, 2}}}, "/l/1", std::nullopt, json(2)},
         {"escaped key", {{"a/b~c", 1}}, {{"a/b~c", 2}}, "/a~1b~0c", json(1), json(2)},
     };
     for (const Case& c : cases) {

@@ -52,6 +52,15 @@ void checkRecording(sqlite::Database& db, const std::string& path) {
     if (version < 1) {
         throw RecordingError(path + ": not a recording (no schema version)");
     }
+    // A file from elsewhere may put a view in a table's place (a recursive one
+    // never ends); only the tables a recorder makes are read.
+    const int64_t tables = db.queryInt(
+        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('messages', 'meta')",
+        "reading the schema");
+    if (tables != 2) {
+        throw RecordingError(path +
+                             ": not a recording (its messages and meta are not both tables)");
+    }
 }
 
 void putMeta(sqlite::Database& db, const std::string& key, const nlohmann::json& value) {

@@ -362,11 +362,17 @@ TEST_F(RecorderFiles, FilesThatAreNoRecordingThisBuildReadsAreRefusedWithTheReas
     execute(file("newer.db"), "PRAGMA user_version=2");
     std::ofstream(file("text.db")) << "not a database at all, just some text that is long enough";
     execute(file("other.db"), "CREATE TABLE t(x)");
+    { Recorder recorder(options("view.db")); }
+    execute(file("view.db"),
+            "DROP TABLE messages; CREATE VIEW messages(seq, time_ns, topic, publisher, payload) AS "
+            "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+            "SELECT n, 0, 't', NULL, x'01' FROM r");
 
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"newer.db", "schema version 2 is newer than this build reads (1)"},
         {"text.db", "not a recording (reading the file header: file is not a database)"},
         {"other.db", "not a recording (an SQLite file of another kind)"},
+        {"view.db", "not a recording (its messages and meta are not both tables)"},
         {"absent.db", "cannot open: unable to open database file"},
     };
     for (const auto& [name, reason] : cases) {
