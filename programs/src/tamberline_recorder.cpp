@@ -5,6 +5,7 @@
 // bad options, a file that is not a recording or has a newer schema, a bad pattern.
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -527,6 +529,22 @@ int main(int argc, char** argv) {
     logs.fileLevel = spdlog::level::off;
     tamberline::setLogSettings(logs);
 
+    if (app.got_subcommand("info") || app.got_subcommand("verify")) {
+        // These work on this thread, on files from elsewhere and with modules
+        // that may never return: a stop signal ends them from a thread of its own.
+        std::thread([] {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGINT);
+            sigaddset(&set, SIGTERM);
+            int signal = 0;
+            if (sigwait(&set, &signal) == 0) {
+                std::fprintf(stderr, "%s: stopped by %s\n", kProgram,
+                             signal == SIGINT ? "SIGINT" : "SIGTERM");
+                _exit(1);
+            }
+        }).detach();
+    }
     try {
         if (app.got_subcommand("record")) {
             return record.run(results, signals);

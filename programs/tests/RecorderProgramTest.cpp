@@ -25,6 +25,7 @@
 #include "TestSupport.h"
 #include "tamberline/Logging.h"
 #include "tamberline/NatsBridge.h"
+#include "tamberline/Recorder.h"
 #include "tamberline/Recording.h"
 
 namespace {
@@ -293,6 +294,33 @@ TEST_F(RecorderProgram, VerifyPassesForTheSameModulesAndNamesTheFirstDifferenceO
     auto [ignoredLines, ignoredStatus] =
         run({"verify", file("world.db"), "--manifest", dearer, "--ignore", "price"});
     EXPECT_EQ(ignoredStatus, 0) << ignoredLines.back();
+}
+#endif
+
+#ifdef TAMBERLINE_RECORDER_VERIFY
+// A module whose initialize never returns: verify is ended by SIGTERM all the same.
+TEST_F(RecorderProgram, SigtermEndsAVerifyWhoseModuleHangs) {
+    {
+        tamberline::RecorderOptions options;
+        options.path = file("empty-verify.db");
+        tamberline::Recorder recorder(options);
+    }
+    const std::string calls = file("calls");
+    const json manifest = {{"modules",
+                            {{{"name", "versioned"},
+                              {"plugin", TAMBERLINE_HANGING_PLUGIN},
+                              {"config", {{"calls", calls}}}}}},
+                           {"limits", {{"call_deadline_ms", 600000}}}};
+    std::ofstream(file("hangs.json")) << manifest.dump();
+    ChildProcess verifying(TAMBERLINE_RECORDER,
+                           {"verify", file("empty-verify.db"), "--manifest", file("hangs.json")},
+                           scratch);
+    for (int i = 0; i < 2000 && !std::filesystem::exists(calls); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(calls)) << "the module's initialize did not begin";
+    ::kill(verifying.pid(), SIGTERM);
+    EXPECT_EQ(verifying.wait(30s), 1);
 }
 #endif
 
