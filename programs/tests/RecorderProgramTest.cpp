@@ -23,6 +23,7 @@
 #include "NatsServerProcess.h"
 #include "RecordingTestSupport.h"
 #include "TestSupport.h"
+#include "tamberline/IntraIOManager.h"
 #include "tamberline/Logging.h"
 #include "tamberline/NatsBridge.h"
 #include "tamberline/Recorder.h"
@@ -321,6 +322,32 @@ TEST_F(RecorderProgram, SigtermEndsAVerifyWhoseModuleHangs) {
     ASSERT_TRUE(std::filesystem::exists(calls)) << "the module's initialize did not begin";
     ::kill(verifying.pid(), SIGTERM);
     EXPECT_EQ(verifying.wait(30s), 1);
+}
+
+// A request whose module never returns: verify says so within --timeout and
+// ends, the stuck module left behind.
+TEST_F(RecorderProgram, VerifyEndsWhenARequestHangs) {
+    {
+        tamberline::RecorderOptions options;
+        options.path = file("hang-verify.db");
+        options.patterns = {"versioned:request"};
+        tamberline::Recorder recorder(options);
+        tamberline::IntraIOManager::getInstance().routeMessage(
+            uniqueId("asker"), "versioned:request", {{"type", "hang"}, {"request_id", "h"}});
+        recorder.stop();
+    }
+    const json manifest = {
+        {"modules", {{{"name", "versioned"}, {"plugin", TAMBERLINE_VERSIONED_PLUGIN}}}},
+        {"limits", {{"stop_deadline_ms", 500}}}};
+    std::ofstream(file("hang.json")) << manifest.dump();
+    auto [lines, status] = run(
+        {"verify", file("hang-verify.db"), "--manifest", file("hang.json"), "--timeout", "0.5"});
+    EXPECT_NE(status, 0);
+    std::string all;
+    for (const std::string& line : lines) {
+        all += line + "\n";
+    }
+    EXPECT_NE(all.find("no reply"), std::string::npos) << all;
 }
 #endif
 
