@@ -3,10 +3,13 @@
 # Runs apt-get directly as root, otherwise through sudo.
 set -euo pipefail
 
+# libgoogle-perftools-dev is the programs' allocator; libjemalloc-dev and
+# libmimalloc-dev are the others TAMBERLINE_ALLOCATOR may choose.
 packages=(cmake g++ make pkg-config libfmt-dev libspdlog-dev nlohmann-json3-dev
           libgtest-dev libbenchmark-dev libcli11-dev libcairo2-dev libfontconfig-dev
           libnats-dev nats-server libssl-dev openssl libsqlite3-dev sqlite3
-          libgoogle-perftools-dev libconcurrentqueue-dev libreaderwriterqueue-dev "$@")
+          libgoogle-perftools-dev libconcurrentqueue-dev libreaderwriterqueue-dev
+          libjemalloc-dev libmimalloc-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do
