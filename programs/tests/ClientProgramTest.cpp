@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "NatsServerProcess.h"
+#include "ProgramTestSupport.h"
 #include "TestSupport.h"
 
 namespace {
@@ -55,15 +56,7 @@ class ClientProgram : public ::testing::Test {
     }
     // world_client's three replies once the host answers, without request ids.
     std::vector<json> worldReplies(const std::vector<std::string>& args) {
-        ChildProcess client(CLIENT_WORLD_CLIENT, args, scratch);
-        std::vector<json> replies;
-        while (auto line = client.readLine(20s)) {
-            json reply = json::parse(*line);
-            reply.erase("request_id");
-            replies.push_back(reply);
-        }
-        EXPECT_EQ(client.wait(10s), 0);
-        return replies;
+        return programtest::worldClientReplies(CLIENT_WORLD_CLIENT, args, scratch);
     }
     // Exit status and standard output of the client run by the shell with
     // `environment` (NAME=value ...) as its only variables and `input` on its

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "NatsServerProcess.h"
+#include "ProgramTestSupport.h"
 #include "TestSupport.h"
 #include "tamberline/Recording.h"
 
@@ -75,9 +76,7 @@ class GameProgram : public ::testing::Test {
     void SetUp() override { server.emplace(scratch); }
 
     std::string write(const std::string& file, const json& manifest) {
-        const std::string path = (scratchDir.path() / file).string();
-        std::ofstream(path) << manifest.dump(2);
-        return path;
+        return programtest::writeJson(scratchDir.path(), file, manifest);
     }
     // The host, as `cpus` (a taskset list, or empty for all) lets it run.
     std::unique_ptr<ChildProcess> startHost(const std::string& manifest, const std::string& prefix,

@@ -20,6 +20,7 @@
 
 #include "BusInbox.h"
 #include "NatsServerProcess.h"
+#include "ProgramTestSupport.h"
 #include "TestSupport.h"
 #include "tamberline/IntraIOManager.h"
 #include "tamberline/NatsBridge.h"
@@ -146,15 +147,13 @@ class HostBounds : public ::testing::Test {
   protected:
     void SetUp() override { server.emplace(scratch); }
     std::string write(const std::string& file, const json& manifest) {
-        const std::string path = (scratchDir.path() / file).string();
-        std::ofstream(path) << manifest.dump(2);
-        return path;
+        return programtest::writeJson(scratchDir.path(), file, manifest);
     }
     std::unique_ptr<ChildProcess> host(const std::string& prefix) {
         return std::make_unique<ChildProcess>(
             HOST_PROGRAM,
-            std::vector<std::string>{write("world.json", boundedWorldManifest()), "--nats", server->url(),
-                                     "--prefix", prefix},
+            std::vector<std::string>{write("world.json", boundedWorldManifest()), "--nats",
+                                     server->url(), "--prefix", prefix},
             scratch);
     }
     static json stopLine(ChildProcess& process) {
@@ -256,10 +255,10 @@ TEST_F(HostBounds, HostsShareTheMapAndASecondMarketIsRefused) {
     Asker asker(server->url(), "share", "asker");
     ASSERT_TRUE(asker.askUntilAnswered("economy:request", {{"type", "get_prices"}}));
 
-    ChildProcess secondMarket(
-        HOST_PROGRAM,
-        {write("second.json", boundedWorldManifest()), "--nats", server->url(), "--prefix", "share"},
-        scratch);
+    ChildProcess secondMarket(HOST_PROGRAM,
+                              {write("second.json", boundedWorldManifest()), "--nats",
+                               server->url(), "--prefix", "share"},
+                              scratch);
     EXPECT_EQ(secondMarket.wait(30s), 1);
     std::string said;
     while (auto line = secondMarket.readLine(1s)) {

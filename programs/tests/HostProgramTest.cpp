@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "NatsServerProcess.h"
+#include "ProgramTestSupport.h"
 #include "TestSupport.h"
 
 namespace {
@@ -54,24 +55,14 @@ json worldManifest() {
 class HostProgram : public ::testing::Test {
   protected:
     std::string write(const std::string& file, const json& manifest) {
-        const std::string path = (scratchDir.path() / file).string();
-        std::ofstream(path) << manifest.dump(2);
-        return path;
+        return programtest::writeJson(scratchDir.path(), file, manifest);
     }
     // The client's replies without their request ids, which differ per client.
     std::vector<json> askWithWorldClient(const std::string& prefix,
                                          const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {"--nats", server->url(), "--prefix", prefix};
         args.insert(args.end(), extra.begin(), extra.end());
-        ChildProcess client(HOST_WORLD_CLIENT, args, scratch);
-        std::vector<json> replies;
-        while (auto line = client.readLine(20s)) {
-            json reply = json::parse(*line);
-            reply.erase("request_id");
-            replies.push_back(reply);
-        }
-        EXPECT_EQ(client.wait(10s), 0);
-        return replies;
+        return programtest::worldClientReplies(HOST_WORLD_CLIENT, args, scratch);
     }
     // Exit status and standard error of `arguments`, run to completion with the
     // shell's variable assignments `environment` ("NAME=value ...") added.
