@@ -1,7 +1,5 @@
 #include "tamberline/ModuleHost.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,9 +16,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "GameClock.h"
+#include "ModuleHostState.h"
 #include "PluginCall.h"
-#include "PluginWatch.h"
 #include "tamberline/IOFactory.h"
 #include "tamberline/IntraIOManager.h"
 #include "tamberline/Logging.h"
@@ -36,32 +33,10 @@ namespace tamberline {
 
 namespace {
 
+using details::disposeOf;
+using details::fingerprintOf;
+using details::Newcomer;
 using nlohmann::json;
-
-// What identifies one version of a plugin file on disk.
-struct Fingerprint {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = -1;
-    int64_t modifiedNs = -1;
-
-    bool operator==(const Fingerprint& other) const {
-        return device == other.device && inode == other.inode && size == other.size &&
-               modifiedNs == other.modifiedNs;
-    }
-    bool operator!=(const Fingerprint& other) const { return !(*this == other); }
-    bool missing() const { return size < 0; }
-};
-
-Fingerprint fingerprintOf(const std::string& path) {
-    struct stat info {};
-    Fingerprint print;
-    if (::stat(path.c_str(), &info) == 0) {
-        print = {info.st_dev, info.st_ino, info.st_size,
-                 static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
-    }
-    return print;
-}
 
 spdlog::level::level_enum levelOf(const std::string& name) {
     return spdlog::level::from_str(name);
@@ -73,249 +48,7 @@ std::shared_ptr<spdlog::logger> hostLogger() {
     return makeComponentLogger("ModuleHost");
 }
 
-// Runs one stage of a reload, naming the stage in what it throws.
-template <typename Stage>
-auto stage(const char* name, Stage&& run) -> decltype(run()) {
-    try {
-        return run();
-    } catch (const PluginError&) {
-        throw;
-    } catch (const details::CallTimedOut&) {
-        throw;
-    } catch (const std::exception& error) {
-        throw std::runtime_error(std::string(name) + " threw: " + error.what());
-    }
-}
-
-// A module being made, shared with the threads that call into it: a call past
-// its deadline keeps it, and disposes of it once it returns.
-// One that never took over (its reload given up on) is shut down when the last
-// holder lets it go.
-void disposeOf(std::unique_ptr<HostedModule>& module) {
-    if (module) {
-        try {
-            module->shutdown();
-        } catch (...) {
-            // Never served; it goes either way.
-        }
-        module.reset();
-    }
-}
-
-struct Newcomer {
-    std::unique_ptr<HostedModule> module;
-    Newcomer() = default;
-    Newcomer(const Newcomer&) = delete;
-    Newcomer& operator=(const Newcomer&) = delete;
-    ~Newcomer() { disposeOf(module); }
-};
-
-void disposeOf(Newcomer& newcomer) {
-    disposeOf(newcomer.module);
-}
-
-// The module that is to take over: made by `plugin` and initialized with
-// `config`, before the module it replaces is held, so that the hold (and the
-// ticks of a clocked game behind it) lasts only as long as the state's carrying.
-// Each call runs within `deadline` on a thread of its own: past it the reload
-// fails, the old module serving all along.
-std::shared_ptr<Newcomer> successor(const std::shared_ptr<ModulePlugin>& plugin, const json& config,
-                                    const std::string& name, std::chrono::milliseconds deadline) {
-    auto next = std::make_shared<Newcomer>();
-    const std::string of = " of module '" + name + "' (a reload)";
-    details::callOrGiveUp(
-        "create" + of, deadline, [next, plugin] { next->module = plugin->create(); },
-        [next] { disposeOf(*next); });
-    stage("initialize", [&] {
-        details::callOrGiveUp(
-            "initialize" + of, deadline, [next, config] { next->module->initialize(config); },
-            [next] { next->module.reset(); });
-        return 0;
-    });
-    return next;
-}
-
-// Carries `current`'s state into `next` when both carry one; on a failure `next`
-// is shut down and the error thrown. The old module's saveState runs here, on
-// its serving thread, which watches it against its deadline; the new one's
-// restoreState within `deadline` on a thread of its own.
-void carryState(HostedModule& current, const std::shared_ptr<Newcomer>& next,
-                const std::string& name, std::chrono::milliseconds deadline) {
-    const std::string of = " of module '" + name + "' (a reload)";
-    const auto dispose = [next] { disposeOf(*next); };
-    try {
-        std::optional<json> carried;
-        if (current.hasState()) {
-            carried = stage("saveState", [&] { return current.saveState(); });
-        }
-        if (carried && next->module->hasState()) {
-            stage("restoreState", [&] {
-                details::callOrGiveUp(
-                    "restoreState" + of, deadline,
-                    [next, carried] { next->module->restoreState(*carried); }, dispose);
-                return 0;
-            });
-        }
-    } catch (const details::CallTimedOut&) {
-        throw;  // the call's thread disposes of it
-    } catch (...) {
-        // Leaving anyway: the carrying's error is the one to report.
-        details::callWithin("shutdown" + of, deadline, dispose);
-        throw;
-    }
-}
-
 }  // namespace
-
-struct ModuleHost::State {
-    struct Hosted {
-        ManifestModule declared;
-        std::shared_ptr<IIO> endpoint;
-        std::unique_ptr<ModuleService> service;
-        std::unique_ptr<details::TickStamp> stamp;  // with a clock only
-        std::shared_ptr<IIO> events;                // with a clock only
-        Fingerprint attempted;  // the file as its last load or reload found it (reloadMutex)
-        bool goneSaid = false;  // its file is missing and a line said so (reloadMutex)
-        // Counters, under statsMutex so that reading them never waits for a reload.
-        uint64_t reloads = 0;
-        uint64_t failures = 0;
-        json lastError;   // null until a reload fails
-        json finalStats;  // the service's counters once stopped (statsMutex)
-    };
-
-    std::shared_ptr<spdlog::logger> logger;
-    std::string endpointPrefix;
-    std::vector<std::unique_ptr<Hosted>> modules;  // fixed after construction
-    bool clocked = false;
-    std::unique_ptr<details::GameClock> clock;  // stopped first, destroyed before the modules
-    std::shared_ptr<IIO> clockEndpoint;
-    std::timed_mutex reloadMutex;  // one reload at a time
-    std::chrono::milliseconds stopDeadline{0};
-    mutable std::mutex statsMutex;  // the counters of every module
-#ifdef TAMBERLINE_HOST_WITH_NATS
-    // Gone after stop, their last counters kept; the pointers under statsMutex.
-    // The first claims the roles of the modules of one instance before any
-    // request is taken; the second sends every reply; the third takes the
-    // requests of the modules of one instance, and each queue group of
-    // modules of many instances has a bridge of its own after it (a queue
-    // subscription is a bridge's). Requests and replies apart, a stop can end
-    // the requests first and still send the last replies.
-    std::vector<std::pair<std::string, std::unique_ptr<NatsBridge>>> bridges;
-    std::vector<std::pair<std::string, json>> finalBridgeStats;
-
-    void join(const Manifest& manifest);
-    json bridgeStats() const;
-#endif
-
-    std::unique_ptr<host_detail::PluginWatch> watch;
-    std::mutex watchMutex;  // one stopWatching at a time
-
-    void start(const ManifestModule& declared);
-    bool reload(Hosted& hosted);
-    void startWatching();
-    // Reloads `hosted` when its file differs from the last attempt: nullopt when
-    // it did not, else whether the reload succeeded. A missing file is not
-    // tried: the loaded version keeps serving, and with `sayIfGone` one line per
-    // disappearance says so.
-    std::optional<bool> reloadIfChanged(Hosted& hosted, bool sayIfGone);
-    void stopWatching();
-};
-
-#ifdef TAMBERLINE_HOST_WITH_NATS
-void ModuleHost::State::join(const Manifest& manifest) {
-    const auto optionsFor = [&](const std::string& id, std::vector<std::string> imports,
-                                std::vector<std::string> exports) {
-        NatsBridgeOptions nats;
-        natsSettingsOf(manifest.nats).applyTo(nats);
-        nats.importPatterns = std::move(imports);
-        nats.exportPatterns = std::move(exports);
-        nats.instanceId = id;
-        nats.maxImportedBytes = static_cast<size_t>(manifest.maxRequestBytes);
-        // As world_server: a flooding client's excess is dropped at the bridge,
-        // at its own cost, and another client waits one turn of it at most.
-        nats.maxImportQueuedPerOrigin = 256;
-        nats.maxImportQueued = 8192;
-        return nats;
-    };
-    // The requests of the modules of many instances come in on their group's
-    // bridge only (on two bridges a request would be taken twice); every reply
-    // leaves through the first bridge.
-    std::map<std::string, std::vector<std::string>> groups;
-    std::vector<std::string> imports = manifest.nats.importTopics;
-    for (const ManifestModule& module : manifest.modules) {
-        const auto found = std::find(imports.begin(), imports.end(), module.requestTopic);
-        if (module.many && found != imports.end()) {
-            imports.erase(found);
-            groups[module.queueGroup].push_back(module.requestTopic);
-        }
-    }
-    // Roles first, on a bridge that takes nothing yet: a module of one instance
-    // must not answer a single request when another host already serves it.
-    auto roles = std::make_unique<NatsBridge>(optionsFor("tamberline-host-roles", {}, {}));
-    for (const ManifestModule& module : manifest.modules) {
-        if (!module.many && !roles->claimRole(module.role, std::chrono::milliseconds(500))) {
-            throw std::runtime_error(
-                "another host already serves module '" + module.name + "' (role '" + module.role +
-                "') on prefix '" + manifest.nats.prefix +
-                "': a second one would diverge from it (declare \"instances\": \"many\" for "
-                "a module whose answers depend on no state of its own)");
-        }
-    }
-    std::lock_guard<std::mutex> lock(statsMutex);
-    bridges.emplace_back("roles", std::move(roles));
-    bridges.emplace_back("replies", std::make_unique<NatsBridge>(optionsFor(
-                                        "tamberline-host-bridge", {}, manifest.nats.exportTopics)));
-    bridges.emplace_back("requests", std::make_unique<NatsBridge>(optionsFor(
-                                         "tamberline-host-requests", std::move(imports), {})));
-    for (auto& [name, topics] : groups) {
-        NatsBridgeOptions nats = optionsFor("tamberline-host-bridge-" + name, topics, {});
-        nats.queueGroup = name;
-        bridges.emplace_back(name, std::make_unique<NatsBridge>(nats));
-    }
-}
-
-// `into` plus `more`, member by member: counters add up, a flag holds when it
-// holds in both.
-void addCounters(json& into, const json& more) {
-    for (const auto& item : more.items()) {
-        json& mine = into[item.key()];
-        if (item.value().is_object()) {
-            addCounters(mine, item.value());
-        } else if (item.value().is_number_unsigned() && mine.is_number_unsigned()) {
-            mine = mine.get<uint64_t>() + item.value().get<uint64_t>();
-        } else if (item.value().is_boolean() && mine.is_boolean()) {
-            mine = mine.get<bool>() && item.value().get<bool>();
-        } else if (mine.is_null()) {
-            mine = item.value();
-        }
-    }
-}
-
-// Every bridge's counters added up, as one bridge's read, and each queue
-// group's own under "groups".
-json ModuleHost::State::bridgeStats() const {
-    std::vector<std::pair<std::string, json>> each = finalBridgeStats;
-    for (const auto& [name, bridge] : bridges) {
-        each.emplace_back(name, bridge->getStats());
-    }
-    json stats;
-    for (size_t i = 0; i < each.size(); ++i) {
-        const auto& [name, counters] = each[i];
-        if (name == "roles") {
-            continue;
-        }
-        if (stats.is_null()) {
-            stats = counters;
-        } else {
-            addCounters(stats, counters);
-        }
-        if (name != "replies" && name != "requests") {
-            stats["groups"][name] = counters;
-        }
-    }
-    return stats;
-}
-#endif
 
 // startModule within the module's call deadline for each of its create and
 // initialize; past it the start fails, naming the phase, and the call's thread
@@ -366,83 +99,6 @@ void ModuleHost::State::start(const ManifestModule& declared) {
     hosted->service =
         std::make_unique<ModuleService>(endpoint, std::move(module), std::move(service));
     modules.push_back(std::move(hosted));
-}
-
-bool ModuleHost::State::reload(Hosted& hosted) {
-    std::lock_guard<std::timed_mutex> lock(reloadMutex);
-    hosted.attempted = fingerprintOf(hosted.declared.plugin);
-    try {
-        const std::shared_ptr<ModulePlugin> plugin = ModulePlugin::load(hosted.declared.plugin);
-        const std::string& name = hosted.declared.name;
-        const std::chrono::milliseconds deadline(hosted.declared.limits.callDeadlineMs);
-        std::shared_ptr<Newcomer> next = successor(plugin, hosted.declared.config, name, deadline);
-        // By value: a replacement given up on may still run on the serving thread.
-        Hosted* const target = &hosted;
-        hosted.service->replaceModule([next, target, deadline](HostedModule& current) {
-            carryState(current, next, target->declared.name, deadline);
-            if (target->stamp) {
-                ++target->stamp->generation;  // held as the clock holds it
-            }
-            return std::move(next->module);
-        });
-    } catch (const std::exception& error) {
-        {
-            std::lock_guard<std::mutex> counters(statsMutex);
-            ++hosted.failures;
-            hosted.lastError = error.what();
-        }
-        logger->warn("reload of module '{}' failed, the old version keeps serving: {}",
-                     hosted.declared.name, error.what());
-        return false;
-    }
-    {
-        std::lock_guard<std::mutex> counters(statsMutex);
-        ++hosted.reloads;
-    }
-    logger->info("module '{}' reloaded from {}", hosted.declared.name, hosted.declared.plugin);
-    return true;
-}
-
-void ModuleHost::State::startWatching() {
-    std::vector<std::string> paths;
-    for (const auto& hosted : modules) {
-        paths.push_back(hosted->declared.plugin);
-    }
-    watch = std::make_unique<host_detail::PluginWatch>(
-        std::move(paths), [this](host_detail::PluginWatch::Reason reason) {
-            for (const auto& hosted : modules) {
-                reloadIfChanged(*hosted, reason == host_detail::PluginWatch::Reason::Settle);
-            }
-        });
-}
-
-std::optional<bool> ModuleHost::State::reloadIfChanged(Hosted& hosted, bool sayIfGone) {
-    {
-        std::lock_guard<std::timed_mutex> lock(reloadMutex);
-        const Fingerprint now = fingerprintOf(hosted.declared.plugin);
-        if (now.missing()) {
-            if (sayIfGone && !hosted.goneSaid) {
-                hosted.goneSaid = true;
-                logger->warn(
-                    "plugin file {} of module '{}' is gone; the loaded version keeps "
-                    "serving",
-                    hosted.declared.plugin, hosted.declared.name);
-            }
-            return std::nullopt;
-        }
-        hosted.goneSaid = false;
-        if (now == hosted.attempted) {
-            return std::nullopt;
-        }
-    }
-    return reload(hosted);
-}
-
-void ModuleHost::State::stopWatching() {
-    std::lock_guard<std::mutex> lock(watchMutex);
-    if (watch) {
-        watch->stop();
-    }
 }
 
 ModuleHost::ModuleHost(const Manifest& manifest, ModuleHostOptions options)
