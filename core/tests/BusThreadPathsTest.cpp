@@ -5,12 +5,18 @@
 // one time stamp, the depth check, the queue limit, pending batches, failed
 // deliveries); the concurrency cases check order per publisher and that every
 // message is pulled or counted as dropped.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,11 +26,13 @@
 #include "tamberline/IntraIO.h"
 #include "tamberline/IntraIOManager.h"
 #include "tamberline/JsonDepth.h"
+#include "tamberline/Logging.h"
 
 namespace tamberline {
 namespace {
 
 using testing::uniqueId;
+using testing::waitUntil;
 using Json = nlohmann::json;
 
 // Endpoints made by the router and removed with the fixture, all silent.
@@ -308,6 +316,105 @@ TEST_F(ThreadPaths, ConcurrencySeveralPublishersToBatchAndSinglePullers) {
     EXPECT_EQ(tallies[0].count, kTotal);
     EXPECT_EQ(tallies[1].count, kTotal);
     EXPECT_GT(consumers[2]->getDetailedMetrics()["total_dropped"].get<uint64_t>(), 0u);
+}
+
+// Holds the logging thread, and so the endpoint's lock, in the line that
+// announces a new queue limit, until released.
+class LockHoldingSink : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    std::atomic<bool> holding{false};
+    std::atomic<bool> released{false};
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string_view text(msg.payload.data(), msg.payload.size());
+        if (text.find("Setting max queue size") != std::string_view::npos) {
+            holding = true;
+            while (!released) {
+                std::this_thread::yield();
+            }
+        }
+    }
+    void flush_() override {}
+};
+
+pid_t currentThreadId() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// The scheduler's letter for a thread of this process: 'S' while it sleeps.
+char threadState(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+    const size_t end = text.rfind(')');
+    return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
+}
+
+// Two consumers of one endpoint hand their previous batches back at once: both
+// have seen nothing handed back yet and then wait for the lock (asleep in it,
+// which the scheduler shows), so the second finds the first's batch there. Each
+// gets only new messages, and nothing already pulled goes back to the queue.
+TEST_F(ThreadPaths, TwoBatchPullersHandingBackAtOnceGetOnlyNewMessages) {
+    IntraIO& publisher = endpoint("hb-pub");
+    IntraIO& shared = endpoint("hb-sub");
+    shared.subscribe("hb:*");
+    const auto publish = [&](int from, int to) {
+        for (int seq = from; seq < to; ++seq) {
+            publisher.publish("hb:m", Json{{"seq", seq}});
+        }
+    };
+    const auto seqs = [](const std::vector<Message>& batch) {
+        std::vector<int> out;
+        for (const Message& m : batch) {
+            out.push_back(m.data.at("seq").get<int>());
+        }
+        return out;
+    };
+    publish(0, 4);
+    std::vector<std::vector<Message>> batches(2);
+    ASSERT_EQ(shared.pullMessagesInto(batches[0], 2), 2u);
+    ASSERT_EQ(shared.pullMessagesInto(batches[1], 2), 2u);
+    publish(4, 8);
+
+    const auto logger = findBusLogger(testing::endpointLoggerName(shared.getInstanceId()));
+    ASSERT_NE(logger, nullptr);
+    const auto sink = std::make_shared<LockHoldingSink>();
+    const std::vector<spdlog::sink_ptr> sinks = logger->sinks();
+    logger->sinks() = {sink};
+    shared.setLogLevel(spdlog::level::info);
+    std::thread holder([&] { shared.setMaxQueueSize(100); });
+    ASSERT_TRUE(waitUntil([&] { return sink->holding.load(); }, std::chrono::seconds(30)));
+
+    std::atomic<pid_t> tids[2] = {{0}, {0}};
+    size_t pulled[2] = {0, 0};
+    std::vector<std::thread> consumers;
+    for (size_t c = 0; c < 2; ++c) {
+        consumers.emplace_back([&, c] {
+            tids[c] = currentThreadId();
+            pulled[c] = shared.pullMessagesInto(batches[c], 2);
+        });
+    }
+    const auto asleep = [&](size_t c) { return tids[c] != 0 && threadState(tids[c]) == 'S'; };
+    EXPECT_TRUE(waitUntil([&] { return asleep(0) && asleep(1); }, std::chrono::seconds(30)));
+    sink->released = true;
+    holder.join();
+    for (std::thread& consumer : consumers) {
+        consumer.join();
+    }
+    logger->sinks() = sinks;
+    shared.setLogLevel(spdlog::level::off);
+
+    std::vector<int> all;
+    for (size_t c = 0; c < 2; ++c) {
+        EXPECT_EQ(pulled[c], 2u);
+        const std::vector<int> got = seqs(batches[c]);
+        EXPECT_EQ(got.size(), 2u) << "consumer " << c;
+        all.insert(all.end(), got.begin(), got.end());
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<int>{4, 5, 6, 7}));
+    EXPECT_EQ(shared.hasMessages(), 0) << "pulled messages went back to the queue";
+    EXPECT_EQ(shared.getDetailedMetrics()["total_pulled"], 8);
 }
 
 // Request and reply between owners that only ever wait parked: every request
