@@ -22,6 +22,7 @@
 #include <nats/nats.h>
 
 #include "BusInbox.h"
+#include "NatsCluster.h"
 #include "NatsServerProcess.h"
 #include "TestSupport.h"
 #include "WireFormat.h"
@@ -301,10 +302,9 @@ TEST_F(NatsLimits, ARoleHasOneHolderAtATime) {
     EXPECT_THROW(other.claimRole("a.b", 500ms), std::invalid_argument);
 }
 
-TEST_F(NatsLimits, OfTwoClaimsStartedTogetherExactlyOneHoldsTheRole) {
-    NatsBridge first(options({}, {}));
-    NatsBridge second(options({}, {}));
-    NatsBridge late(options({}, {}));
+// Twenty trials of two claims of one role let go at one moment by a gate:
+// exactly one holds it each time, and a later claim finds it held.
+void claimTogetherTwentyTimes(NatsBridge& first, NatsBridge& second, NatsBridge& late) {
     for (int trial = 0; trial < 20; ++trial) {
         const std::string role = "market-" + std::to_string(trial);
         // Both threads wait at the gate, then claim at once.
@@ -334,6 +334,28 @@ TEST_F(NatsLimits, OfTwoClaimsStartedTogetherExactlyOneHoldsTheRole) {
         EXPECT_NE(firstHolds, secondHolds) << "trial " << trial << ": exactly one holds";
         EXPECT_FALSE(late.claimRole(role, 500ms)) << "trial " << trial;
     }
+}
+
+TEST_F(NatsLimits, OfTwoClaimsStartedTogetherExactlyOneHoldsTheRole) {
+    NatsBridge first(options({}, {}));
+    NatsBridge second(options({}, {}));
+    NatsBridge late(options({}, {}));
+    claimTogetherTwentyTimes(first, second, late);
+}
+
+// The same with each claimant on a node of its own: a claim's subscription
+// reaches the other node later than its own.
+TEST_F(NatsLimits, OfTwoClaimsStartedTogetherOnTwoNodesExactlyOneHoldsTheRole) {
+    tamberline::testing::NatsCluster cluster(scratch);
+    const auto on = [&](size_t node) {
+        NatsBridgeOptions attached = options({}, {});
+        attached.servers = {cluster.url(node)};
+        return attached;
+    };
+    NatsBridge first(on(0));
+    NatsBridge second(on(1));
+    NatsBridge late(on(2));
+    claimTogetherTwentyTimes(first, second, late);
 }
 
 TEST_F(NatsLimits, MembersOfAQueueGroupCountNoLossesInTheirShareOfAStream) {

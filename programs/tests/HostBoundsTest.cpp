@@ -18,130 +18,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "BusInbox.h"
+#include "HostTestSupport.h"
 #include "NatsServerProcess.h"
 #include "ProgramTestSupport.h"
 #include "TestSupport.h"
-#include "tamberline/IntraIOManager.h"
-#include "tamberline/NatsBridge.h"
 
 namespace {
 
+using hosttest::Asker;
+using hosttest::boundedWorldManifest;
+using hosttest::LoggedHost;
+using hosttest::peakResidentBytes;
 using nlohmann::json;
-using tamberline::testing::BusInbox;
 using tamberline::testing::ChildProcess;
 using namespace std::chrono_literals;
-
-json boundedWorldManifest() {
-    std::ifstream in(std::string(HOST_SOURCE_DIR) + "/examples/world.json");
-    json manifest = json::parse(in);
-    for (json& module : manifest["modules"]) {
-        const std::string name = module["name"];
-        module["plugin"] = name == "globalmap" ? HOST_GLOBALMAP_PLUGIN : HOST_ECONOMY_PLUGIN;
-    }
-    return manifest;
-}
-
-// The largest resident size a process had, from /proc, in bytes.
-uint64_t peakResidentBytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stoull(line.substr(6)) * 1024;
-        }
-    }
-    return 0;
-}
-
-// A client on the bus of this test process, bridged to the host's prefix.
-struct Asker {
-    Asker(const std::string& url, const std::string& prefix, const std::string& name,
-          bool privateReplies = false,
-          std::vector<std::string> modules = {"globalmap", "economy"}) {
-        tamberline::IntraIOManager::getInstance().setLogLevel(spdlog::level::warn);
-        tamberline::NatsBridgeOptions options;
-        options.servers = {url};
-        options.subjectPrefix = prefix;
-        options.instanceId = tamberline::testing::uniqueId(name + "-bridge");
-        for (const std::string& module : modules) {
-            options.exportPatterns.push_back(module + ":request");
-            options.importPatterns.push_back(module + ":response");
-        }
-        if (privateReplies) {
-            options.privateReplyPatterns = options.importPatterns;
-        }
-        bridge = std::make_unique<tamberline::NatsBridge>(options);
-        inbox = BusInbox::join(tamberline::testing::uniqueId(name), options.importPatterns);
-    }
-    ~Asker() { inbox->leave(); }
-    // Asks until answered: the host may still be connecting.
-    std::optional<json> askUntilAnswered(const std::string& topic, json request) {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            inbox->publish(topic, request);
-            if (auto reply = inbox->next(200ms)) {
-                return reply->data;
-            }
-        }
-        return std::nullopt;
-    }
-
-    std::unique_ptr<tamberline::NatsBridge> bridge;
-    std::shared_ptr<BusInbox> inbox;
-};
-
-// A host whose standard error is read among its lines all along, so that its
-// log never fills the pipe.
-class LoggedHost {
-  public:
-    LoggedHost(const std::vector<std::string>& args, const std::string& directory) {
-        std::vector<std::string> shell = {"-c", "exec \"$@\" 2>&1", "sh", HOST_PROGRAM};
-        shell.insert(shell.end(), args.begin(), args.end());
-        process = std::make_unique<ChildProcess>("/bin/sh", shell, directory);
-        reader = std::thread([this] {
-            while (auto line = process->readLine(120s)) {
-                std::lock_guard<std::mutex> lock(mutex);
-                lines.push_back(*line);
-                changed.notify_all();
-            }
-        });
-    }
-    ~LoggedHost() {
-        if (reader.joinable()) {
-            process->stop(SIGKILL);
-            reader.join();
-        }
-    }
-    // Whether a line holding `text` came within `timeout`.
-    bool waitFor(const std::string& text, std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, timeout, [&] {
-            return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-                return line.find(text) != std::string::npos;
-            });
-        });
-    }
-    // Stops the host with SIGTERM: its stop line's statistics.
-    json stop() {
-        EXPECT_EQ(process->stop(SIGTERM), 0);
-        reader.join();
-        const std::string head = "tamberline_host stopped ";
-        for (const std::string& line : lines) {
-            if (line.rfind(head, 0) == 0) {
-                return json::parse(line.substr(head.size()));
-            }
-        }
-        ADD_FAILURE() << "no stop line";
-        return json::object();
-    }
-
-  private:
-    std::unique_ptr<ChildProcess> process;
-    std::thread reader;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> lines;
-};
 
 class HostBounds : public ::testing::Test {
   protected:
