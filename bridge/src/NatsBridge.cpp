@@ -518,6 +518,10 @@ bool NatsBridge::flush(std::chrono::milliseconds timeout) {
     return state->exporter.flush(timeout);
 }
 
+int64_t NatsBridge::maxPayload() const {
+    return state->counters.connected ? natsConnection_GetMaxPayload(state->connection) : 0;
+}
+
 json NatsBridge::getStats() const {
     return state->stats();
 }

@@ -81,6 +81,12 @@ void ModuleHost::State::join(const Manifest& manifest) {
     bridges.emplace_back("roles", std::move(roles));
     bridges.emplace_back("replies", std::make_unique<NatsBridge>(optionsFor(
                                         "tamberline-host-bridge", {}, manifest.nats.exportTopics)));
+    // A reply above the server's payload limit would be dropped on the way, its
+    // client waiting in vain: the services refuse it with an error instead.
+    const int64_t payloadLimit = bridges.back().second->maxPayload();
+    for (const auto& hosted : modules) {
+        hosted->service->limitReplyBytes(payloadLimit > 0 ? static_cast<size_t>(payloadLimit) : 0);
+    }
     bridges.emplace_back("requests", std::make_unique<NatsBridge>(optionsFor(
                                          "tamberline-host-requests", std::move(imports), {})));
     for (auto& [name, topics] : groups) {

@@ -67,6 +67,8 @@ struct ModuleService::State {
     std::atomic<uint64_t> failed{0};
     std::atomic<uint64_t> expiredCount{0};
     std::atomic<uint64_t> replaced{0};
+    // options.maxReplyBytes, lowered by limitReplyBytes.
+    std::atomic<size_t> maxReplyBytes{0};
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> jobsWaiting{false};
 
@@ -404,12 +406,13 @@ void ModuleService::State::answer(const Message& request) {
         }
     };
     address(reply);
-    if (options.maxReplyBytes > 0) {
+    const size_t replyBound = maxReplyBytes.load(std::memory_order_relaxed);
+    if (replyBound > 0) {
         const size_t bytes = reply.dump().size();
-        if (bytes > options.maxReplyBytes) {
+        if (bytes > replyBound) {
             reply = {{"error", "request refused: the reply (" + std::to_string(bytes) +
                                    " bytes) is above the payload limit of " +
-                                   std::to_string(options.maxReplyBytes) + " bytes"}};
+                                   std::to_string(replyBound) + " bytes"}};
             address(reply);
             refused = true;
         }
@@ -493,6 +496,7 @@ ModuleService::ModuleService(std::shared_ptr<IIO> endpoint, std::unique_ptr<Host
     state->endpoint = std::move(endpoint);
     state->module = std::move(module);
     state->options = std::move(options);
+    state->maxReplyBytes = state->options.maxReplyBytes;
     if (state->options.processDeadline.count() > 0 || state->options.callDeadline.count() > 0) {
         state->watchdog = std::thread([s = state.get()] { s->watch(); });
     }
@@ -580,6 +584,13 @@ void ModuleService::replaceModule(const Replacement& replacement) {
 void ModuleService::withModule(const std::function<void(HostedModule& module)>& call) {
     std::lock_guard<std::mutex> held(state->moduleMutex);
     call(*state->module);
+}
+
+void ModuleService::limitReplyBytes(size_t bytes) {
+    size_t now = state->maxReplyBytes.load();
+    while (bytes > 0 && (now == 0 || bytes < now) &&
+           !state->maxReplyBytes.compare_exchange_weak(now, bytes)) {
+    }
 }
 
 json ModuleService::getStats() const {

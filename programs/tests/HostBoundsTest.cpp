@@ -250,3 +250,42 @@ TEST_F(HostBounds, SigtermEndsAHostWhoseStartUpHangs) {
 }
 
 }  // namespace
+
+// A reply above the payload limit is refused with an error that names it: the
+// smaller of the manifest's max_reply_bytes and the server's max_payload.
+TEST_F(HostBounds, AReplyAboveTheSmallerOfBothPayloadLimitsIsRefused) {
+    struct Case {
+        uint64_t maxReplyBytes;
+        uint64_t limit;
+    };
+    server.emplace(scratch, "max_payload: 8192\n");
+    for (const Case& bound : {Case{1000000, 8192}, Case{2000, 2000}}) {
+        SCOPED_TRACE(bound.limit);
+        json manifest = boundedWorldManifest();
+        manifest["limits"]["max_reply_bytes"] = bound.maxReplyBytes;
+        const std::string prefix = "payload-" + std::to_string(bound.limit);
+        ChildProcess served(
+            HOST_PROGRAM,
+            {write(prefix + ".json", manifest), "--nats", server->url(), "--prefix", prefix},
+            scratch);
+        Asker asker(server->url(), prefix, "asker");
+        const auto info = asker.askUntilAnswered("globalmap:request", {{"type", "get_world_info"}});
+        ASSERT_TRUE(info) << "a small reply passes";
+        EXPECT_EQ((*info)["status"], "success") << *info;
+
+        asker.inbox->publish("globalmap:request",
+                             {{"type", "get_chunk"}, {"chunk_x", 1}, {"chunk_y", 2}});
+        const auto refused = asker.inbox->next(20s);
+        ASSERT_TRUE(refused);
+        const std::string error = refused->data.value("error", "");
+        const std::string tail =
+            " bytes) is above the payload limit of " + std::to_string(bound.limit) + " bytes";
+        EXPECT_EQ(error.rfind("request refused: the reply (", 0), 0u) << refused->data;
+        ASSERT_GT(error.size(), tail.size());
+        EXPECT_EQ(error.substr(error.size() - tail.size()), tail) << refused->data;
+        const json stats = stopLine(served);
+        EXPECT_EQ(stats["modules"]["globalmap"]["failed"], 1) << stats;
+        EXPECT_EQ(stats["nats"]["dropped_by_reason"]["oversized"], 0)
+            << "nothing dropped on the way";
+    }
+}

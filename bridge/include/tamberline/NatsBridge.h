@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -166,6 +167,11 @@ class TAMBERLINE_API NatsBridge {
     // the server has acknowledged what the client sent. Returns false when that did
     // not happen within `timeout` (for instance while disconnected).
     bool flush(std::chrono::milliseconds timeout);
+
+    // The largest message the server this bridge is connected to takes (its
+    // negotiated max_payload), in bytes, frame and all; 0 while no server is
+    // connected. After a reconnect it is the new server's.
+    int64_t maxPayload() const;
 
     // Counters since construction, as a JSON object; none wraps (each stops at
     // 2^64 - 1):

@@ -29,6 +29,7 @@ struct ManifestLimits {
     uint64_t maxQueuedRequests = 10000;  // "max_queued_requests": new ones dropped beyond
     // "max_reply_bytes": a reply whose JSON text is longer is answered with an
     // error instead; the default leaves room below NATS's 1 MiB payload limit.
+    // Over NATS the server's own limit (its max_payload) applies when smaller.
     uint64_t maxReplyBytes = 1000000;
     // "call_deadline_ms": create, initialize, saveState, restoreState, shutdown.
     uint64_t callDeadlineMs = 10000;

@@ -133,6 +133,11 @@ class TAMBERLINE_API ModuleService {
     // their deadline.
     nlohmann::json getStats() const;
 
+    // Lowers the reply bound of Options::maxReplyBytes to `bytes` when that is
+    // smaller (or it was 0): the payload limit of a transport, known once it is
+    // connected. 0 leaves the bound as it is. Thread-safe.
+    void limitReplyBytes(size_t bytes);
+
   private:
     struct TAMBERLINE_LOCAL State;
     std::unique_ptr<State> state;
