@@ -205,9 +205,11 @@ void GameClock::State::runTick(TickSchedule::Duration late) {
 // The barrier: every module is done with the tick; what they published goes
 // out in the manifest's order, each module's in the order it was published.
 void GameClock::State::publishOutboxes(std::vector<uint64_t>& out) {
+    lastBarrier.clear();
     for (size_t i = 0; i < entries.size(); ++i) {
         Entry& entry = entries[i];
         for (auto& [topic, message] : entry.outbox) {
+            lastBarrier.push_back({entry.module.name, topic, message});
             try {
                 entry.module.events->publish(topic, std::move(message));
                 ++out[i];
@@ -285,6 +287,19 @@ GameClock::GameClock(Options options, std::vector<ClockedModule> modules)
                 state->adopt(entry, *ticking);
             }
         });
+    }
+    if (const std::optional<HostCheckpoint>& start = state->options.start) {
+        // The listened topics are subscribed: the last barrier's messages, sent
+        // again by their publishers, are heard in the next tick.
+        state->tick = state->shownTick = start->tick;
+        state->lastBarrier = start->pending;
+        for (const CarriedMessage& carried : start->pending) {
+            for (State::Entry& entry : state->entries) {
+                if (entry.module.name == carried.module) {
+                    entry.module.events->publish(carried.topic, carried.message);
+                }
+            }
+        }
     }
     state->thread = std::thread([s = state.get()] {
         s->run();

@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <spdlog/logger.h>
 #include <nlohmann/json.hpp>
 
+#include "HostCheckpoint.h"
 #include "tamberline/IIO.h"
 #include "tamberline/Manifest.h"
 #include "tamberline/ModuleService.h"
@@ -60,6 +62,9 @@ class GameClock {
         uint64_t pauseAtTick = 0;      // pause once this tick is done; 0: never
         std::shared_ptr<IIO> control;  // subscribed to the control topic here
         std::shared_ptr<spdlog::logger> logger;
+        // Where the game goes on from: its tick and the last barrier's messages
+        // (the modules' states and places are restored by then).
+        std::optional<HostCheckpoint> start{};
     };
 
     GameClock(Options options, std::vector<ClockedModule> modules);

@@ -98,11 +98,18 @@ json GameClock::State::handle(const json& request) {
     if (!request.is_object() || !request.contains("type") || !request["type"].is_string()) {
         return error(
             "a request is an object with a \"type\" (status, pause, resume, step, "
-            "set_rate)");
+            "set_rate, checkpoint)");
     }
     const std::string type = request["type"].get<std::string>();
     if (type == "status") {
         return status();
+    }
+    if (type == "checkpoint") {  // between two ticks: the tick and the last barrier stand still
+        std::vector<CheckpointedModule> modules;
+        for (const Entry& entry : entries) {
+            modules.push_back({&entry.module.name, entry.module.service, entry.module.stamp});
+        }
+        return checkpointReply(tick, lastBarrier, modules);
     }
     if (type == "pause") {
         pause();
@@ -150,7 +157,7 @@ json GameClock::State::handle(const json& request) {
         return json{{"status", "success"}, {"rate_hz", hz}, {"tick", tick}};
     }
     return error("unknown request type '" + type.substr(0, 64) +
-                 "' (status, pause, resume, step, set_rate)");
+                 "' (status, pause, resume, step, set_rate, checkpoint)");
 }
 
 void GameClock::State::answerControl() {

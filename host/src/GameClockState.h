@@ -135,6 +135,7 @@ struct GameClock::State {
     TickSchedule schedule;
     uint64_t tick = 0;
     std::vector<Message> pulled;
+    std::vector<CarriedMessage> lastBarrier;  // what the last tick published, for a checkpoint
 
     // What stats reads, under statsMutex.
     mutable std::mutex statsMutex;

@@ -16,6 +16,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "HostCheckpoint.h"
 #include "ModuleHostState.h"
 #include "PluginCall.h"
 #include "tamberline/IOFactory.h"
@@ -120,6 +121,15 @@ ModuleHost::ModuleHost(const Manifest& manifest, ModuleHostOptions options)
         for (const ManifestModule& declared : manifest.modules) {
             state->start(declared);
         }
+        std::vector<details::CheckpointedModule> checkpointed;
+        for (const auto& hosted : state->modules) {
+            checkpointed.push_back(
+                {&hosted->declared.name, hosted->service.get(), hosted->stamp.get()});
+        }
+        std::optional<details::HostCheckpoint> restored;
+        if (!options.checkpoint.is_null()) {  // before NATS brings the first request
+            restored = details::restoreModules(options.checkpoint, checkpointed, manifest.hasClock);
+        }
         if (manifest.hasNats) {
 #ifdef TAMBERLINE_HOST_WITH_NATS
             state->join(manifest);
@@ -141,7 +151,8 @@ ModuleHost::ModuleHost(const Manifest& manifest, ModuleHostOptions options)
             state->clockEndpoint = IOFactory::create("intra", options.endpointPrefix + ".clock");
             state->clock = std::make_unique<details::GameClock>(
                 details::GameClock::Options{manifest.clock, options.pauseAtTick,
-                                            state->clockEndpoint, state->logger},
+                                            state->clockEndpoint, state->logger,
+                                            std::move(restored)},
                 std::move(clocked));
         }
 

@@ -1,5 +1,7 @@
 #include "RecordingVerifier.h"
 
+#include "MidGameStart.h"
+
 #include <unistd.h>
 #include <algorithm>
 #include <condition_variable>
@@ -280,6 +282,9 @@ class ClockedReplay {
           inboxId(std::move(inboxId)),
           reports(std::move(recordedReports)) {}
 
+    // A recording that starts mid-game: the clock starts at its checkpoint's tick.
+    void startAt(uint64_t checkpointTick) { tick = checkpointTick; }
+
     // Runs the clock until `target` ticks are done; false with `failure` set when
     // the step is not answered or a tick report differs.
     bool stepTo(uint64_t target, Result& result) {
@@ -373,10 +378,17 @@ std::map<uint64_t, json> recordedReports(RecordingReader& recording, const Manif
 // never applied (a copy sent again while the host was starting, say): it is
 // left out and counted as without a recorded reply.
 std::vector<std::pair<Stamp, const Request*>> stampedOrder(const std::vector<Request>& requests,
+                                                           const Manifest& manifest,
+                                                           const MidGameStart& start,
                                                            Result& result) {
     std::vector<std::pair<Stamp, const Request*>> order;
     for (const Request& request : requests) {
         if (const std::optional<Stamp> recorded = stampOf(request.recordedReply)) {
+            if (start.holds(manifest.modules[request.module].name, recorded->tick,
+                            recorded->place)) {
+                ++result.beforeCheckpoint;  // in the checkpoint's states already
+                continue;
+            }
             order.emplace_back(*recorded, &request);
         } else {
             ++result.unmatched;
@@ -398,6 +410,7 @@ std::vector<std::pair<Stamp, const Request*>> stampedOrder(const std::vector<Req
 
 Result run(RecordingReader& recording, Manifest manifest, const Options& options) {
     const std::vector<Request> requests = recordedRequests(recording, manifest);
+    const MidGameStart start = midGameStartOf(recording);
 
     // Only the modules: the session's messages come from the file, not from NATS.
     manifest.hasNats = false;
@@ -408,9 +421,19 @@ Result run(RecordingReader& recording, Manifest manifest, const Options& options
     Result result;
     std::optional<ClockedReplay> clocked;
     std::vector<std::pair<Stamp, const Request*>> order;
+    if (start.holdsOne()) {
+        if (!manifest.hasClock) {
+            result.failure = "the recording starts mid-game (at tick " +
+                             std::to_string(start.tick) +
+                             "): only a manifest with a \"clock\" starts from its checkpoint";
+            return result;
+        }
+        hostOptions.checkpoint = start.checkpoint;
+        result.checkpointTick = start.tick;
+    }
     if (manifest.hasClock) {
         manifest.clock.mode = "paused";  // stepped from here
-        order = stampedOrder(requests, result);
+        order = stampedOrder(requests, manifest, start, result);
     } else {
         for (const Request& request : requests) {
             order.emplace_back(Stamp{}, &request);
@@ -427,6 +450,7 @@ Result run(RecordingReader& recording, Manifest manifest, const Options& options
         router.registerSubscription(inboxId, manifest.clock.replyTopic, false);
         router.registerSubscription(inboxId, manifest.clock.reportTopic, false);
         clocked.emplace(manifest, options, *inbox, inboxId, recordedReports(recording, manifest));
+        clocked->startAt(start.tick);
     }
     ModuleHost host(manifest, hostOptions);
 

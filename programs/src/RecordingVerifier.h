@@ -10,8 +10,9 @@
 // order of their places; every recorded tick report is compared with the new one
 // of the same tick, so that a changed module shows the first tick whose state
 // differs. A request without a recorded stamp (never answered) is left out and
-// counted as unmatched. The session must have been recorded from the host's
-// first tick.
+// counted as unmatched. A session recorded from a running host starts from the
+// host's checkpoint the recorder noted (MidGameStart.h); any other must have been
+// recorded from the host's first tick.
 #pragma once
 
 #include <chrono>
@@ -47,6 +48,10 @@ struct Result {
     uint64_t compared = 0;   // replies compared with a recorded one
     uint64_t unmatched = 0;  // requests whose recorded reply is not in the file
     uint64_t ticks = 0;      // with a clock: the tick reports compared
+    // A recording started mid-game: the tick of the host's checkpoint it starts
+    // from, and the recorded requests left out as its states hold them already.
+    std::optional<uint64_t> checkpointTick;
+    uint64_t beforeCheckpoint = 0;
     std::string failure;     // empty when every compared reply agrees; else readable lines
 };
 

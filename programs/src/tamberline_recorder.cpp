@@ -23,6 +23,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "CheckpointRequest.h"
 #include "NatsOptions.h"
 #include "ProgramOutput.h"
 #include "tamberline/IIO.h"
@@ -188,6 +189,7 @@ struct RecordCommand {
     std::vector<std::string> patterns{"*"};
     NatsOptions nats;
     double duration = 0;
+    tamberline::programs::CheckpointOptions checkpointOptions;
 
     void addTo(CLI::App& app) {
         CLI::App* command = app.add_subcommand("record", "record the bus until SIGINT or SIGTERM");
@@ -197,12 +199,19 @@ struct RecordCommand {
         nats.addTo(*command);
         command->add_option("--duration", duration, "stop after this many seconds")
             ->check(CLI::NonNegativeNumber);
+        checkpointOptions.addTo(*command);
     }
 
     int run(tamberline::programs::ResultOutput& results, StopSignals& signals) {
         compilePatterns(patterns);
+        const bool askCheckpoint = nats.wanted() && !checkpointOptions.skip;
+        std::vector<std::string> imports = patterns;
+        std::vector<std::string> exports;
+        if (askCheckpoint) {
+            checkpointOptions.addTopics(imports, exports);
+        }
         const std::optional<tamberline::NatsBridgeOptions> bridgeOptions =
-            nats.wanted() ? std::optional(nats.bridgeOptions(patterns, {})) : std::nullopt;
+            nats.wanted() ? std::optional(nats.bridgeOptions(imports, exports)) : std::nullopt;
         tamberline::RecorderOptions options;
         options.path = out;
         options.patterns = patterns;
@@ -213,6 +222,12 @@ struct RecordCommand {
         if (!bridge) {
             std::fprintf(stderr, "%s: without --nats only this process's own bus is recorded\n",
                          kProgram);
+        }
+        // Asked once the bridge takes everything recorded, so that the requests
+        // the host applies after its checkpoint are all in the recording.
+        std::optional<tamberline::programs::CheckpointRequest> checkpoint;
+        if (bridge && askCheckpoint) {
+            checkpoint.emplace(kProgram, checkpointOptions);
         }
         results.line(std::string(kProgram) + " recording to " + out);
         const bool timed = duration > 0;
@@ -227,10 +242,14 @@ struct RecordCommand {
                 break;
             }
             failures.check(recorder.getStats());
+            if (checkpoint) {
+                checkpoint->settle(recorder);
+            }
             if (timed && Clock::now() >= end) {
                 break;
             }
         }
+        checkpoint.reset();
         bridge.reset();
         recorder.stop();
         const tamberline::RecorderStats stats = recorder.getStats();
@@ -491,6 +510,11 @@ struct VerifyCommand {
                            std::to_string(result.unmatched) + " without a recorded reply)";
         if (game.hasClock) {
             line += ", " + std::to_string(result.ticks) + " tick reports agree";
+        }
+        if (result.checkpointTick) {
+            line += ", from the host's checkpoint at tick " +
+                    std::to_string(*result.checkpointTick) + " (" +
+                    std::to_string(result.beforeCheckpoint) + " requests it held)";
         }
         results.line(line);
         return 0;

@@ -108,12 +108,14 @@ class GameProgram : public ::testing::Test {
         return lines.empty() ? json::object() : json::parse(lines.back());
     }
     std::unique_ptr<ChildProcess> startRecorder(const std::string& file, const std::string& prefix,
-                                                const std::vector<std::string>& patterns) {
+                                                const std::vector<std::string>& patterns,
+                                                const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {"record",      "--out",    file,  "--nats",
                                          server->url(), "--prefix", prefix};
         for (const std::string& pattern : patterns) {
             args.insert(args.end(), {"--pattern", pattern});
         }
+        args.insert(args.end(), extra.begin(), extra.end());
         auto recorder = std::make_unique<ChildProcess>(GAME_RECORDER, args, scratch);
         EXPECT_TRUE(recorder->readLine(20s));  // "recording to ..."
         return recorder;
@@ -304,6 +306,40 @@ TEST_F(GameProgram, ARecordedSessionVerifiesAndAChangedYieldFailsAtTheFirstDiffe
     }
     EXPECT_EQ(foodRows, reportsOf(file).size());  // a price and a report every tick
     EXPECT_TRUE(fs::file_size(scratchDir.path() / "prices.png") > 0);
+}
+
+TEST_F(GameProgram, ARecordingStartedMidGameVerifiesFromTheHostsCheckpoint) {
+    const std::string manifestFile =
+        write("game.json", gameManifest({{"rate_hz", 50}, {"report_every_ticks", 1}}));
+    auto host = startHost(manifestFile, "mid", {});
+    control("mid", {{"type", "status"}});
+    EXPECT_EQ(client("mid", {"trade", "--count", "10", "--spread", "20"}).first, 0);
+    // Two recorders join the running game; one does not ask for the checkpoint.
+    const std::string file = (scratchDir.path() / "joined.db").string();
+    const std::string bare = (scratchDir.path() / "bare.db").string();
+    auto recorder = startRecorder(file, "mid", {"*"});
+    auto without = startRecorder(bare, "mid", {"*"}, {"--no-checkpoint"});
+    EXPECT_TRUE(waitUntil(
+        [&] { return tamberline::RecordingReader(file).summary().meta.contains("checkpoint"); },
+        30s));
+    EXPECT_EQ(client("mid", {"trade", "--count", "20", "--spread", "30"}).first, 0);
+    EXPECT_EQ(host->stop(SIGTERM), 0);
+    stopRecorder(*recorder);
+    stopRecorder(*without);
+
+    const json checkpoint = tamberline::RecordingReader(file).summary().meta["checkpoint"];
+    EXPECT_GT(checkpoint["tick"].get<uint64_t>(), 0u);
+    EXPECT_EQ(checkpoint["states"].size(), 3u);
+    auto [agreed, report] = verify(file, manifestFile);
+    EXPECT_EQ(agreed, 0) << report;
+    EXPECT_NE(report.find("20 replies agree"), std::string::npos) << report;
+    EXPECT_NE(report.find("from the host's checkpoint at tick " + checkpoint["tick"].dump()),
+              std::string::npos)
+        << report;
+    EXPECT_FALSE(tamberline::RecordingReader(bare).summary().meta.contains("checkpoint"));
+    auto [differed, difference] = verify(bare, manifestFile);
+    EXPECT_EQ(differed, 1) << difference;
+    EXPECT_NE(difference.find("first differing tick"), std::string::npos) << difference;
 }
 
 }  // namespace

@@ -478,4 +478,23 @@ TEST_F(RecorderFiles, RecorderConcurrencyManyPublishersLoseNothingAndKeepTheirOr
     EXPECT_EQ(next, std::vector<int>(kPublishers, kEach));
 }
 
+TEST_F(RecorderFiles, ANoteJoinsTheMetaWhileRecordingAndTheRecordersOwnKeysAreRefused) {
+    Recorder recorder(options("noted.db"));
+    const std::string source = uniqueId("publisher");
+    publish(source, "game:tick", {{"n", 1}});
+    const json checkpoint = {{"tick", 7}, {"states", {{"economy", {{"food", 1.5}}}}}};
+    recorder.note("checkpoint", checkpoint);
+    EXPECT_EQ(RecordingReader(recorder.path()).summary().meta["checkpoint"], checkpoint)
+        << "committed before it returns";
+    publish(source, "game:tick", {{"n", 2}});
+    for (const char* own : {"kept", "patterns", "finished_ns"}) {
+        EXPECT_THROW(recorder.note(own, 1), std::invalid_argument) << own;
+    }
+    recorder.stop();
+    const tamberline::RecordingSummary summary = RecordingReader(recorder.path()).summary();
+    EXPECT_EQ(summary.meta["checkpoint"], checkpoint);
+    EXPECT_EQ(summary.meta["kept"], 2);
+    EXPECT_EQ(readAll(recorder.path()).size(), 2u);
+}
+
 }  // namespace

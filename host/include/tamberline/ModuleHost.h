@@ -24,7 +24,9 @@
 // their listened topics and take their ticks, each tick a barrier; each reply to
 // a request gains {"stamp": {"tick", "place"}}, the tick after which the module
 // applied it and its place among the requests it applied since; the control topic
-// answers status, pause, resume, step and set_rate; a reload swaps a module
+// answers status, pause, resume, step, set_rate and checkpoint (each module's
+// saved state, the tick, and what the clock carries between ticks, taken between
+// two ticks; see ModuleHostOptions::checkpoint); a reload swaps a module
 // between two of its ticks. Without "clock" none of this exists.
 //
 // The host owns its endpoints, services, plugins and bridge. Thread-safe: reload,
@@ -54,6 +56,16 @@ struct ModuleHostOptions {
     // With a "clock": the clock pauses itself once this tick is done (a resume
     // goes on); 0: never.
     uint64_t pauseAtTick = 0;
+    // A checkpoint to start from: the "checkpoint" member of the clock's
+    // checkpoint reply (see "A game that runs" in the README). Each module's state
+    // is restored before anything is served and, with a clock, the game goes on
+    // from its tick: the next reply of a module is stamped with the place after
+    // the checkpoint's, and the messages the last tick published are heard in the
+    // next. Null: a fresh start. One that does not fit the manifest (a module it
+    // lacks, a stateful module without a state) is refused with
+    // std::invalid_argument, a state a module refuses with std::runtime_error
+    // naming the module.
+    nlohmann::json checkpoint;
 };
 
 class TAMBERLINE_API ModuleHost {

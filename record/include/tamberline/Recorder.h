@@ -92,6 +92,13 @@ class TAMBERLINE_API Recorder {
     // The counters now; thread-safe.
     RecorderStats getStats() const;
 
+    // Adds `value` under `key` to the recording's meta table (RecordingSummary::meta),
+    // committed before it returns, beside the batches the writer commits; a key
+    // noted before is replaced. The recorder's own keys ("started_ns", "patterns",
+    // "recorder", "finished_ns", "kept", "dropped") are refused with
+    // std::invalid_argument; throws RecordingError when SQLite cannot write it.
+    void note(const std::string& key, const nlohmann::json& value);
+
   private:
     struct TAMBERLINE_LOCAL State;
     std::shared_ptr<State> state;

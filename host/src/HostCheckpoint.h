@@ -1,0 +1,75 @@
+// A clocked host's checkpoint: what a game is between two ticks, so that a host
+// (or verify) started from it goes on exactly where the game stood. As JSON (the
+// "checkpoint" member of the control topic's checkpoint reply, and what
+// ModuleHostOptions::checkpoint takes):
+//
+//   {"tick": K,                                   -- the last tick run
+//    "places": {"<module>": P},                   -- requests each applied since
+//    "states": {"<module>": <saveState>},         -- the stateful modules'
+//    "pending": [{"module", "topic", "message"}]} -- published at tick K's barrier,
+//                                                    heard by the others in tick K+1
+//
+// A module's state and place are taken under one hold, so the state holds exactly
+// the requests stamped (K, p) for p < P. Internal to the host.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tamberline/HostedModule.h"
+#include "tamberline/IIO.h"
+#include "tamberline/ModuleService.h"
+
+namespace tamberline::details {
+
+struct TickStamp;
+
+// One message a module published at the last barrier.
+struct CarriedMessage {
+    std::string module;  // the publisher, whose event endpoint sends it again
+    std::string topic;
+    nlohmann::json message;
+};
+
+struct HostCheckpoint {
+    uint64_t tick = 0;
+    std::map<std::string, uint64_t> places;
+    std::map<std::string, nlohmann::json> states;
+    std::vector<CarriedMessage> pending;
+
+    nlohmann::json toJson() const;
+    // Checks `value` against the modules of the manifest (`modules`, with whether
+    // each carries a state): every member's shape, no module the manifest lacks,
+    // a state for each stateful module and none for another. Throws
+    // std::invalid_argument saying what is wrong.
+    static HostCheckpoint fromJson(const nlohmann::json& value,
+                                   const std::map<std::string, bool>& modules);
+};
+
+// One module as a checkpoint reads and restores it.
+struct CheckpointedModule {
+    const std::string* name;
+    ModuleService* service;
+    TickStamp* stamp;  // null without a clock
+};
+
+// Each module's state and place, under its hold; what throws names the module.
+void captureModules(HostCheckpoint& checkpoint, const std::vector<CheckpointedModule>& modules);
+// The control topic's answer to a checkpoint request, taken between two ticks:
+// {"status": "success", "checkpoint": {...}}, or an error naming the module whose
+// state could not be saved.
+nlohmann::json checkpointReply(uint64_t tick, const std::vector<CarriedMessage>& lastBarrier,
+                               const std::vector<CheckpointedModule>& modules);
+// Reads `value` against `modules` (see fromJson; without a clock it may hold
+// states only), then restores each module's state, and its stamp (tick, place),
+// under its hold. Returns what the clock restores. Throws std::invalid_argument
+// for a checkpoint that does not fit, std::runtime_error naming the module whose
+// restore failed.
+HostCheckpoint restoreModules(const nlohmann::json& value,
+                              const std::vector<CheckpointedModule>& modules, bool clocked);
+
+}  // namespace tamberline::details
