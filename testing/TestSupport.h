@@ -2,16 +2,15 @@
 // be registered only once per process), a sink that records what a logger wrote,
 // capture of the standard streams, scratch directories, a private $TMPDIR for the
 // private copies a loader makes, a bounded wait for a condition, whole-file reads
-// and in-place rewrites, and a shell command run to its end.
+// and in-place rewrites, and a shell command run to its end (ChildProcess.h runs
+// programs without one).
 #pragma once
 
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -28,6 +27,8 @@
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "ChildProcess.h"
 
 namespace tamberline::testing {
 
@@ -53,14 +54,9 @@ bool waitUntil(Condition condition, std::chrono::milliseconds bound,
 // exit normally) and what it wrote to standard output. The command redirects
 // standard error itself ("2>&1 >/dev/null" reads the errors alone).
 inline std::pair<int, std::string> runShell(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        output += buffer;
-    }
-    const int status = pipe != nullptr ? pclose(pipe) : -1;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    const ChildRun run =
+        runChild("/bin/sh", {"-c", command}, ChildOptions{"", ChildStream::pipe(), {}});
+    return {run.status, run.out};
 }
 
 // The file's bytes; empty when it cannot be read.

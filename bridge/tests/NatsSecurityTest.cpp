@@ -48,11 +48,7 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-void run(const std::string& command) {
-    if (std::system(command.c_str()) != 0) {
-        throw std::runtime_error("failed: " + command);
-    }
-}
+using tamberline::testing::runOrThrow;
 
 // Everything written to file descriptor 2 while it lives (the bridge's log
 // lines and anything the client prints) goes to a file instead.
@@ -95,11 +91,16 @@ class NatsSecurity : public ::testing::Test {
     void makeCertificates() { tamberline::testing::makeTestCertificates(scratch); }
     // A client certificate signed by the CA that signed nothing else.
     void makeOtherClient() {
-        const std::string cd = "cd '" + scratch + "' && ";
-        run(cd + "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes " +
-            "-keyout other-client.key -out other-client.csr -subj /CN=other 2>/dev/null");
-        run(cd + "openssl x509 -req -in other-client.csr -CA other-ca.pem -CAkey other-ca.key " +
-            "-CAcreateserial -days 2 -out other-client.pem -extfile client.ext 2>/dev/null");
+        runOrThrow(
+            "openssl",
+            {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", "other-client.key", "-out", "other-client.csr", "-subj", "/CN=other"},
+            scratch);
+        runOrThrow("openssl",
+                   {"x509", "-req", "-in", "other-client.csr", "-CA", "other-ca.pem", "-CAkey",
+                    "other-ca.key", "-CAcreateserial", "-days", "2", "-out", "other-client.pem",
+                    "-extfile", "client.ext"},
+                   scratch);
     }
 
     std::string file(const std::string& name) const { return scratch + "/" + name; }
@@ -276,9 +277,11 @@ TEST_F(NatsSecurity, NKeySeedFileAuthenticates) {
         GTEST_SKIP() << "built without OpenSSL: NKey seeds are refused";
     }
     // An Ed25519 pair from the openssl program; its raw bytes end each DER file.
-    run("cd '" + scratch + "' && openssl genpkey -algorithm ed25519 -out nk.pem && " +
-        "openssl pkey -in nk.pem -outform DER -out nk.der && " +
-        "openssl pkey -in nk.pem -pubout -outform DER -out nk.pub.der");
+    runOrThrow("openssl", {"genpkey", "-algorithm", "ed25519", "-out", "nk.pem"}, scratch);
+    runOrThrow("openssl", {"pkey", "-in", "nk.pem", "-outform", "DER", "-out", "nk.der"}, scratch);
+    runOrThrow("openssl",
+               {"pkey", "-in", "nk.pem", "-pubout", "-outform", "DER", "-out", "nk.pub.der"},
+               scratch);
     const auto lastBytes = [](const std::string& der) {
         wire::NKeyBytes raw{};
         std::copy(der.end() - 32, der.end(), raw.begin());

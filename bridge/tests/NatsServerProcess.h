@@ -1,6 +1,6 @@
 // Real processes for the bridge's tests and benchmark: a nats-server on a free
-// loopback port, and child programs whose standard output is read line by line.
-// Each object owns its process and stops it when destroyed. Not thread-safe.
+// loopback port (child programs are run with ChildProcess.h). Each object owns
+// its process and stops it when destroyed. Not thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "ChildProcess.h"
 
 namespace tamberline::testing {
 
@@ -22,33 +24,6 @@ bool waitUntilAccepting(int port, std::chrono::milliseconds timeout);
 // it signed (client.pem, client.key), and a second CA that signed neither
 // (other-ca.pem). Throws std::runtime_error when openssl fails.
 void makeTestCertificates(const std::string& directory);
-
-class ChildProcess {
-  public:
-    // Starts `program` with `args`; its standard output is piped to this object,
-    // its standard error is inherited. Throws std::runtime_error when it cannot start.
-    ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                 const std::string& workingDirectory = "");
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    // The next line of standard output without its end of line, or nullopt at
-    // end of output or after `timeout`.
-    std::optional<std::string> readLine(std::chrono::milliseconds timeout);
-    // Sends `signal` and waits for the exit; returns the exit status (128 + the
-    // signal for a process killed by one), or -1 when it had to be killed after `grace`.
-    int stop(int signal, std::chrono::milliseconds grace = std::chrono::seconds(5));
-    // Waits for the process to end by itself; the exit status, or -1 after `timeout`.
-    int wait(std::chrono::milliseconds timeout);
-    pid_t pid() const { return child; }
-
-  private:
-    pid_t child = -1;
-    int output = -1;
-    std::string buffered;
-    std::optional<int> exitStatus;
-};
 
 class NatsServerProcess {
   public:

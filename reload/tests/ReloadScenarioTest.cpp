@@ -1,9 +1,5 @@
 // Runs reload_scenario as its own process from a scratch working directory that has (or
 // lacks) ./build/client-ui.so, and checks its output streams and exit status.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,51 +11,26 @@
 
 #include "ReloadTestSupport.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 
-struct RunResult {
-    int signal = 0;  // the signal that ended the run, 0 when it exited
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using RunResult = tamberline::testing::ChildRun;
 
 std::string readFile(const fs::path& file) {
     return reloadtest::readBytes(file);
 }
 
-// Everything the child needs is prepared before fork, so the child only makes system calls.
 RunResult runScenario(const fs::path& workDir, const fs::path& outputDir) {
-    const std::string program = RELOAD_SCENARIO_PROGRAM;
-    const std::string workDirText = workDir.string();
     const std::string outFile = (outputDir / "stdout.txt").string();
     const std::string errFile = (outputDir / "stderr.txt").string();
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0 ||
-            chdir(workDirText.c_str()) != 0) {
-            _exit(126);
-        }
-        execve(program.c_str(), argv, environ);
-        _exit(127);
-    }
-    RunResult result;
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid) {
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    }
-    result.out = readFile(outFile);
-    result.err = readFile(errFile);
-    return result;
+    RunResult run = tamberline::testing::runChild(
+        RELOAD_SCENARIO_PROGRAM, {},
+        {workDir.string(), tamberline::testing::ChildStream::file(outFile),
+         tamberline::testing::ChildStream::file(errFile)});
+    run.out = readFile(outFile);
+    run.err = readFile(errFile);
+    return run;
 }
 
 std::string lines(const std::vector<std::string>& texts) {

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <cairo.h>
@@ -35,21 +35,13 @@ std::set<std::string> ScratchDir::entries() const {
 }
 
 namespace {
-// In the child: only async-signal-safe calls until exec. A negative `errFd`
-// sends standard error to the file `err`.
-[[noreturn]] void execInChild(const std::string& dir, const std::string& out,
-                              const std::string& err, int errFd, std::vector<char*>& argv) {
-    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (errFd < 0) {
-        errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    }
-    if (outFd < 0 || errFd < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 ||
-        ::dup2(errFd, STDERR_FILENO) < 0 || ::chdir(dir.c_str()) != 0) {
-        ::_exit(127);
-    }
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-}
+
+using tamberline::testing::ChildOptions;
+using tamberline::testing::ChildProcess;
+using tamberline::testing::ChildStream;
+
+// A safety net only: every run ends long before it.
+constexpr std::chrono::minutes kRunBound{5};
 
 // Everything written to the terminal until its last writer is gone.
 std::string drainTerminal(int master) {
@@ -65,38 +57,34 @@ std::string drainTerminal(int master) {
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const ScratchDir& dir, bool stderrTerminal) {
-    std::vector<std::string> words{program};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
     const std::string outPath = (dir.work().parent_path() / "stdout").string();
     const std::string errPath = (dir.work().parent_path() / "stderr").string();
-    const std::string workPath = dir.work().string();
     int master = -1;
     int terminal = -1;
     if (stderrTerminal && ::openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) {
         ADD_FAILURE() << "cannot open a pseudo-terminal";
         return {};
     }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        execInChild(workPath, outPath, errPath, terminal, argv);
-    }
+    const ChildOptions options{
+        dir.work().string(), ChildStream::file(outPath),
+        stderrTerminal ? ChildStream::fromDescriptor(terminal) : ChildStream::file(errPath)};
     RunResult result;
+    std::optional<ChildProcess> child;
+    try {
+        child.emplace(program, args, options);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "cannot run " << program << ": " << error.what();
+    }
     if (stderrTerminal) {
         ::close(terminal);
-        result.err = drainTerminal(master);
+        result.err = child ? drainTerminal(master) : "";
         ::close(master);
     }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) {
+    if (!child || child->wait(kRunBound) == -1) {
         ADD_FAILURE() << "cannot run " << program;
         return result;
     }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.status = child->exitCode();
     result.out = readFile(outPath);
     if (!stderrTerminal) {
         result.err = readFile(errPath);
@@ -130,47 +118,27 @@ bool fullPipe(int fds[2]) {
 
 int signalWhileStalled(const std::string& program, const std::vector<std::string>& args,
                        const ScratchDir& dir, std::size_t temporaries, int signal) {
-    std::vector<std::string> words{program};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
     int out[2];
     if (!fullPipe(out)) {
         ADD_FAILURE() << "cannot fill a pipe";
         return -1;
     }
-    const std::string workPath = dir.work().string();
     const std::string errPath = (dir.work().parent_path() / "stderr").string();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (errFd < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(errFd, STDERR_FILENO) < 0 ||
-            ::chdir(workPath.c_str()) != 0) {
-            ::_exit(127);
-        }
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+    ChildProcess child(program, args,
+                       ChildOptions{dir.work().string(), ChildStream::fromDescriptor(out[1]),
+                                    ChildStream::file(errPath)});
     ::close(out[1]);
-    bool appeared = false;
-    for (int wait = 0; wait < 3000 && !appeared; ++wait) {
-        appeared = hiddenEntries(dir) >= temporaries;
-        if (!appeared) {
-            ::usleep(10000);
-        }
-    }
-    ::kill(child, appeared ? signal : SIGKILL);
-    int status = 0;
-    const bool waited = ::waitpid(child, &status, 0) == child;
+    const bool appeared =
+        tamberline::testing::waitUntil([&] { return hiddenEntries(dir) >= temporaries; },
+                                       std::chrono::seconds(30), std::chrono::milliseconds(10));
+    child.signal(appeared ? signal : SIGKILL);
+    const bool waited = child.wait(kRunBound) != -1;
     ::close(out[0]);
     if (!appeared || !waited) {
         ADD_FAILURE() << program << ": no temporary file appeared; stderr: " << readFile(errPath);
         return -1;
     }
-    return status;
+    return child.rawStatus();
 }
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
