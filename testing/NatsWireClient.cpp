@@ -20,15 +20,13 @@ uint64_t randomWord() {
 
 }  // namespace
 
-NatsWireClient::NatsWireClient(const std::string& url, const std::string& subjectPrefix)
-    : prefix(subjectPrefix), origin(randomWord()) {
-    char token[33];
-    std::snprintf(token, sizeof token, "%016llx%016llx",
-                  static_cast<unsigned long long>(randomWord()),
-                  static_cast<unsigned long long>(randomWord()));
-    reply = "_reply." + prefix + "." + token;
+NatsWireClient::NatsWireClient(const std::string& url, const std::string& subjectPrefix,
+                               bool everyAsker)
+    : prefix(subjectPrefix), origin(randomWord()), tokens(randomWord()) {
+    reply = freshReplySubject();
+    const std::string subscribed = everyAsker ? "_reply." + prefix + ".*" : reply;
     if (natsConnection_ConnectTo(&connection, url.c_str()) != NATS_OK ||
-        natsConnection_SubscribeSync(&replies, connection, reply.c_str()) != NATS_OK ||
+        natsConnection_SubscribeSync(&replies, connection, subscribed.c_str()) != NATS_OK ||
         natsSubscription_SetPendingLimits(replies, -1, -1) != NATS_OK ||
         natsConnection_Flush(connection) != NATS_OK) {
         natsSubscription_Destroy(replies);
@@ -42,12 +40,35 @@ NatsWireClient::~NatsWireClient() {
     natsConnection_Destroy(connection);
 }
 
-void NatsWireClient::send(const std::string& topic, const nlohmann::json& data) {
-    std::vector<uint8_t> frame = wire::encodeFrame(origin, 1, topic, data);
+std::string NatsWireClient::freshReplySubject() {
+    char token[33];
+    const uint64_t high = tokens();
+    std::snprintf(token, sizeof token, "%016llx%016llx", static_cast<unsigned long long>(high),
+                  static_cast<unsigned long long>(tokens()));
+    return "_reply." + prefix + "." + token;
+}
+
+std::vector<uint8_t> NatsWireClient::encode(const std::string& topic,
+                                            const nlohmann::json& data) const {
+    return wire::encodeFrame(origin, 1, topic, data);
+}
+
+void NatsWireClient::sendFrame(const std::string& topic, std::vector<uint8_t>& frame,
+                               const std::string& replySubject) {
     wire::setSequence(frame, ++sequences[topic]);
     const std::string subject = wire::topicSubject(prefix, topic);
-    natsConnection_PublishRequest(connection, subject.c_str(), reply.c_str(), frame.data(),
+    natsConnection_PublishRequest(connection, subject.c_str(), replySubject.c_str(), frame.data(),
                                   static_cast<int>(frame.size()));
+}
+
+void NatsWireClient::send(const std::string& topic, const nlohmann::json& data) {
+    send(topic, data, reply);
+}
+
+void NatsWireClient::send(const std::string& topic, const nlohmann::json& data,
+                          const std::string& replySubject) {
+    std::vector<uint8_t> frame = encode(topic, data);
+    sendFrame(topic, frame, replySubject);
 }
 
 bool NatsWireClient::flush(std::chrono::milliseconds timeout) {
@@ -65,16 +86,21 @@ std::optional<NatsWireClient::Reply> NatsWireClient::next(std::chrono::milliseco
     size_t offset = 0;
     std::optional<Reply> got;
     if (const auto header = wire::decodeHeader(bytes, size, offset)) {
-        got = Reply{header->originProcess, header->originBridge, header->sequence,
-                    std::string(header->topic), nullptr};
+        got = Reply{header->originProcess,
+                    header->originBridge,
+                    header->sequence,
+                    std::string(header->topic),
+                    nullptr,
+                    natsMsg_GetSubject(message)};
         if (decode) {
             got->data = wire::decodePayload(bytes + offset, size - offset).value_or(nullptr);
         }
     }
-    natsMsg_Destroy(message);
     if (!got) {
-        return Reply{};  // not a frame: origin 0, no topic
+        got = Reply{};  // not a frame: origin 0, no topic
+        got->subject = natsMsg_GetSubject(message);
     }
+    natsMsg_Destroy(message);
     return got;
 }
 

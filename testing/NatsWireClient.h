@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <nats/nats.h>
 #include <nlohmann/json.hpp>
@@ -25,17 +27,31 @@ class NatsWireClient {
         uint64_t sequence = 0;
         std::string topic;
         nlohmann::json data;  // null when the payload was not decoded
+        std::string subject;  // the reply subject it came on
     };
 
-    // Connects to `url` and subscribes the reply subject. Throws
+    // Connects to `url` and subscribes the reply subject; with `everyAsker`
+    // every reply subject of the prefix instead, so that it sees, in the order
+    // each sender sent them, the answers to every client (its own messages may
+    // then name a new reply subject each, as many clients would). Throws
     // std::runtime_error when the server cannot be reached.
-    NatsWireClient(const std::string& url, const std::string& prefix);
+    NatsWireClient(const std::string& url, const std::string& prefix, bool everyAsker = false);
     ~NatsWireClient();
     NatsWireClient(const NatsWireClient&) = delete;
     NatsWireClient& operator=(const NatsWireClient&) = delete;
 
     // Publishes `data` on `topic`'s subject, naming the reply subject.
     void send(const std::string& topic, const nlohmann::json& data);
+    // The same naming `replySubject` instead (see freshReplySubject).
+    void send(const std::string& topic, const nlohmann::json& data,
+              const std::string& replySubject);
+    // A reply subject of the prefix no one has named yet.
+    std::string freshReplySubject();
+    // `data` on `topic` encoded once, for a flood to send again and again with
+    // sendFrame (each time with the next sequence number of its topic).
+    std::vector<uint8_t> encode(const std::string& topic, const nlohmann::json& data) const;
+    void sendFrame(const std::string& topic, std::vector<uint8_t>& frame,
+                   const std::string& replySubject);
     // Whether the server has taken everything sent so far within `timeout`.
     bool flush(std::chrono::milliseconds timeout);
     // The next reply, or nullopt after `timeout`; with `decode` false only its
@@ -47,6 +63,7 @@ class NatsWireClient {
     std::string prefix;
     std::string reply;
     uint64_t origin;
+    std::mt19937_64 tokens;  // reply subjects, seeded at random
     std::map<std::string, uint64_t> sequences;
     natsConnection* connection = nullptr;
     natsSubscription* replies = nullptr;
