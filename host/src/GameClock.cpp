@@ -94,8 +94,8 @@ void GameClock::State::fault(Entry& entry, const char* where, const std::string&
     }
 }
 
-void GameClock::State::drive(Entry& entry, HostedModule& hosted, uint64_t k, double time,
-                             uint64_t& in, uint64_t& dropped) {
+void GameClock::State::drive(Entry& entry, HostedModule& hosted) {
+    const uint64_t k = current.k;
     entry.module.stamp->tick = k;
     entry.module.stamp->place = 0;
     ITickingModule* ticking = hosted.ticking();
@@ -105,18 +105,19 @@ void GameClock::State::drive(Entry& entry, HostedModule& hosted, uint64_t k, dou
     if (entry.generation != entry.module.stamp->generation) {
         entry.generation = entry.module.stamp->generation;
         adopt(entry, *ticking);
+        stillInCharge();
     }
-    Context context(entry, k, time, options.settings.maxPublishPerTick, *this);
+    Context context(entry, k, current.time, options.settings.maxPublishPerTick, *this);
     if (!entry.subscribed.empty()) {
-        entry.module.events->pullMessagesInto(pulled, SIZE_MAX);
-        for (const Message& message : pulled) {
+        entry.module.events->pullMessagesInto(entry.pulled, SIZE_MAX);
+        for (const Message& message : entry.pulled) {
             const bool heard = std::any_of(
                 entry.patterns.begin(), entry.patterns.end(),
                 [&](const TopicPattern& pattern) { return pattern.matches(message.topic); });
             if (!heard) {
                 continue;
             }
-            ++in;
+            ++entry.tickIn;
             try {
                 const CrashScope inside(entry.module.name, "handling a message on", message.topic);
                 ticking->onMessage(message.topic, message.data, context);
@@ -125,8 +126,9 @@ void GameClock::State::drive(Entry& entry, HostedModule& hosted, uint64_t k, dou
             } catch (...) {
                 fault(entry, "onMessage", "unknown error");
             }
+            stillInCharge();
         }
-        pulled.clear();
+        entry.pulled.clear();
     }
     if (entry.module.tickEvery != 0 && k % entry.module.tickEvery == 0) {
         try {
@@ -137,8 +139,9 @@ void GameClock::State::drive(Entry& entry, HostedModule& hosted, uint64_t k, dou
         } catch (...) {
             fault(entry, "onTick", "unknown error");
         }
+        stillInCharge();
     }
-    dropped = context.dropped;
+    entry.tickDropped = context.dropped;
 }
 
 // Taken at the end of the module's part of the tick, under the same hold, so that
@@ -156,44 +159,42 @@ void GameClock::State::takeHash(Entry& entry, HostedModule& hosted) {
 }
 
 void GameClock::State::runTick(TickSchedule::Duration late) {
-    const uint64_t k = tick + 1;
-    const double time = static_cast<double>(k) * step;
-    std::vector<uint64_t> micros(entries.size());
-    std::vector<uint64_t> in(entries.size());
-    std::vector<uint64_t> dropped(entries.size());
-    const bool reporting =
-        options.settings.reportEveryTicks != 0 && k % options.settings.reportEveryTicks == 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        Entry& entry = entries[i];
-        const auto started = Clock::now();
-        entry.module.service->withModule([&](HostedModule& hosted) {
-            drive(entry, hosted, k, time, in[i], dropped[i]);
-            if (reporting) {
-                takeHash(entry, hosted);
-            }
-        });
-        micros[i] = static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count());
+    current.k = tick + 1;
+    current.time = static_cast<double>(current.k) * step;
+    current.reporting = options.settings.reportEveryTicks != 0 &&
+                        current.k % options.settings.reportEveryTicks == 0;
+    current.next = 0;
+    current.late = late;
+    finishTick();
+}
+
+// The tick in hand from module current.next on: a successor thread comes in here.
+void GameClock::State::finishTick() {
+    while (current.next < entries.size()) {
+        const size_t i = current.next++;
+        driveEntry(i);
     }
-    std::vector<uint64_t> out(entries.size());
-    publishOutboxes(out);
+    const uint64_t k = current.k;
+    publishOutboxes();
     tick = k;
     {
         std::lock_guard<std::mutex> lock(statsMutex);
         shownTick = k;
         latenessUs = static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(late).count());
+            std::chrono::duration_cast<std::chrono::microseconds>(current.late).count());
         if (mode == Mode::Realtime) {
             lateness.add(latenessUs);
         }
-        for (size_t i = 0; i < entries.size(); ++i) {
-            entries[i].tickTimes.add(micros[i]);
-            entries[i].messagesIn += in[i];
-            entries[i].messagesOut += out[i];
-            entries[i].dropped += dropped[i];
+        for (Entry& entry : entries) {
+            if (!entry.stuck) {
+                entry.tickTimes.add(entry.tickMicros);
+                entry.messagesIn += entry.tickIn;
+                entry.messagesOut += entry.tickOut;
+                entry.dropped += entry.tickDropped;
+            }
         }
     }
-    if (reporting) {
+    if (current.reporting) {
         report(k);
     }
     if (options.pauseAtTick != 0 && k == options.pauseAtTick) {
@@ -202,30 +203,64 @@ void GameClock::State::runTick(TickSchedule::Duration late) {
     }
 }
 
+void GameClock::State::driveEntry(size_t i) {
+    Entry& entry = entries[i];
+    const bool taken = entry.module.service->withModule([&](HostedModule& hosted) {
+        const auto started = Clock::now();
+        if (entry.stuck) {
+            // Cured by a reload: what the thread given up on left is void.
+            entry.stuck = false;
+            entry.outbox.clear();
+            entry.pulled.clear();
+        }
+        entry.tickIn = 0;
+        entry.tickDropped = 0;
+        beginCall(i, started);
+        drive(entry, hosted);
+        if (current.reporting) {
+            takeHash(entry, hosted);
+        }
+        endCall();
+        entry.tickMicros = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count());
+    });
+    if (!taken && !entry.stuck) {
+        // Stuck in a request: no tick, no hash.
+        entry.tickIn = 0;
+        entry.tickDropped = 0;
+        entry.tickMicros = 0;
+        entry.hash.reset();
+    }
+}
+
 // The barrier: every module is done with the tick; what they published goes
 // out in the manifest's order, each module's in the order it was published.
-void GameClock::State::publishOutboxes(std::vector<uint64_t>& out) {
+void GameClock::State::publishOutboxes() {
     lastBarrier.clear();
-    for (size_t i = 0; i < entries.size(); ++i) {
-        Entry& entry = entries[i];
+    for (Entry& entry : entries) {
+        if (entry.stuck) {
+            continue;
+        }
+        uint64_t out = 0;
         for (auto& [topic, message] : entry.outbox) {
             lastBarrier.push_back({entry.module.name, topic, message});
             try {
                 entry.module.events->publish(topic, std::move(message));
-                ++out[i];
+                ++out;
             } catch (const std::exception& error) {
                 // The endpoint has logged it; the message is gone.
                 fault(entry, "publish", error.what());
             }
         }
         entry.outbox.clear();
+        entry.tickOut = out;
     }
 }
 
 void GameClock::State::report(uint64_t k) {
     json hashes = json::object();
     for (const Entry& entry : entries) {
-        if (entry.hash) {
+        if (entry.hash && !entry.stuck) {
             hashes[entry.module.name] = *entry.hash;
         }
     }
@@ -239,12 +274,18 @@ void GameClock::State::report(uint64_t k) {
     }
 }
 
-void GameClock::State::run() {
-    schedule.restart(Clock::now());
+void GameClock::State::run(bool resuming) {
+    if (!resuming) {
+        schedule.restart(Clock::now());
+    }
     while (!stopping.load(std::memory_order_acquire)) {
+        if (stepUntil != 0) {
+            runStep();
+            continue;
+        }
         answerControl();
-        if (stopping.load(std::memory_order_acquire)) {
-            break;
+        if (stopping.load(std::memory_order_acquire) || stepUntil != 0) {
+            continue;
         }
         if (mode == Mode::Fast) {
             runTick(TickSchedule::Duration{0});
@@ -301,28 +342,32 @@ GameClock::GameClock(Options options, std::vector<ClockedModule> modules)
             }
         }
     }
-    state->thread = std::thread([s = state.get()] {
-        s->run();
-        s->finished.store(true, std::memory_order_release);
-    });
+    state->startKeeper();
+    state->thread = std::thread([s = state.get()] { s->lead(false); });
 }
 
 GameClock::~GameClock() {
     stop();
+    if (state->leftBehind.load(std::memory_order_acquire) > 0) {
+        // A thread left to a module still refers to the clock's state.
+        state.release();  // NOLINT(bugprone-unused-return-value)
+    }
 }
 
 void GameClock::stop() {
     std::lock_guard<std::mutex> lock(state->stopMutex);
     state->stopping.store(true, std::memory_order_release);
-    if (!state->thread.joinable()) {
-        return;
-    }
     // Woken again until it leaves: a wake just before it parks would be missed.
+    // A clock thread stuck in a module leaves by the keeper giving up on it.
     while (!state->finished.load(std::memory_order_acquire)) {
         state->options.control->wake();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    state->thread.join();
+    state->stopKeeper();
+    std::lock_guard<std::mutex> keeper(state->keeperMutex);
+    if (state->thread.joinable()) {
+        state->thread.join();
+    }
 }
 
 }  // namespace tamberline::details

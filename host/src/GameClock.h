@@ -6,7 +6,8 @@
 // the same order, once every module is done: the barrier. Then, every
 // report_every_ticks ticks, a tick report with a hash of each stateful module's
 // saved state. Between ticks it answers the time-control requests of its control
-// topic. Internal to the host.
+// topic. A module that overruns its tick deadline is left behind, stuck, and
+// the others go on. Internal to the host.
 #pragma once
 
 #include <atomic>
@@ -53,6 +54,11 @@ struct ClockedModule {
     // The module's second endpoint: it hears the listened topics and sends what
     // the module publishes (so a module never hears its own messages).
     std::shared_ptr<IIO> events;
+    // The module's part of one tick (its messages, its tick and, on a report
+    // tick, its state's hash) that runs longer is given up on: the module is
+    // stuck (see ModuleService::markStuck), takes no more ticks until a reload
+    // cures it, and the clock goes on on another thread. 0: no deadline.
+    std::chrono::milliseconds tickDeadline{0};
 };
 
 class GameClock {
@@ -73,10 +79,12 @@ class GameClock {
     GameClock(const GameClock&) = delete;
     GameClock& operator=(const GameClock&) = delete;
 
-    // Ends the thread between two ticks; idempotent.
+    // Ends the thread between two ticks (a module's part of the tick in hand
+    // is waited for up to its tick deadline); idempotent.
     void stop();
-    // The clock's figures: tick, time, mode, rate_hz, ticks_skipped, lateness and
-    // per module its tick figures. Any thread.
+    // The clock's figures: tick, time, mode, rate_hz, ticks_skipped, lateness,
+    // per module its tick figures and, when the clock gave up on a module's
+    // tick, "stuck": what it gave up on. Any thread.
     nlohmann::json stats() const;
 
   private:

@@ -79,6 +79,7 @@ json GameClock::State::status() {
                                           {"messages_dropped", entry.dropped},
                                           {"served", service.value("served", uint64_t{0})},
                                           {"tick_errors", entry.tickErrors},
+                                          {"stuck", service.value("stuck", false)},
                                           {"reloads", entry.module.stamp->generation.load()}};
     }
     reply["tick"] = shownTick;
@@ -131,14 +132,9 @@ json GameClock::State::handle(const json& request) {
                          std::to_string(kMaxStep));
         }
         pause();
-        const uint64_t until = tick + ticks->get<uint64_t>();
-        while (tick < until && !stopping.load(std::memory_order_acquire)) {
-            runTick(TickSchedule::Duration{0});
-        }
-        // A pause at a tick of its own may have come on the way; the step stays paused.
-        mode = Mode::Paused;
-        showMode();
-        return json{{"status", "success"}, {"tick", tick}};
+        // Run by the clock's loop (runStep), which answers once it is done.
+        stepUntil = tick + ticks->get<uint64_t>();
+        return nullptr;
     }
     if (type == "set_rate") {
         const auto rate = request.find("rate_hz");
@@ -160,24 +156,57 @@ json GameClock::State::handle(const json& request) {
                  "' (status, pause, resume, step, set_rate, checkpoint)");
 }
 
+namespace {
+
+void echoIds(const json& request, json& reply) {
+    if (request.is_object()) {
+        for (const char* echoed : {kRequestIdKey, kReplyToKey}) {
+            const auto found = request.find(echoed);
+            if (found != request.end()) {
+                reply[echoed] = *found;
+            }
+        }
+    }
+}
+
+void publishReply(IIO& control, const std::string& topic, json reply) {
+    try {
+        control.publish(topic, std::move(reply));
+    } catch (const std::exception&) {
+        // The endpoint has logged why; nobody gets this answer.
+    }
+}
+
+}  // namespace
+
+// Up to a step request: the requests after it wait for its ticks.
 void GameClock::State::answerControl() {
     while (options.control->hasMessages() > 0 && !stopping.load(std::memory_order_acquire)) {
         const Message request = options.control->pullMessage();
         json reply = handle(request.data);
-        if (request.data.is_object()) {
-            for (const char* echoed : {kRequestIdKey, kReplyToKey}) {
-                const auto found = request.data.find(echoed);
-                if (found != request.data.end()) {
-                    reply[echoed] = *found;
-                }
-            }
+        if (reply.is_null()) {
+            stepReply = json{{"status", "success"}};
+            echoIds(request.data, stepReply);
+            return;
         }
-        try {
-            options.control->publish(options.settings.replyTopic, std::move(reply));
-        } catch (const std::exception&) {
-            // The endpoint has logged why; nobody gets this answer.
-        }
+        echoIds(request.data, reply);
+        publishReply(*options.control, options.settings.replyTopic, std::move(reply));
     }
+}
+
+// The step in hand, resumed by a successor thread when a module's tick was
+// given up on meanwhile.
+void GameClock::State::runStep() {
+    while (tick < stepUntil && !stopping.load(std::memory_order_acquire)) {
+        runTick(TickSchedule::Duration{0});
+    }
+    // A pause at a tick of its own may have come on the way; the step stays paused.
+    mode = Mode::Paused;
+    showMode();
+    stepUntil = 0;
+    json reply = std::move(stepReply);
+    reply["tick"] = tick;
+    publishReply(*options.control, options.settings.replyTopic, std::move(reply));
 }
 
 json GameClock::stats() const {
@@ -186,6 +215,9 @@ json GameClock::stats() const {
     std::lock_guard<std::mutex> lock(state->statsMutex);
     figures["lateness_us_p50"] = percentile(state->lateness.kept, 0.5);
     figures["lateness_us_p99"] = percentile(state->lateness.kept, 0.99);
+    if (!state->stuckCalls.empty()) {
+        figures["stuck"] = state->stuckCalls;
+    }
     return figures;
 }
 

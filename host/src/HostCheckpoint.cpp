@@ -99,7 +99,7 @@ HostCheckpoint HostCheckpoint::fromJson(const json& value,
 
 void captureModules(HostCheckpoint& checkpoint, const std::vector<CheckpointedModule>& modules) {
     for (const CheckpointedModule& module : modules) {
-        module.service->withModule([&](HostedModule& hosted) {
+        const bool held = module.service->withModule([&](HostedModule& hosted) {
             if (hosted.hasState()) {
                 const CrashScope inside(*module.name, "saving its state for a checkpoint");
                 try {
@@ -111,6 +111,9 @@ void captureModules(HostCheckpoint& checkpoint, const std::vector<CheckpointedMo
             }
             checkpoint.places[*module.name] = module.stamp != nullptr ? module.stamp->place : 0;
         });
+        if (!held) {
+            throw std::runtime_error("module '" + *module.name + "' is stuck in a call");
+        }
     }
 }
 

@@ -40,12 +40,14 @@ ManifestLimits readLimits(const Reader& reader, const json& limits, const std::s
         bounded(reader, limits, at, "call_deadline_ms", out.callDeadlineMs, 1, kHour);
     out.processDeadlineMs =
         bounded(reader, limits, at, "process_deadline_ms", out.processDeadlineMs, 1, kHour);
+    out.tickDeadlineMs =
+        bounded(reader, limits, at, "tick_deadline_ms", out.tickDeadlineMs, 1, kHour);
     return out;
 }
 
 constexpr std::initializer_list<const char*> kModuleLimits = {
     "max_request_id_bytes", "max_request_age_ms", "max_queued_per_client", "max_queued_requests",
-    "max_reply_bytes",      "call_deadline_ms",   "process_deadline_ms"};
+    "max_reply_bytes",      "call_deadline_ms",   "process_deadline_ms",   "tick_deadline_ms"};
 
 // A role or queue group name as the bridge takes it: letters, digits, '_' and '-'.
 std::string roleName(const std::string& name) {
@@ -140,10 +142,11 @@ void readModules(const Reader& reader, const json& root, const fs::path& base, M
     }
     ManifestLimits limits;
     if (root.contains("limits")) {
-        std::initializer_list<const char*> known = {
-            "max_request_id_bytes", "max_request_age_ms", "max_queued_per_client",
-            "max_queued_requests",  "max_reply_bytes",    "call_deadline_ms",
-            "process_deadline_ms",  "max_request_bytes",  "stop_deadline_ms"};
+        std::initializer_list<const char*> known = {"max_request_id_bytes",  "max_request_age_ms",
+                                                    "max_queued_per_client", "max_queued_requests",
+                                                    "max_reply_bytes",       "call_deadline_ms",
+                                                    "process_deadline_ms",   "max_request_bytes",
+                                                    "stop_deadline_ms",      "tick_deadline_ms"};
         const json& top = reader.object(root["limits"], "/limits", known);
         limits = readLimits(reader, top, "/limits", limits);
         manifest.maxRequestBytes = bounded(reader, top, "/limits", "max_request_bytes",

@@ -144,9 +144,10 @@ ModuleHost::ModuleHost(const Manifest& manifest, ModuleHostOptions options)
         if (manifest.hasClock) {
             std::vector<details::ClockedModule> clocked;
             for (const auto& hosted : state->modules) {
-                clocked.push_back({hosted->declared.name, hosted->service.get(),
-                                   hosted->stamp.get(), hosted->declared.tickEvery,
-                                   hosted->events});
+                clocked.push_back(
+                    {hosted->declared.name, hosted->service.get(), hosted->stamp.get(),
+                     hosted->declared.tickEvery, hosted->events,
+                     std::chrono::milliseconds(hosted->declared.limits.tickDeadlineMs)});
             }
             state->clockEndpoint = IOFactory::create("intra", options.endpointPrefix + ".clock");
             state->clock = std::make_unique<details::GameClock>(
@@ -177,12 +178,13 @@ ModuleHost::~ModuleHost() {
 void ModuleHost::stop() {
     // The watch first, outside the lock: a reload it is running takes the lock.
     state->stopWatching();
+    // The clock's wait for a tick in hand counts against the stop deadline too.
+    const auto until = std::chrono::steady_clock::now() + state->stopDeadline;
     if (state->clock) {
         state->clock->stop();  // between two ticks; its figures stay readable
     }
     // A reload holds the lock for its calls' deadlines at most; a stop waits
     // for it no longer than for a module.
-    const auto until = std::chrono::steady_clock::now() + state->stopDeadline;
     // Polled with try_lock rather than a timed lock: ThreadSanitizer does not see
     // pthread_mutex_timedlock take the mutex, and then calls its unlock wrong.
     std::unique_lock<std::timed_mutex> lock(state->reloadMutex, std::defer_lock);
@@ -293,11 +295,14 @@ json ModuleHost::getStats() const {
     for (const std::string& call : details::callsStillRunning()) {
         stuck.push_back(call);
     }
-    if (!stuck.empty()) {
-        stats["stuck"] = std::move(stuck);
-    }
     if (state->clock) {
         stats["clock"] = state->clock->stats();
+        for (const json& call : stats["clock"].value("stuck", json::array())) {
+            stuck.push_back(call);
+        }
+    }
+    if (!stuck.empty()) {
+        stats["stuck"] = std::move(stuck);
     }
 #ifdef TAMBERLINE_HOST_WITH_NATS
     std::lock_guard<std::mutex> lock(state->statsMutex);

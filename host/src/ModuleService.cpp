@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "ModuleHold.h"
 #include "PluginCall.h"
 #include "tamberline/CrashReport.h"
 
@@ -58,9 +59,9 @@ struct ModuleService::State {
 
     std::shared_ptr<IIO> endpoint;
     // Touched by the serving thread only; once it has ended, under jobMutex. Every
-    // call into it, and the swap, also hold moduleMutex, which withModule takes.
+    // call into it, and the swap, also take the hold, which withModule takes.
     std::unique_ptr<HostedModule> module;
-    std::mutex moduleMutex;
+    details::ModuleHold hold;
     Options options;
 
     std::atomic<uint64_t> served{0};
@@ -149,6 +150,9 @@ bool ModuleService::State::endCall() {
     const bool wasStuck = stuck;
     stuck = false;
     stuckNow.store(false, std::memory_order_relaxed);
+    if (wasStuck) {
+        hold.clearStuck();
+    }
     return wasStuck;
 }
 
@@ -221,6 +225,9 @@ void ModuleService::State::watch() {
         stuck = true;
         stuckNow.store(true, std::memory_order_relaxed);
         timedOut.fetch_add(1, std::memory_order_relaxed);
+        // Another holder (a clock) waiting for the module gives up on it.
+        hold.markStuck("the module is stuck in a call that did not return within " +
+                       std::to_string(callAllowed.count()) + " ms");
         if (callRequest != nullptr) {
             publishRefusal(*callRequest, "no answer within " + std::to_string(callAllowed.count()) +
                                              " ms; the module is stuck");
@@ -360,7 +367,12 @@ void ModuleService::State::answer(const Message& request) {
             throw std::length_error("request_id longer than " +
                                     std::to_string(options.maxRequestIdBytes) + " bytes");
         }
-        std::lock_guard<std::mutex> held(moduleMutex);
+        const details::HeldModule held(hold);
+        if (!held.taken) {
+            // Stuck in another holder's call: answered at once, not queued behind it.
+            const std::string why = hold.why();
+            throw std::runtime_error(why.empty() ? "the module is stuck" : why);
+        }
         const CrashScope inside(options.name.empty() ? std::string_view("module") : options.name,
                                 "handling a request on", request.topic);
         try {
@@ -450,7 +462,12 @@ void ModuleService::State::runJobs() {
 }
 
 void ModuleService::State::runJob(Job& job) {
-    std::lock_guard<std::mutex> held(moduleMutex);
+    // A stuck module whose call has returned may be replaced: that cures it.
+    const details::HeldModule held(hold, true);
+    if (!held.taken) {
+        job.error = std::make_exception_ptr(std::runtime_error(hold.why()));
+        return;
+    }
     std::unique_ptr<HostedModule> next;
     beginCall(nullptr, options.callDeadline * 4);
     try {
@@ -463,6 +480,7 @@ void ModuleService::State::runJob(Job& job) {
         retire(std::move(next));  // its caller has reported the reload as failed
     } else if (next) {
         std::swap(module, next);
+        hold.clearStuck();
         replaced.fetch_add(1, std::memory_order_relaxed);
         retire(std::move(next));
     }
@@ -504,8 +522,10 @@ ModuleService::ModuleService(std::shared_ptr<IIO> endpoint, std::unique_ptr<Host
 }
 
 ModuleService::~ModuleService() {
-    if (!stopWithin(state->options.callDeadline + state->options.processDeadline)) {
-        // Still in a call: its thread keeps the state, the module and its plugin.
+    const bool stopped = stopWithin(state->options.callDeadline + state->options.processDeadline);
+    if (!stopped || (state->hold.stuck() && state->hold.held())) {
+        // Still in a call (the serving thread's or another holder's): its thread
+        // keeps the state, the module and its plugin.
         {
             std::lock_guard<std::mutex> lock(state->callMutex);
             state->watchdogStop = true;
@@ -514,7 +534,9 @@ ModuleService::~ModuleService() {
         if (state->watchdog.joinable()) {
             state->watchdog.join();
         }
-        state->thread.detach();
+        if (state->thread.joinable()) {
+            state->thread.detach();
+        }
         state.release();  // NOLINT(bugprone-unused-return-value): left to the stuck thread
         return;
     }
@@ -581,9 +603,19 @@ void ModuleService::replaceModule(const Replacement& replacement) {
     }
 }
 
-void ModuleService::withModule(const std::function<void(HostedModule& module)>& call) {
-    std::lock_guard<std::mutex> held(state->moduleMutex);
+bool ModuleService::withModule(const std::function<void(HostedModule& module)>& call) {
+    const details::HeldModule held(state->hold);
+    if (!held.taken) {
+        return false;
+    }
     call(*state->module);
+    return true;
+}
+
+void ModuleService::markStuck(const std::string& why) {
+    state->timedOut.fetch_add(1, std::memory_order_relaxed);
+    state->hold.markStuck(why);
+    state->endpoint->wake();
 }
 
 void ModuleService::limitReplyBytes(size_t bytes) {
@@ -603,7 +635,7 @@ json ModuleService::getStats() const {
         {"shed", state->shed.load(std::memory_order_relaxed)},
         {"dropped", std::max<int32_t>(0, state->endpoint->getHealth().droppedMessageCount)},
         {"replaced", state->replaced.load(std::memory_order_relaxed)},
-        {"stuck", state->stuckNow.load(std::memory_order_relaxed)},
+        {"stuck", state->stuckNow.load(std::memory_order_relaxed) || state->hold.stuck()},
         {"timed_out", state->timedOut.load(std::memory_order_relaxed)}};
 }
 

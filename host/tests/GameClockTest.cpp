@@ -2,6 +2,7 @@
 // control, request stamps, tick reports, a module that throws or floods, a
 // reload between two ticks, and the schedule's catch-up bound and skipped ticks.
 // Every check waits for events (replies), never for time to pass.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -268,3 +269,62 @@ TEST(TickSchedule, CatchesUpABoundedNumberOfTicksThenSkips) {
 }
 
 }  // namespace
+
+// A module's part of a tick that overruns its deadline, in its tick call or in
+// the saved state of a tick report: the clock gives up on it and goes on with
+// the others (the step in hand is finished and answered), the module is stuck
+// (its requests refused at once, no hash in the reports), and once its call has
+// returned a reload cures it: it takes the ticks from then on.
+TEST_F(ClockedHost, AModulePastItsTickDeadlineIsLeftStuckWhileTheClockGoesOn) {
+    struct Case {
+        const char* name;
+        json config;
+        const char* stuckTick;
+    };
+    const std::string release = (scratch.path() / "release").string();
+    const Case cases[] = {
+        {"in its tick", {{"hang_tick", 3}, {"release", release}}, "3"},
+        {"in its saved state for a report", {{"hang_save", true}, {"release", release}}, "2"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(release);
+        host.reset();
+        json hung = tickingModule("hung", c.config);
+        hung["limits"] = {{"tick_deadline_ms", 100}};
+        start({hung, tickingModule("steady", json::object())}, {{"report_every_ticks", 2}});
+        hosttest::Client reports("host:none", "host:tick");
+        EXPECT_EQ(control_({{"type", "step"}, {"ticks", 10}})["tick"], 10);
+        EXPECT_EQ(moduleReply("steady", {{"type", "ticks"}})["ticks"], 10);
+        const std::string why = std::string(
+                                    "request refused: the module is stuck in its part "
+                                    "of tick ") +
+                                c.stuckTick + ", which did not return within 100 ms";
+        EXPECT_EQ(moduleReply("hung", {{"type", "ticks"}})["error"], why);
+        const json stats = host->getStats();
+        const std::string stuck = std::string("module 'hung' in its part of tick ") + c.stuckTick;
+        EXPECT_EQ(stats["clock"]["stuck"], json({stuck}));
+        EXPECT_NE(std::find(stats["stuck"].begin(), stats["stuck"].end(), stuck),
+                  stats["stuck"].end())
+            << stats["stuck"];
+        EXPECT_EQ(stats["clock"]["modules"]["hung"]["stuck"], true);
+        EXPECT_EQ(stats["clock"]["modules"]["steady"]["stuck"], false);
+        for (int i = 0; i < 5; ++i) {
+            std::optional<json> report = reports.next(10s);
+            ASSERT_TRUE(report);
+            EXPECT_TRUE(report->at("hashes").contains("steady"));
+            EXPECT_EQ(report->at("hashes").contains("hung"),
+                      report->at("tick").get<int>() < std::stoi(c.stuckTick))
+                << *report;
+        }
+
+        std::ofstream(release) << "go";
+        // The reload waits for the call given up on to return.
+        ASSERT_TRUE(hosttest::waitUntil([&] { return host->reload("hung"); }, 20s));
+        EXPECT_EQ(control_({{"type", "step"}, {"ticks", 2}})["tick"], 12);
+        const json cured = moduleReply("hung", {{"type", "ticks"}});
+        EXPECT_FALSE(cured.contains("error")) << cured;
+        // Its ticks up to the one it was stuck in, then the two after the reload.
+        EXPECT_EQ(cured["ticks"], std::stoi(c.stuckTick) + 2);
+        EXPECT_EQ(host->getStats()["clock"]["modules"]["hung"]["stuck"], false);
+    }
+}

@@ -227,6 +227,54 @@ TEST_F(HostBounds, SigtermEndsAHostWithAModuleStuckInARequest) {
     EXPECT_EQ(stats["modules"]["economy"]["served"], 1);
 }
 
+// A module whose tick never returns: past its tick deadline it is stuck, its
+// requests refused at once, while the clock and the market go on; SIGTERM ends
+// the host within its stop deadline, the stop line naming the tick, status 1.
+TEST_F(HostBounds, SigtermEndsAHostWithAModuleStuckInItsTick) {
+    json manifest = boundedWorldManifest();
+    manifest["modules"][0] = {{"name", "ticking"},
+                              {"plugin", HOST_TICKING_A},
+                              {"config", {{"hang_tick", 3}}},
+                              {"limits", {{"tick_deadline_ms", 200}}}};
+    manifest["clock"] = {{"mode", "realtime"}, {"rate_hz", 20}};
+    manifest["limits"]["stop_deadline_ms"] = 500;
+    ChildProcess served(
+        HOST_PROGRAM, {write("stuck.json", manifest), "--nats", server->url(), "--prefix", "tick"},
+        scratch);
+    Asker asker(server->url(), "tick", "asker", false, {"ticking", "economy"});
+    const std::string refused =
+        "request refused: the module is stuck in its part of tick 3, which did not return "
+        "within 200 ms";
+    bool stuck = false;
+    for (int attempt = 0; attempt < 100 && !stuck; ++attempt) {
+        const auto reply = asker.askUntilAnswered("ticking:request", {{"type", "ticks"}});
+        ASSERT_TRUE(reply);
+        stuck = reply->value("error", "") == refused;
+        if (!stuck) {
+            EXPECT_LE(reply->value("ticks", 0), 3) << *reply;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ASSERT_TRUE(stuck);
+    const auto prices = asker.askUntilAnswered("economy:request", {{"type", "get_prices"}});
+    ASSERT_TRUE(prices);
+    EXPECT_TRUE(prices->at("data").contains("market_data")) << *prices;
+
+    ::kill(served.pid(), SIGTERM);
+    EXPECT_EQ(served.wait(30s), 1);
+    const auto line = served.readLine(10s);
+    ASSERT_TRUE(line);
+    const std::string head = "tamberline_host stopped ";
+    ASSERT_EQ(line->rfind(head, 0), 0u) << *line;
+    const json stats = json::parse(line->substr(head.size()));
+    EXPECT_EQ(stats["stuck"],
+              json({"module 'ticking' in a call", "module 'ticking' in its part of tick 3"}))
+        << *line;
+    EXPECT_EQ(stats["modules"]["ticking"]["stuck"], true);
+    EXPECT_GT(stats["clock"]["tick"].get<uint64_t>(), 3u) << "the clock went on";
+    EXPECT_GE(stats["modules"]["economy"]["served"].get<uint64_t>(), 1u);
+}
+
 // An initialize that never returns at start-up: SIGTERM is taken all the same,
 // and the host ends within its stop deadline naming the start-up as stuck.
 TEST_F(HostBounds, SigtermEndsAHostWhoseStartUpHangs) {

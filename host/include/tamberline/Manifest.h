@@ -35,6 +35,10 @@ struct ManifestLimits {
     uint64_t callDeadlineMs = 10000;
     // "process_deadline_ms": one request; past it the module is stuck.
     uint64_t processDeadlineMs = 5000;
+    // "tick_deadline_ms": with a clock, the module's part of one tick (the
+    // messages it hears, its tick call and, on a report tick, its saved
+    // state); past it the module is stuck and the clock goes on without it.
+    uint64_t tickDeadlineMs = 1000;
 };
 
 // One entry of "modules": a plugin to load and the topics its service uses.

@@ -121,8 +121,18 @@ class TAMBERLINE_API ModuleService {
 
     // Runs `call` on the calling thread with the module serving now, between two
     // of its requests (and never during a replaceModule): a clock drives the
-    // module's ticks so. What `call` throws is rethrown.
-    void withModule(const std::function<void(HostedModule& module)>& call);
+    // module's ticks so. What `call` throws is rethrown. False, `call` not run,
+    // when the module is stuck (a call past its deadline, see markStuck): a
+    // caller never waits on a call that may not return.
+    bool withModule(const std::function<void(HostedModule& module)>& call);
+
+    // For a caller of withModule whose `call` ran past a deadline of its own
+    // (a clock's tick), from another thread while `call` still runs: the module
+    // is stuck, counted in "timed_out"; every request is answered at once with
+    // {"error": "request refused: <why>"}, withModule returns false, and the
+    // destructor leaves the module to that call, until a replaceModule (which
+    // may run once `call` has returned) swaps a new module in.
+    void markStuck(const std::string& why);
 
     // {"served", "failed", "expired", "queued", "shed", "dropped", "replaced",
     // "stuck", "timed_out"}: requests answered (errors included), answered with
