@@ -191,6 +191,20 @@ TEST_F(HostBounds, HostsShareTheMapAndASecondMarketIsRefused) {
     EXPECT_EQ(secondStats["nats"]["groups"]["world-map"]["received"], secondServed);
 }
 
+// SIGTERM to a host with something stuck: it ends with status 1 and a stop
+// line; that line's statistics.
+json stoppedStuck(ChildProcess& served) {
+    ::kill(served.pid(), SIGTERM);
+    EXPECT_EQ(served.wait(30s), 1);
+    const auto line = served.readLine(10s);
+    const std::string head = "tamberline_host stopped ";
+    if (!line || line->rfind(head, 0) != 0) {
+        ADD_FAILURE() << "no stop line: " << line.value_or("(nothing)");
+        return json::object();
+    }
+    return json::parse(line->substr(head.size()));
+}
+
 // A module whose request hangs is stuck; the market beside it answers all the
 // while; SIGTERM ends the host within its stop deadline, its stop line naming
 // what is stuck, with status 1.
@@ -215,14 +229,8 @@ TEST_F(HostBounds, SigtermEndsAHostWithAModuleStuckInARequest) {
     ASSERT_TRUE(prices);
     EXPECT_TRUE(prices->data["data"].contains("market_data")) << prices->data;
 
-    ::kill(served.pid(), SIGTERM);
-    EXPECT_EQ(served.wait(30s), 1);
-    const auto line = served.readLine(10s);
-    ASSERT_TRUE(line);
-    const std::string head = "tamberline_host stopped ";
-    ASSERT_EQ(line->rfind(head, 0), 0u) << *line;
-    const json stats = json::parse(line->substr(head.size()));
-    EXPECT_EQ(stats["stuck"], json({"module 'versioned' in a call"})) << *line;
+    const json stats = stoppedStuck(served);
+    EXPECT_EQ(stats["stuck"], json({"module 'versioned' in a call"})) << stats;
     EXPECT_EQ(stats["modules"]["versioned"]["stuck"], true);
     EXPECT_EQ(stats["modules"]["economy"]["served"], 1);
 }
@@ -260,16 +268,10 @@ TEST_F(HostBounds, SigtermEndsAHostWithAModuleStuckInItsTick) {
     ASSERT_TRUE(prices);
     EXPECT_TRUE(prices->at("data").contains("market_data")) << *prices;
 
-    ::kill(served.pid(), SIGTERM);
-    EXPECT_EQ(served.wait(30s), 1);
-    const auto line = served.readLine(10s);
-    ASSERT_TRUE(line);
-    const std::string head = "tamberline_host stopped ";
-    ASSERT_EQ(line->rfind(head, 0), 0u) << *line;
-    const json stats = json::parse(line->substr(head.size()));
+    const json stats = stoppedStuck(served);
     EXPECT_EQ(stats["stuck"],
               json({"module 'ticking' in a call", "module 'ticking' in its part of tick 3"}))
-        << *line;
+        << stats;
     EXPECT_EQ(stats["modules"]["ticking"]["stuck"], true);
     EXPECT_GT(stats["clock"]["tick"].get<uint64_t>(), 3u) << "the clock went on";
     EXPECT_GE(stats["modules"]["economy"]["served"].get<uint64_t>(), 1u);
