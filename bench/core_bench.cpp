@@ -54,6 +54,7 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "BenchSupport.h"
 #include "tamberline/IntraIO.h"
 #include "tamberline/IntraIOManager.h"
 #include "tamberline/JsonDepth.h"
@@ -235,40 +236,38 @@ Scenes& scenes() {
     return all;
 }
 
-BusScene& sceneWithRoutes(int routes) {
+// The scene `slot` holds, built anew (every other torn down first) when there is
+// none or when the one there does not `fit`.
+template <typename Scene, typename Fits, typename... Args>
+Scene& keptScene(std::unique_ptr<Scene> Scenes::*slot, Fits fits, Args... args) {
     Scenes& all = scenes();
-    if (!all.bus || all.bus->routes() != routes) {
+    if (!(all.*slot) || !fits(*(all.*slot))) {
         all.reset();
-        all.bus = std::make_unique<BusScene>(routes);
+        all.*slot = std::make_unique<Scene>(args...);
     }
-    return *all.bus;
+    return *(all.*slot);
+}
+
+BusScene& sceneWithRoutes(int routes) {
+    return keptScene(
+        &Scenes::bus, [&](const BusScene& scene) { return scene.routes() == routes; }, routes);
 }
 
 FanOutScene& fanOutScene() {
-    Scenes& all = scenes();
-    if (!all.fanOut) {
-        all.reset();
-        all.fanOut = std::make_unique<FanOutScene>();
-    }
-    return *all.fanOut;
+    return keptScene(&Scenes::fanOut, [](const FanOutScene&) { return true; });
 }
 
 ThreadScene& threadScene(int publishers, int receivers) {
-    Scenes& all = scenes();
-    if (!all.threads || all.threads->shape() != std::make_pair(publishers, receivers)) {
-        all.reset();
-        all.threads = std::make_unique<ThreadScene>(publishers, receivers);
-    }
-    return *all.threads;
+    return keptScene(
+        &Scenes::threads,
+        [&](const ThreadScene& scene) {
+            return scene.shape() == std::make_pair(publishers, receivers);
+        },
+        publishers, receivers);
 }
 
 RequestReplyScene& requestReplyScene() {
-    Scenes& all = scenes();
-    if (!all.requestReply) {
-        all.reset();
-        all.requestReply = std::make_unique<RequestReplyScene>();
-    }
-    return *all.requestReply;
+    return keptScene(&Scenes::requestReply, [](const RequestReplyScene&) { return true; });
 }
 
 // ------------------------------------------------------------------ in turn
@@ -649,6 +648,33 @@ class LockedQueues {
     std::vector<Queue> queues_;
 };
 
+// The bus's sides of a run between two threads: publishing one payload, and
+// taking what waits either singly (pullMessage when hasMessages says one waits)
+// or as a batch into one vector the consumer keeps for every batch.
+class BusSides {
+  public:
+    explicit BusSides(BusScene& scene)
+        : publisher_(scene.publisher()), receiver_(scene.receiver()) {}
+
+    void publish() { publisher_.publish(kTopic, payload()); }
+    int64_t pullSingle() {
+        if (receiver_.hasMessages() == 0) {
+            return 0;
+        }
+        tamberline::Message message = receiver_.pullMessage();
+        benchmark::DoNotOptimize(message);
+        return 1;
+    }
+    int64_t pullBatch() {
+        return static_cast<int64_t>(receiver_.pullMessagesInto(messages_, kWindow));
+    }
+
+  private:
+    IntraIO& publisher_;
+    IntraIO& receiver_;
+    std::vector<tamberline::Message> messages_;
+};
+
 // Messages per second of one side, from its summed time.
 double perSecond(const benchmark::State& state, double nanoseconds, int64_t perRun) {
     return nanoseconds > 0.0 ? 1e9 * static_cast<double>(state.iterations() * perRun) / nanoseconds
@@ -659,23 +685,11 @@ double perSecond(const benchmark::State& state, double nanoseconds, int64_t perR
 // (pullMessagesInto one vector the consumer keeps) and the baseline, a run of
 // each in turn. Counters: each side's messages per second and the ratios.
 void BM_CrossThread(benchmark::State& state) {
-    BusScene& scene = sceneWithRoutes(1);
-    IntraIO& publisher = scene.publisher();
-    IntraIO& receiver = scene.receiver();
-    std::vector<tamberline::Message> messages;  // the consumer's, reused for every batch
+    BusSides bus(sceneWithRoutes(1));
     LockedQueues queues(1);
-    auto publishBus = [&] { publisher.publish(kTopic, payload()); };
-    auto pullSingle = [&]() -> int64_t {
-        if (receiver.hasMessages() == 0) {
-            return 0;
-        }
-        tamberline::Message message = receiver.pullMessage();
-        benchmark::DoNotOptimize(message);
-        return 1;
-    };
-    auto pullBatch = [&]() -> int64_t {
-        return static_cast<int64_t>(receiver.pullMessagesInto(messages, kWindow));
-    };
+    auto publishBus = [&] { bus.publish(); };
+    auto pullSingle = [&] { return bus.pullSingle(); };
+    auto pullBatch = [&] { return bus.pullBatch(); };
     auto pushBaseline = [&] { queues.pushCopies(); };
     auto popBaseline = [&] { return queues.tryPop(0); };
     const std::vector<double> total =
@@ -790,25 +804,21 @@ void pinnedRun(int consumerCore, Publish& publish, TryPull& tryPull) {
 class LockFreeQueues {
   public:
     void pushMany() { many_.enqueue(nlohmann::json(payload())); }
-    int64_t tryPopMany() {
-        nlohmann::json pulled;
-        if (!many_.try_dequeue(pulled)) {
-            return 0;
-        }
-        benchmark::DoNotOptimize(pulled);
-        return 1;
-    }
+    int64_t tryPopMany() { return tryPop(many_); }
     void pushOne() { one_.enqueue(nlohmann::json(payload())); }
-    int64_t tryPopOne() {
+    int64_t tryPopOne() { return tryPop(one_); }
+
+  private:
+    template <typename Queue>
+    static int64_t tryPop(Queue& queue) {
         nlohmann::json pulled;
-        if (!one_.try_dequeue(pulled)) {
+        if (!queue.try_dequeue(pulled)) {
             return 0;
         }
         benchmark::DoNotOptimize(pulled);
         return 1;
     }
 
-  private:
     moodycamel::ConcurrentQueue<nlohmann::json> many_;
     moodycamel::ReaderWriterQueue<nlohmann::json> one_{kWindow};
 };
@@ -856,23 +866,11 @@ void BM_PinnedPolling(benchmark::State& state) {
         return;
     }
     PinnedHere here(cores[0]);
-    BusScene& scene = sceneWithRoutes(1);
-    IntraIO& publisher = scene.publisher();
-    IntraIO& receiver = scene.receiver();
-    std::vector<tamberline::Message> messages;
+    BusSides bus(sceneWithRoutes(1));
     LockedQueues locked(1);
-    auto publishBus = [&] { publisher.publish(kTopic, payload()); };
-    auto pullSingle = [&]() -> int64_t {
-        if (receiver.hasMessages() == 0) {
-            return 0;
-        }
-        tamberline::Message message = receiver.pullMessage();
-        benchmark::DoNotOptimize(message);
-        return 1;
-    };
-    auto pullBatch = [&]() -> int64_t {
-        return static_cast<int64_t>(receiver.pullMessagesInto(messages, kWindow));
-    };
+    auto publishBus = [&] { bus.publish(); };
+    auto pullSingle = [&] { return bus.pullSingle(); };
+    auto pullBatch = [&] { return bus.pullBatch(); };
     auto pushLocked = [&] { locked.pushCopies(); };
     auto popLocked = [&] { return locked.tryPop(0); };
     const int core = cores[1];
@@ -1126,26 +1124,16 @@ BENCHMARK(BM_RequestReply_Bus)->UseRealTime()->Unit(benchmark::kMillisecond);
 // Console output as usual, then each case's ratio to its baseline: the median
 // over the repetitions of the ratio each repetition measured with both sides
 // timed in turn (with a single repetition, that one's ratio).
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public tamberline::bench::FigureReporter {
   public:
-    // Colour only on a terminal, so that redirected output stays plain text.
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+    RatioReporter() : FigureReporter(plainUnlessTerminal()) {}
 
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred) {
-                continue;
-            }
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type == Run::RT_Iteration || median) {
-                auto& slot = figures_[run.run_name.str()];
-                if (median || !slot.fromMedian) {
-                    slot = {run.GetAdjustedCPUTime() * nanosecondsPer(run.time_unit), median, {}};
-                    for (const auto& counter : run.counters) {
-                        slot.counters[counter.first] = counter.second.value;
-                    }
-                }
+    void keep(const Run& run, bool median) override {
+        auto& slot = figures_[run.run_name.str()];
+        if (median || !slot.fromMedian) {
+            slot = {run.GetAdjustedCPUTime() * nanosecondsPer(run.time_unit), median, {}};
+            for (const auto& counter : run.counters) {
+                slot.counters[counter.first] = counter.second.value;
             }
         }
     }
@@ -1335,14 +1323,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    scenes().reset();
-    benchmark::Shutdown();
-    reporter.printRatios();
-    return 0;
+    const int status =
+        tamberline::bench::runBenchmarks(argc, argv, &reporter, [] { scenes().reset(); });
+    if (status == 0) {
+        reporter.printRatios();
+    }
+    return status;
 }

@@ -22,6 +22,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include "BenchSupport.h"
 #include "tamberline/IOFactory.h"
 #include "tamberline/IntraIOManager.h"
 #include "tamberline/Logging.h"
@@ -91,21 +92,12 @@ void BM_CreateEndpoint_DefaultLogs(benchmark::State& state) {
 BENCHMARK(BM_CreateEndpoint_DefaultLogs)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Keeps the per-iteration real time of each case (the median when repeated).
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public tamberline::bench::FigureReporter {
   public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred) {
-                continue;
-            }
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type == Run::RT_Iteration || median) {
-                Figure& slot = figures_[run.run_name.function_name];
-                if (median || !slot.fromMedian) {
-                    slot = {run.GetAdjustedRealTime(), median};
-                }
-            }
+    void keep(const Run& run, bool median) override {
+        Figure& slot = figures_[run.run_name.function_name];
+        if (median || !slot.fromMedian) {
+            slot = {run.GetAdjustedRealTime(), median};
         }
     }
 
@@ -138,10 +130,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
     // The default settings write logs/ in the working directory: use a scratch one.
     const fs::path scratch =
         fs::temp_directory_path() / ("endpoint_bench." + std::to_string(getpid()));
@@ -149,11 +137,12 @@ int main(int argc, char** argv) {
     const fs::path previous = fs::current_path();
     fs::current_path(scratch);
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    reporter.printRatios();
+    const int status = tamberline::bench::runBenchmarks(argc, argv, &reporter);
+    if (status == 0) {
+        reporter.printRatios();
+    }
     fs::current_path(previous);
     std::error_code ignored;
     fs::remove_all(scratch, ignored);
-    return 0;
+    return status;
 }

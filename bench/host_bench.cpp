@@ -28,6 +28,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "BenchSupport.h"
 #include "TestSupport.h"
 #include "tamberline/IOFactory.h"
 #include "tamberline/IntraIOManager.h"
@@ -193,9 +194,7 @@ void BM_SwapPause_NoReloadBaseline(benchmark::State& state) {
 }
 
 void BM_SwapPause_Summary(benchmark::State& state) {
-    for (auto _ : state) {
-        benchmark::ClobberMemory();
-    }
+    tamberline::bench::loopWithoutWork(state);
     state.counters["pause_p50_us"] = pauseFigures.p50;
     state.counters["pause_p99_us"] = pauseFigures.p99;
     state.counters["pause_over_plain_p99"] = pauseFigures.p99 / plainFigures.p99;
@@ -375,9 +374,7 @@ void BM_GetTile_TamberlineHost(benchmark::State& state) {
 }
 
 void BM_GetTile_Summary(benchmark::State& state) {
-    for (auto _ : state) {
-        benchmark::ClobberMemory();
-    }
+    tamberline::bench::loopWithoutWork(state);
     state.counters["host_over_floor_p50"] = hostFigures.p50 / floorFigures.p50;
     state.counters["host_over_world_server_p50"] = hostFigures.p50 / worldServerFigures.p50;
     state.counters["host_over_world_server_p99"] = hostFigures.p99 / worldServerFigures.p99;

@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
 
+#include "BenchSupport.h"
 #include "BusInbox.h"
 #include "NatsServerProcess.h"
 #include "TestSupport.h"
@@ -202,9 +203,7 @@ void BM_RoundTrip_RawClient(benchmark::State& state) {
 }
 
 void BM_Summary_BridgeOverRaw(benchmark::State& state) {
-    for (auto _ : state) {
-        benchmark::ClobberMemory();
-    }
+    tamberline::bench::loopWithoutWork(state);
     state.counters["throughput_ratio"] = bridgeFigures.throughput / rawFigures.throughput;
     state.counters["p50_ratio"] = bridgeFigures.p50 / rawFigures.p50;
     state.counters["p99_ratio"] = bridgeFigures.p99 / rawFigures.p99;

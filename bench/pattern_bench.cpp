@@ -22,6 +22,7 @@
 #include <random>
 #include <string>
 
+#include "BenchSupport.h"
 #include "tamberline/TopicPattern.h"
 
 namespace {
@@ -210,12 +211,9 @@ void printSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
+    const int status = tamberline::bench::runBenchmarks(argc, argv, nullptr);
+    if (status == 0) {
+        printSummary();
     }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    printSummary();
-    return 0;
+    return status;
 }

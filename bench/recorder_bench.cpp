@@ -25,6 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "BenchSupport.h"
 #include "TestSupport.h"
 #include "tamberline/IIO.h"
 #include "tamberline/IntraIOManager.h"
@@ -187,27 +188,16 @@ BENCHMARK(BM_RecorderAtTargetRate)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 // Console output as usual, then the recorder's rate against the bus alone and
 // the target; with repetitions the medians are compared.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public tamberline::bench::FigureReporter {
   public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type != Run::RT_Iteration && !median) {
-                continue;
-            }
-            if (run.error_occurred) {
-                continue;
-            }
-            const double perSecond = static_cast<double>(kMessages) *
-                                     static_cast<double>(run.iterations) /
-                                     run.real_accumulated_time;
-            const std::string name = run.run_name.function_name;
-            if (name == "BM_BusAlone") {
-                bus = perSecond;
-            } else if (name == "BM_BusIntoRecorder") {
-                recorder = perSecond;
-            }
+    void keep(const Run& run, bool /*median*/) override {
+        const double perSecond = static_cast<double>(kMessages) *
+                                 static_cast<double>(run.iterations) / run.real_accumulated_time;
+        const std::string name = run.run_name.function_name;
+        if (name == "BM_BusAlone") {
+            bus = perSecond;
+        } else if (name == "BM_BusIntoRecorder") {
+            recorder = perSecond;
         }
     }
     void Finalize() override {
@@ -229,12 +219,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return tamberline::bench::runBenchmarks(argc, argv, &reporter);
 }

@@ -27,6 +27,7 @@
 #include <nats/nats.h>
 #include <nlohmann/json.hpp>
 
+#include "BenchSupport.h"
 #include "NatsServerProcess.h"
 #include "TestSupport.h"
 #include "WireFormat.h"
@@ -240,9 +241,7 @@ void BM_AfterBurst_SharedReply(benchmark::State& state) {
 }
 
 void BM_Summary(benchmark::State& state) {
-    for (auto _ : state) {
-        benchmark::ClobberMemory();
-    }
+    tamberline::bench::loopWithoutWork(state);
     state.counters["during_over_quiet"] = duringMs / quietMs;
     state.counters["after_over_quiet"] = afterMs / quietMs;
     state.counters["during_over_target"] = duringMs / 1000.0;

@@ -16,17 +16,10 @@
 //   read nothing).
 #include "tamberline/TopicPattern.h"
 
+// The probe below only needs the library's regex compiler to throw.
+#include "details/QuietRegex.h"
+
 #include <algorithm>
-// GCC's sanitizer builds flag uninitialised reads inside the library's regex
-// compiler (a false alarm in its own code); the probe below only needs it to throw.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <regex>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace tamberline {
 namespace {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,26 @@ uint64_t activeInstances() {
 
 std::string idOf(const IIO& endpoint) {
     return dynamic_cast<const IIntraIODelivery&>(endpoint).getInstanceId();
+}
+
+// What the factory writes once it builds an in-process endpoint named `id`.
+std::vector<LogLine> intraBuiltLines(const std::string& id) {
+    return {
+        RecordingSink::line(info,
+                            "🌐 IOFactory: Creating enum type 'intra' with instanceId '" + id + "'"),
+        RecordingSink::line(debug, "🔧 Creating IntraIO instance"),
+        RecordingSink::line(info, "✅ IntraIO created successfully with instanceId '" + id + "'"),
+        RecordingSink::line(debug,
+                            "🎯 IO type verification: created transport reports type 'intra'"),
+    };
+}
+
+std::vector<LogLine> joined(std::initializer_list<std::vector<LogLine>> parts) {
+    std::vector<LogLine> all;
+    for (const std::vector<LogLine>& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
 }
 
 // The message of the exception of type E that `action` throws; another type escapes.
@@ -261,17 +282,11 @@ TEST_F(IOFactoryTest, CreateByNameRegistersTheEndpointAndLogsEachStep) {
     EXPECT_EQ(idOf(*endpoint), id);
     EXPECT_EQ(routerStats()["instances"][id], (Json{{"active", true}, {"type", "IntraIO"}}));
     EXPECT_EQ(log->lines(),
-              (std::vector<LogLine>{
-                  RecordingSink::line(
-                      info, "🌐 IOFactory: Creating transport 'Intra' with instanceId '" + id + "'"),
-                  RecordingSink::line(
-                      info, "🌐 IOFactory: Creating enum type 'intra' with instanceId '" + id + "'"),
-                  RecordingSink::line(debug, "🔧 Creating IntraIO instance"),
-                  RecordingSink::line(
-                      info, "✅ IntraIO created successfully with instanceId '" + id + "'"),
-                  RecordingSink::line(
-                      debug, "🎯 IO type verification: created transport reports type 'intra'"),
-              }));
+              joined({{RecordingSink::line(info,
+                                           "🌐 IOFactory: Creating transport 'Intra' with "
+                                           "instanceId '" +
+                                               id + "'")},
+                      intraBuiltLines(id)}));
 }
 
 TEST_F(IOFactoryTest, CreateWithoutIdGeneratesOne) {
@@ -406,17 +421,10 @@ TEST_F(IOFactoryTest, CreateWithEndpointGeneratesTheStringOnlyWhenEmpty) {
         ASSERT_NE(endpoint, nullptr) << c.name;
         EXPECT_EQ(idOf(*endpoint), id);
 
-        std::vector<LogLine> expected = {
-            RecordingSink::line(info, "🌐 IOFactory: Creating '" + c.name + "' with endpoint '" +
-                                          c.endpoint + "' and instanceId '" + id + "'"),
-            RecordingSink::line(
-                info, "🌐 IOFactory: Creating enum type 'intra' with instanceId '" + id + "'"),
-            RecordingSink::line(debug, "🔧 Creating IntraIO instance"),
-            RecordingSink::line(info,
-                                "✅ IntraIO created successfully with instanceId '" + id + "'"),
-            RecordingSink::line(debug,
-                                "🎯 IO type verification: created transport reports type 'intra'"),
-        };
+        std::vector<LogLine> expected = joined(
+            {{RecordingSink::line(info, "🌐 IOFactory: Creating '" + c.name + "' with endpoint '" +
+                                            c.endpoint + "' and instanceId '" + id + "'")},
+             intraBuiltLines(id)});
         if (c.endpoint.empty()) {
             expected.push_back(
                 RecordingSink::line(info, "🔧 Auto-generated endpoint: '" + c.used + "'"));
@@ -504,24 +512,17 @@ TEST_F(IOFactoryTest, ConfigReadsOnlyTheKeysOfTheCreatedKindAndLogsThem) {
 
     EXPECT_EQ(idOf(*endpoint), id);
     EXPECT_TRUE(isRegistered(id));
-    EXPECT_EQ(log->lines(),
-              (std::vector<LogLine>{
-                  RecordingSink::line(info, "🌐 IOFactory: Creating from config with instanceId ''"),
-                  RecordingSink::line(info, "📋 Config specifies transport: 'Intra'"),
-                  RecordingSink::line(debug, "🔧 Using instanceId from config: '" + id + "'"),
-                  RecordingSink::line(
-                      info, "🌐 IOFactory: Creating transport 'Intra' with instanceId '" + id + "'"),
-                  RecordingSink::line(
-                      info, "🌐 IOFactory: Creating enum type 'intra' with instanceId '" + id + "'"),
-                  RecordingSink::line(debug, "🔧 Creating IntraIO instance"),
-                  RecordingSink::line(
-                      info, "✅ IntraIO created successfully with instanceId '" + id + "'"),
-                  RecordingSink::line(
-                      debug, "🎯 IO type verification: created transport reports type 'intra'"),
-                  RecordingSink::line(info, "🔧 IO config: buffer size 4096 bytes"),
-                  RecordingSink::line(info, "🔧 IO config: compression enabled"),
-                  RecordingSink::line(info, "✅ IO transport created from config successfully"),
-              }));
+    EXPECT_EQ(
+        log->lines(),
+        joined({{RecordingSink::line(info, "🌐 IOFactory: Creating from config with instanceId ''"),
+                 RecordingSink::line(info, "📋 Config specifies transport: 'Intra'"),
+                 RecordingSink::line(debug, "🔧 Using instanceId from config: '" + id + "'"),
+                 RecordingSink::line(
+                     info, "🌐 IOFactory: Creating transport 'Intra' with instanceId '" + id + "'")},
+                intraBuiltLines(id),
+                {RecordingSink::line(info, "🔧 IO config: buffer size 4096 bytes"),
+                 RecordingSink::line(info, "🔧 IO config: compression enabled"),
+                 RecordingSink::line(info, "✅ IO transport created from config successfully")}}));
 }
 
 TEST_F(IOFactoryTest, ConfigInstanceIdYieldsToTheArgumentAndIsOptional) {

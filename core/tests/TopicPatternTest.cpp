@@ -4,17 +4,8 @@
 // far too long for a recursive regex engine.
 #include "tamberline/TopicPattern.h"
 
-// GCC's optimised sanitizer builds flag uninitialised reads inside the library's
-// regex compiler (a false alarm in its own code). <regex> comes first so that
-// the headers it pulls in are read with the warning off.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <regex>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+// First, so that the headers <regex> pulls in are read with the warning off.
+#include "details/QuietRegex.h"
 
 #include <gtest/gtest.h>
 

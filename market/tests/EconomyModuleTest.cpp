@@ -397,6 +397,28 @@ TEST(EconomyConfig, SecondInitializeOverwritesNamedMarketsOnly) {
 
 // ---------------------------------------------------------------------- trades
 
+// One request (without its "type") to a freshly initialized economy: the reply
+// it gets and the market it leaves.
+struct ReplyCase {
+    const char* label;
+    json request;
+    const char* reply;
+    const char* item;
+    Market after;
+};
+
+template <size_t N>
+void expectReplies(const char* type, const ReplyCase (&cases)[N]) {
+    for (const ReplyCase& c : cases) {
+        EconomyProbe fresh;
+        initQuietly(fresh, json());
+        json request = c.request;
+        request["type"] = type;
+        EXPECT_EQ(fresh.process(request).dump(), c.reply) << c.label;
+        expectMarket(fresh.markets[c.item], c.after, c.label);
+    }
+}
+
 class EconomyTrade : public testing::Test {
   protected:
     void SetUp() override { initQuietly(economy, json()); }
@@ -404,13 +426,7 @@ class EconomyTrade : public testing::Test {
 };
 
 TEST_F(EconomyTrade, ExecutesOrRejectsAtAndAroundLimits) {
-    const struct {
-        const char* label;
-        json request;
-        const char* reply;
-        const char* item;
-        Market after;
-    } cases[] = {
+    const ReplyCase cases[] = {
         {"buy without limit",
          {{"action", "buy"}, {"item", "circuit"}, {"quantity", 10}},
          R"({"action":"buy","item":"circuit","price":15.0,"quantity":10.0,"status":"trade_executed","total_cost":150.0})",
@@ -457,14 +473,7 @@ TEST_F(EconomyTrade, ExecutesOrRejectsAtAndAroundLimits) {
          "iron_ore",
          {1.0 * (105.0 / 95.0), 95.0, 105.0, 1.0, "stable"}},
     };
-    for (const auto& c : cases) {
-        EconomyProbe fresh;
-        initQuietly(fresh, json());
-        json request = c.request;
-        request["type"] = "trade";
-        EXPECT_EQ(fresh.process(request).dump(), c.reply) << c.label;
-        expectMarket(fresh.markets[c.item], c.after, c.label);
-    }
+    expectReplies("trade", cases);
 }
 
 TEST_F(EconomyTrade, NextTradeRunsAtThePriceTheLastOneSet) {
@@ -575,13 +584,7 @@ TEST_F(EconomyTrade, NonFiniteNumbersAndResultsAreRefusedAndChangeNothing) {
 // -------------------------------------------------------------- market updates
 
 TEST_F(EconomyTrade, MarketUpdateSetsNamedSidesAndReprices) {
-    const struct {
-        const char* label;
-        json request;
-        const char* reply;
-        const char* item;
-        Market after;
-    } cases[] = {
+    const ReplyCase cases[] = {
         {"new market",
          {{"item", "gold"}, {"supply", 10}, {"demand", 30}},
          R"({"demand":30.0,"item":"gold","new_price":3.0,"status":"updated","supply":10.0,"trend":"rising"})",
@@ -603,14 +606,7 @@ TEST_F(EconomyTrade, MarketUpdateSetsNamedSidesAndReprices) {
          "",
          {2.0, 0.0, 0.0, 1.0, "falling"}},
     };
-    for (const auto& c : cases) {
-        EconomyProbe fresh;
-        initQuietly(fresh, json());
-        json request = c.request;
-        request["type"] = "market_update";
-        EXPECT_EQ(fresh.process(request).dump(), c.reply) << c.label;
-        expectMarket(fresh.markets[c.item], c.after, c.label);
-    }
+    expectReplies("market_update", cases);
     EXPECT_THROW(
         economy.process(json{{"type", "market_update"}, {"item", "coal"}, {"demand", "x"}}),
         json::type_error);

@@ -28,6 +28,7 @@
 namespace {
 
 using recordtest::readAll;
+using recordtest::WriteLock;
 
 using nlohmann::json;
 using tamberline::IntraIOManager;
@@ -200,16 +201,14 @@ TEST_F(RecorderFiles, BeyondTheBoundMessagesAreDroppedAndCountedWithoutBlockingT
     o.busyTimeout = 60s;
     Recorder recorder(o);
 
-    sqlite3* blocker = nullptr;
-    ASSERT_EQ(sqlite3_open(recorder.path().c_str(), &blocker), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    WriteLock blocker(recorder.path());
+    ASSERT_TRUE(blocker.held());
     const std::string source = uniqueId("flooder");
     for (int i = 0; i < 1000; ++i) {
         publish(source, "flood", {{"i", i}});
         ASSERT_LE(recorder.getStats().queuedMessages, 100u);
     }
-    ASSERT_EQ(sqlite3_exec(blocker, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(blocker);
+    ASSERT_TRUE(blocker.release());
     ASSERT_TRUE(recorder.flush(30s));
     recorder.stop();
 
@@ -236,9 +235,8 @@ TEST_F(RecorderFiles, TheBatchBeingWrittenCountsInTheBoundAndDropsLeaveAGap) {
     o.maxQueuedMessages = 100;
     o.busyTimeout = 60s;
     Recorder recorder(o);
-    sqlite3* blocker = nullptr;
-    ASSERT_EQ(sqlite3_open(recorder.path().c_str(), &blocker), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    WriteLock blocker(recorder.path());
+    ASSERT_TRUE(blocker.held());
     const std::string source = uniqueId("flooder");
     int sent = 0;
     for (; sent < 100; ++sent) {
@@ -251,8 +249,7 @@ TEST_F(RecorderFiles, TheBatchBeingWrittenCountsInTheBoundAndDropsLeaveAGap) {
         publish(source, "flood", {{"i", sent}});
         peak = std::max(peak, recorder.getStats().queuedMessages);
     }
-    ASSERT_EQ(sqlite3_exec(blocker, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(blocker);
+    ASSERT_TRUE(blocker.release());
     EXPECT_LE(peak, 100u);
     ASSERT_TRUE(recorder.flush(30s));
     publish(source, "flood", {{"i", sent}});
@@ -288,14 +285,12 @@ TEST_F(RecorderFiles, ARefusedBatchIsCountedWithSQLitesReasonAndRecordingGoesOn)
     RecorderOptions o = options("locked.db", {"t"});
     o.busyTimeout = 1ms;
     Recorder recorder(o);
-    sqlite3* blocker = nullptr;
-    ASSERT_EQ(sqlite3_open(recorder.path().c_str(), &blocker), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    WriteLock blocker(recorder.path());
+    ASSERT_TRUE(blocker.held());
     const std::string source = uniqueId("publisher");
     publish(source, "t", 1);
     ASSERT_TRUE(recorder.flush(10s));
-    ASSERT_EQ(sqlite3_exec(blocker, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(blocker);
+    ASSERT_TRUE(blocker.release());
     publish(source, "t", 2);
     recorder.stop();
 

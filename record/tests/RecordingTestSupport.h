@@ -1,6 +1,8 @@
 // Helpers of the recorder's tests (TestSupport.h has the ones every area shares).
 #pragma once
 
+#include <sqlite3.h>
+
 #include <string>
 #include <vector>
 
@@ -19,5 +21,35 @@ inline std::vector<tamberline::RecordedMessage> readAll(const std::string& path)
     });
     return messages;
 }
+
+// Another connection's write lock on the file at `path`, taken on construction
+// and held until release() or the end of its life: a recorder's writer waits
+// for it (up to its busy timeout).
+class WriteLock {
+  public:
+    explicit WriteLock(const std::string& path) {
+        held_ = sqlite3_open(path.c_str(), &db_) == SQLITE_OK &&
+                sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~WriteLock() { release(); }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+    // Whether the lock was taken.
+    bool held() const { return held_; }
+    // Gives the lock up and closes the connection; whether giving it up succeeded.
+    bool release() {
+        const bool released =
+            held_ && sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
+        held_ = false;
+        sqlite3_close(db_);
+        db_ = nullptr;
+        return released;
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+    bool held_ = false;
+};
 
 }  // namespace recordtest
