@@ -4,6 +4,8 @@ namespace tamberline {
 
 // Defined here, so that the family's type information lives in the base library once.
 Error::~Error() = default;
+InvalidArgument::~InvalidArgument() = default;
+RuntimeError::~RuntimeError() = default;
 
 const char* describe(const Error& error) noexcept {
     const auto* standard = dynamic_cast<const std::exception*>(&error);

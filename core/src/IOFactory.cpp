@@ -7,6 +7,7 @@
 
 #include "details/BusLogger.h"
 #include "details/LogText.h"
+#include "tamberline/Error.h"
 #include "tamberline/IntraIO.h"
 #include "tamberline/IntraIOManager.h"
 #include "tamberline/Logging.h"
@@ -67,8 +68,7 @@ std::string generateInstanceId() {
             return id;
         }
     }
-    throw std::runtime_error("No free instance id found after " + std::to_string(kMaxDraws) +
-                             " draws");
+    throw RuntimeError("No free instance id found after " + std::to_string(kMaxDraws) + " draws");
 }
 
 // Builds an endpoint under a generated id. Building it registers the id's logger,
@@ -172,8 +172,8 @@ IOType IOFactory::parseTransport(const std::string& name) {
     for (const std::string& transport : getAvailableTransports()) {
         available += (available.empty() ? "" : ", ") + transport;
     }
-    throw std::invalid_argument("Unknown transport '" + name + "'. Available transports: [" +
-                                available + "]");
+    throw InvalidArgument("Unknown transport '" + name + "'. Available transports: [" + available +
+                          "]");
 }
 
 bool IOFactory::isTransportSupported(const std::string& name) {
@@ -255,15 +255,15 @@ std::unique_ptr<IIO> IOFactory::create(IOType type, const std::string& instanceI
         case LOCAL:
             logger->debug("🔧 Creating LocalIO instance");
             logger->error("❌ LocalIO not yet implemented");
-            throw std::invalid_argument("LocalIO not yet implemented");
+            throw InvalidArgument("LocalIO not yet implemented");
         case NETWORK:
             logger->debug("🔧 Creating NetworkIO instance");
             logger->error("❌ NetworkIO not yet implemented");
-            throw std::invalid_argument("NetworkIO not yet implemented");
+            throw InvalidArgument("NetworkIO not yet implemented");
         default:
             logger->error("❌ Unknown IOType enum value: {}", static_cast<int>(type));
-            throw std::invalid_argument("Unknown IOType enum value: " +
-                                        std::to_string(static_cast<int>(type)));
+            throw InvalidArgument("Unknown IOType enum value: " +
+                                  std::to_string(static_cast<int>(type)));
     }
 
     logger->debug("🔧 Creating IntraIO instance");
@@ -317,7 +317,7 @@ std::unique_ptr<IIO> IOFactory::createFromConfig(const Json& config,
     try {
         if (!config.is_object() || !config.contains("type")) {
             logger->error("❌ Config missing 'type' field");
-            throw std::invalid_argument("IO config missing 'type' field");
+            throw InvalidArgument("IO config missing 'type' field");
         }
         const std::string transportName = config["type"].get<std::string>();
         logger->info("📋 Config specifies transport: '{}'", clip(transportName));
@@ -338,7 +338,7 @@ std::unique_ptr<IIO> IOFactory::createFromConfig(const Json& config,
         return created;
     } catch (const Json::exception& e) {
         logger->error("❌ JSON parsing error in config: {}", clip(e.what()));
-        throw std::invalid_argument(std::string("Invalid JSON in IO config: ") + e.what());
+        throw InvalidArgument(std::string("Invalid JSON in IO config: ") + e.what());
     } catch (const std::exception& e) {
         logger->error("❌ Error creating IO from config: {}", clip(e.what()));
         throw;

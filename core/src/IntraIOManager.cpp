@@ -13,6 +13,7 @@
 #include "details/LockedCounter.h"
 #include "details/LogText.h"
 #include "details/RouteTable.h"
+#include "tamberline/Error.h"
 #include "tamberline/IntraIO.h"
 
 namespace tamberline {
@@ -135,7 +136,7 @@ std::shared_ptr<IntraIO> IntraIOManager::createInstance(const std::string& insta
 void IntraIOManager::registerInstance(const std::string& instanceId,
                                       std::shared_ptr<IIntraIODelivery> delivery) {
     if (!delivery) {
-        throw std::invalid_argument(fmt::format(
+        throw InvalidArgument(fmt::format(
             "registerInstance: null delivery handle for instance '{}'", clip(instanceId)));
     }
     // Declared before the lock so that a replaced handle is released after unlocking.

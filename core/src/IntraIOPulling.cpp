@@ -12,6 +12,7 @@
 
 #include "details/LockedCounter.h"
 #include "details/LogText.h"
+#include "tamberline/Error.h"
 #include "tamberline/IntraIO.h"
 
 namespace tamberline {
@@ -206,7 +207,7 @@ Message IntraIO::pullMessage() {
     Lock lock(endpointMutex);
     if (highFreqQueue.empty() && lowFreqQueue.empty()) {
         logger->error("❌ No messages available to pull");
-        throw std::runtime_error("No messages available in IntraIO");
+        throw RuntimeError("No messages available in IntraIO");
     }
     Message message = takeNext(log);
     afterPulls();

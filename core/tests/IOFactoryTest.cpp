@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "TestSupport.h"
 #include "tamberline/IntraIO.h"
 #include "tamberline/IntraIOManager.h"
+#include "tamberline/JsonDepth.h"
 #include "tamberline/Logging.h"
 
 namespace tamberline {
@@ -498,6 +500,99 @@ TEST_F(IOFactoryTest, DuplicateIdFailsAndKeepsTheFirstRegistration) {
     sender->publish("factory:duplicate", Json{{"n", 2}});
     ASSERT_EQ(second->hasMessages(), 1);
     EXPECT_EQ(second->pullMessage().data, (Json{{"n", 2}}));
+}
+
+// Every refusal of the bus and the factory is a tamberline::Error and still the
+// standard exception callers caught before, with the text it always had.
+TEST(BusErrors, RefusalsAreTamberlineErrorsOfTheirFormerKindsWithTheirTexts) {
+    const auto invalidArgument = [](const Error& e) {
+        return dynamic_cast<const std::invalid_argument*>(&e) != nullptr;
+    };
+    const auto runtimeError = [](const Error& e) {
+        return dynamic_cast<const std::runtime_error*>(&e) != nullptr;
+    };
+    const auto loggingError = [](const Error& e) {
+        return dynamic_cast<const spdlog::spdlog_ex*>(&e) != nullptr;
+    };
+    const auto patternError = [](const Error& e) {
+        return dynamic_cast<const std::regex_error*>(&e) != nullptr;
+    };
+    const std::string liveId = nextId();
+    auto live = IOFactory::create("intra", liveId);
+    Json deep = Json::array();
+    for (size_t level = 0; level < kMaxJsonDepth; ++level) {
+        deep = Json::array({deep});
+    }
+    LogSettings unopenable = getLogSettings();
+    unopenable.logDirectory = "/dev/null/logs";
+    const struct {
+        const char* name;
+        std::function<void()> action;
+        std::string text;  // what() begins with it
+        std::function<bool(const Error&)> formerKind;
+    } cases[] = {
+        {"unknown transport", [] { IOFactory::create("carrier-pigeon", nextId()); },
+         "Unknown transport 'carrier-pigeon'. Available transports: [intra, local, network]",
+         invalidArgument},
+        {"unimplemented transport", [] { IOFactory::create(NETWORK, nextId()); },
+         "NetworkIO not yet implemented", invalidArgument},
+        {"configuration without type", [] { IOFactory::createFromConfig(Json::object()); },
+         "IO config missing 'type' field", invalidArgument},
+        {"configuration member of the wrong kind",
+         [] {
+             IOFactory::createFromConfig(Json{{"type", 7}});
+         },
+         "Invalid JSON in IO config: ", invalidArgument},
+        {"payload nested too deep", [&] { live->publish("errors:deep", deep); },
+         "Payload nested deeper than 256 levels", invalidArgument},
+        {"null delivery", [] { IntraIOManager::getInstance().registerInstance("null-case", {}); },
+         "registerInstance: null delivery handle for instance 'null-case'", invalidArgument},
+        {"log file bound too small",
+         [] {
+             setLogSettings(LogSettings{debug, debug, "", 1});
+         },
+         "log file size bound of 1 bytes is below the minimum of 4096", invalidArgument},
+        {"nothing to pull", [&] { live->pullMessage(); }, "No messages available in IntraIO",
+         runtimeError},
+        {"id of a live endpoint", [&] { IOFactory::create("intra", liveId); },
+         "logger with name 'IntraIO[" + liveId + "]' already exists", loggingError},
+        {"log file that cannot be opened",
+         [&] {
+             setLogSettings(unopenable);
+             IOFactory::create("intra", nextId());
+         },
+         "Failed opening file /dev/null/logs/intra_io.log for writing", loggingError},
+        {"refused pattern", [&] { live->subscribe("?a"); }, "topic pattern '?a' begins with '?'",
+         patternError},
+    };
+    const LogSettings before = getLogSettings();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = "<nothing thrown>";
+        try {
+            c.action();
+        } catch (const Error& e) {
+            text = describe(e);
+            EXPECT_TRUE(c.formerKind(e));
+        }
+        setLogSettings(before);
+        EXPECT_TRUE(startsWith(text, c.text)) << text;
+    }
+    // The logging errors name what they are about.
+    try {
+        IOFactory::create("intra", liveId);
+        ADD_FAILURE() << "a second live endpoint of one id";
+    } catch (const LoggerExistsError& e) {
+        EXPECT_EQ(e.name(), "IntraIO[" + liveId + "]");
+    }
+    setLogSettings(unopenable);
+    try {
+        IOFactory::create("intra", nextId());
+        ADD_FAILURE() << "an endpoint without its log file";
+    } catch (const LogFileError& e) {
+        EXPECT_EQ(e.path(), "/dev/null/logs/intra_io.log");
+    }
+    setLogSettings(before);
 }
 
 // ------------------------------------------------------------- configuration

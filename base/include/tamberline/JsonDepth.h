@@ -8,11 +8,12 @@
 #pragma once
 
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "tamberline/Error.h"
 
 namespace tamberline {
 
@@ -77,13 +78,14 @@ inline bool exceedsJsonDepth(const nlohmann::json& value, std::size_t maxDepth =
     }
 }
 
-// Throws std::invalid_argument("<what> nested deeper than 256 levels") when
-// `value` exceeds kMaxJsonDepth; `what` names the value for the caller
-// ("Request", "Configuration"...).
+// Returns when `value` is within kMaxJsonDepth; `what` names the value for the
+// caller ("Request", "Configuration"...).
+// @throws InvalidArgument (a std::invalid_argument) "<what> nested deeper than 256
+// levels" when it is not.
 inline void requireJsonDepthWithinLimit(const nlohmann::json& value, const char* what) {
     if (exceedsJsonDepth(value)) {
-        throw std::invalid_argument(std::string(what) + " nested deeper than " +
-                                    std::to_string(kMaxJsonDepth) + " levels");
+        throw InvalidArgument(std::string(what) + " nested deeper than " +
+                              std::to_string(kMaxJsonDepth) + " levels");
     }
 }
 

@@ -60,8 +60,10 @@ class TAMBERLINE_API IIO {
     virtual ~IIO() = default;
 
     // Sends `data` under `topic` to every other endpoint whose subscription
-    // matches; the caller keeps `data`. Throws std::invalid_argument for a payload
-    // nested too deep and whatever the transport or a delivery throws.
+    // matches; the caller keeps `data`.
+    // @throws std::invalid_argument for a payload nested too deep (the bus throws
+    // tamberline::InvalidArgument, tamberline/Error.h), and whatever the transport
+    // or a delivery throws.
     virtual void publish(const std::string& topic, const nlohmann::json& data) = 0;
     // The same, handing the payload over, so that a transport can keep the value
     // itself instead of copying it. This version publishes it as a const value.
@@ -69,8 +71,9 @@ class TAMBERLINE_API IIO {
         publish(topic, static_cast<const nlohmann::json&>(data));
     }
     // Receives, from now on, every message whose topic matches `topicPattern`
-    // (see TopicPattern), queued as it arrives. Throws what the
-    // transport throws for a rejected pattern; nothing is subscribed then.
+    // (see TopicPattern), queued as it arrives. Nothing is subscribed when it throws.
+    // @throws std::regex_error for a rejected pattern (the bus throws
+    // tamberline::TopicPatternError), and what else the transport throws.
     virtual void subscribe(const std::string& topicPattern,
                            const SubscriptionConfig& config = SubscriptionConfig{}) = 0;
     // The same, but matching messages are held in a batch that the owner
@@ -79,7 +82,9 @@ class TAMBERLINE_API IIO {
                                   const SubscriptionConfig& config = SubscriptionConfig{}) = 0;
     // Number of messages waiting to be pulled (a count, not a flag).
     virtual int32_t hasMessages() const = 0;
-    // Removes and returns the next waiting message; throws std::runtime_error when none waits.
+    // Removes and returns the next waiting message.
+    // @throws std::runtime_error when none waits (the bus throws
+    // tamberline::RuntimeError).
     virtual Message pullMessage() = 0;
     // A snapshot of the queues and counters; never throws for the endpoint's state.
     virtual IOHealth getHealth() const = 0;

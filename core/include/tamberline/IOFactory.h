@@ -17,6 +17,7 @@
 #include "tamberline/Export.h"
 #include "tamberline/IIO.h"
 #include "tamberline/JsonAbi.h"
+#include "tamberline/Logging.h"
 
 namespace tamberline {
 
@@ -30,7 +31,8 @@ class TAMBERLINE_API IOFactory {
     // ASCII letters lowered, every other byte kept.
     static std::string toLowercase(const std::string& text);
     // The transport a name stands for, ignoring case ("net" and "tcp" are "network").
-    // Throws std::invalid_argument naming the available transports for any other name.
+    // @throws InvalidArgument (a std::invalid_argument) naming the available
+    // transports for any other name.
     static IOType parseTransport(const std::string& name);
     // True when create can make an endpoint of the transport the name stands for
     // ("intra" only: "local" and "network" are known names, not implemented yet).
@@ -57,10 +59,15 @@ class TAMBERLINE_API IOFactory {
     // registered endpoint and no id used before in the process (n is below 10000
     // until nearly all of those are taken, then a longer number). createFromConfig
     // reads the whole configuration before it builds anything, so a refused
-    // configuration leaves its id unused. All throw std::invalid_argument for an
-    // unknown transport name and for "local" and "network" (not implemented), and
-    // spdlog::spdlog_ex when the id was already used in this process (its logger
-    // name stays taken) or the log file cannot be opened; nothing is registered then.
+    // configuration leaves its id unused. When one throws, nothing is registered:
+    // @throws InvalidArgument (a std::invalid_argument) for an unknown transport name
+    // and for "local" and "network" (not implemented).
+    // @throws LoggerExistsError (a spdlog::spdlog_ex) while an endpoint of that id
+    // lives in this process (a gone endpoint's id is free again).
+    // @throws LogFileError (a spdlog::spdlog_ex) when the endpoints' log file cannot
+    // be opened.
+    // @throws RuntimeError (a std::runtime_error) when no free id is found for an
+    // empty one.
     static std::unique_ptr<IIO> create(IOType type, const std::string& instanceId = "");
     // As above, the transport named ("intra", "local", "network"; case ignored).
     static std::unique_ptr<IIO> create(const std::string& transportName,
@@ -75,9 +82,10 @@ class TAMBERLINE_API IOFactory {
                                                    const std::string& endpoint = "",
                                                    const std::string& instanceId = "");
     // Reads "type" (required) and "instance_id" (used when instanceId is empty) and
-    // logs the other options. Throws std::invalid_argument as create does, when
-    // "type" is missing or the configuration is not an object, and for a member of
-    // the wrong kind ("Invalid JSON in IO config: ...").
+    // logs the other options; throws as create does, and:
+    // @throws InvalidArgument (a std::invalid_argument) when "type" is missing or
+    // the configuration is not an object, and for a member of the wrong kind
+    // ("Invalid JSON in IO config: ..."; the JSON library's own errors never escape).
     static std::unique_ptr<IIO> createFromConfig(const nlohmann::json& config,
                                                  const std::string& instanceId = "");
 };

@@ -31,6 +31,7 @@
 #include "tamberline/IIO.h"
 #include "tamberline/JsonAbi.h"
 #include "tamberline/LogThrottle.h"
+#include "tamberline/Logging.h"
 #include "tamberline/ThreadAnnotations.h"
 #include "tamberline/TopicPattern.h"
 
@@ -58,8 +59,11 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
         std::vector<Message> accumulatedMessages;  // the batch when not replaceable
     };
 
-    // Builds the endpoint and its logger "IntraIO[<id>]". Throws spdlog::spdlog_ex
-    // while another endpoint of that id lives in this process; a gone one's id is free.
+    // Builds the endpoint and its logger "IntraIO[<id>]"; a gone endpoint's id is free.
+    // @throws LoggerExistsError (a spdlog::spdlog_ex) while another endpoint of that
+    // id lives in this process.
+    // @throws LogFileError (a spdlog::spdlog_ex) when the endpoints' log file cannot
+    // be opened.
     // An endpoint built here directly is not registered with the router, so
     // nothing is ever delivered to it: its subscriptions become routes to an id the
     // router does not know, which it skips with a warning, and each subscribe
@@ -73,27 +77,38 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     IntraIO& operator=(const IntraIO&) = delete;
 
     // IIO
-    // Throws std::invalid_argument, before anything is logged, counted or
-    // delivered, when `data` nests deeper than kMaxJsonDepth (JsonDepth.h), and
-    // std::runtime_error when the router has already been torn down at exit;
-    // otherwise whatever a delivery throws.
+    // Delivers `data` to every other endpoint whose route matches `topic`.
+    // @throws InvalidArgument (a std::invalid_argument), before anything is logged,
+    // counted or delivered, when `data` nests deeper than kMaxJsonDepth (JsonDepth.h).
+    // @throws RuntimeError (a std::runtime_error) when the router has already been
+    // torn down at exit.
+    // Otherwise it throws what a delivery throws (std::bad_alloc); the deliveries
+    // made before it stay made.
     void publish(const std::string& topic, const nlohmann::json& data) override;
     // The same, taking the payload over: the last receiver keeps `data` itself and
     // only the others get copies. `data` is left untouched when the depth check
     // refuses it; otherwise it is left in a valid but unspecified state.
     void publish(const std::string& topic, nlohmann::json&& data) override;
-    // Both throw what the router's registration throws (a rejected pattern), and
-    // std::runtime_error when the router has already been torn down at exit.
+    // Adds a subscription and its route; nothing is subscribed when it throws.
+    // @throws TopicPatternError (a std::regex_error) for a pattern the bus refuses.
+    // @throws RuntimeError (a std::runtime_error) when the router has already been
+    // torn down at exit.
     void subscribe(const std::string& topicPattern,
                    const SubscriptionConfig& config = SubscriptionConfig{}) override;
-    // As subscribe, into the low-frequency batch that processLowFreqSubscriptions releases.
+    // As subscribe, into the low-frequency batch that processLowFreqSubscriptions
+    // releases; throws as subscribe.
     void subscribeLowFreq(const std::string& topicPattern,
                           const SubscriptionConfig& config = SubscriptionConfig{}) override;
+    // The number of messages waiting in both queues; reads atomics only, throws nothing.
     int32_t hasMessages() const override;
+    // The next message, high frequency first.
+    // @throws RuntimeError (a std::runtime_error) "No messages available in IntraIO"
+    // when none waits.
     Message pullMessage() override;
     // Up to `maxCount` messages under one acquisition of the lock, in pullMessage
     // order, with pullMessage's log lines and counting for each; the rate is
     // measured once for the batch. Empty, without locking, when nothing waits.
+    // Throws only std::bad_alloc.
     // When the batch is the whole high-frequency queue, the queue's array is
     // handed over as the result and replaced by one allocated before locking.
     std::vector<Message> pullMessages(size_t maxCount) override;
@@ -106,7 +121,8 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     // allocated it. While an earlier batch is still being freed so, the
     // previous contents are destroyed here instead, before locking. A
     // handed-back batch lives until enough deliveries came or the endpoint is
-    // destroyed.
+    // destroyed. Returns the number of messages now in `batch`; throws only
+    // std::bad_alloc.
     size_t pullMessagesInto(std::vector<Message>& batch, size_t maxCount) override;
     // Takes the endpoint's lock; the rate is recomputed when a second has passed.
     IOHealth getHealth() const override;
@@ -117,11 +133,16 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     // something waiting, wake(), the destructor or the timeout. A publish pays for
     // this only while a thread waits: one relaxed load of the waiter count otherwise. The
     // destructor wakes every waiter and returns only once they have all left (they return 0); the
-    // owner must not start a new wait once destruction has begun.
+    // owner must not start a new wait once destruction has begun. Returns the
+    // number waiting (0 at the timeout, after a wake with nothing waiting, and
+    // when woken by the destructor); throws nothing.
     int32_t waitForMessages(std::chrono::milliseconds timeout) override;
+    // Releases every waiter now; throws nothing.
     void wake() override;
 
     // IIntraIODelivery
+    // Each delivery queues the message for the matching subscription, if any, and
+    // throws only std::bad_alloc (the message is not queued then).
     void deliverMessage(const std::string& topic, const nlohmann::json& data,
                         bool isLowFreq) override;
     // The message's timestamp is `timestamp` (ms since the epoch), read once by
@@ -144,6 +165,7 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     // The id given at construction.
     const std::string& getInstanceId() const override { return instanceId; }
 
+    // None of the operations below throws anything but std::bad_alloc.
     // Queue limit: both queues together; only high-frequency messages are dropped.
     void setMaxQueueSize(size_t maxSize);
     // The current queue limit.

@@ -55,6 +55,8 @@ class TAMBERLINE_API IntraIOManager {
     };
 
     // The one router of the process, built on first use.
+    // @throws LogFileError (a spdlog::spdlog_ex) when, at that first use, the
+    // router's log file cannot be opened; the next call tries again.
     static IntraIOManager& getInstance();
     // True once the router's teardown at process exit has finished; endpoints
     // destroyed later must not reach for it.
@@ -65,9 +67,13 @@ class TAMBERLINE_API IntraIOManager {
     IntraIOManager& operator=(const IntraIOManager&) = delete;
 
     // Returns the endpoint registered under the id, building and registering a
-    // new one when there is none; throws what building the endpoint throws.
+    // new one when there is none.
+    // @throws LoggerExistsError, LogFileError as building the endpoint throws them
+    // (IntraIO::IntraIO); nothing is registered then.
     std::shared_ptr<IntraIO> createInstance(const std::string& instanceId);
-    // Throws std::invalid_argument, registering nothing, when `delivery` is null.
+    // Delivers to `delivery` under the id from now on, replacing what was there.
+    // @throws InvalidArgument (a std::invalid_argument), registering nothing, when
+    // `delivery` is null.
     void registerInstance(const std::string& instanceId,
                           std::shared_ptr<IIntraIODelivery> delivery);
     // Takes the id and its routes out of the router, releasing the router's
@@ -83,7 +89,9 @@ class TAMBERLINE_API IntraIOManager {
     // The registered ids, in no particular order.
     std::vector<std::string> getInstanceIds() const;
 
-    // Throws the pattern's std::regex_error when the pattern is rejected.
+    // Adds a route to the id for the topics that match `pattern`.
+    // @throws TopicPatternError (a std::regex_error) when the pattern is refused;
+    // no route is added then.
     void registerSubscription(const std::string& instanceId, const std::string& pattern,
                               bool isLowFreq);
     // Removes the id's routes made with exactly `pattern`; a warning line, and
@@ -92,8 +100,9 @@ class TAMBERLINE_API IntraIOManager {
     // Removes every route of every endpoint; the registry stays.
     void clearAllRoutes();
 
-    // Delivers `data` to every matching route but the publisher's own. Throws
-    // what a delivery throws; the deliveries before it stay made.
+    // Delivers `data` to every matching route but the publisher's own.
+    // @throws std::system_error when the system refuses the router's lock, and what
+    // a delivery throws (std::bad_alloc); the deliveries before it stay made.
     void routeMessage(const std::string& sourceId, const std::string& topic,
                       const nlohmann::json& data);
     // The same, handing `data` to the last matching route and copies to the

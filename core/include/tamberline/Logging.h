@@ -21,9 +21,40 @@
 #include <spdlog/fwd.h>
 
 #include "tamberline/ConsoleOutput.h"
+#include "tamberline/Error.h"
 #include "tamberline/Export.h"
 
 namespace tamberline {
+
+// A bus logger's name is taken: an endpoint of that id lives (or its logger was
+// built and not dropped). A spdlog::spdlog_ex, as the logging library's own refusal
+// was before, with its wording: "logger with name 'IntraIO[<id>]' already exists".
+class TAMBERLINE_API LoggerExistsError : public spdlog::spdlog_ex, public Error {
+  public:
+    // The error for the taken name `name`, worded as above.
+    explicit LoggerExistsError(const std::string& name);
+    ~LoggerExistsError() override;
+    // The logger name that is taken ("IntraIO[<id>]").
+    const std::string& name() const noexcept { return name_; }
+
+  private:
+    std::string name_;
+};
+
+// A bus logger's log file cannot be opened (its directory cannot be made or is not
+// writable). A spdlog::spdlog_ex with the logging library's text: "Failed opening
+// file <path> for writing: <reason>".
+class TAMBERLINE_API LogFileError : public spdlog::spdlog_ex, public Error {
+  public:
+    // The error for the file `path`, whose sink refused it with `text`.
+    LogFileError(std::string path, const std::string& text);
+    ~LogFileError() override;
+    // The log file that cannot be opened.
+    const std::string& path() const noexcept { return path_; }
+
+  private:
+    std::string path_;
+};
 
 // The host's choice for the bus's loggers; see setLogSettings.
 struct LogSettings {
@@ -53,9 +84,9 @@ constexpr std::size_t kMinLogFileSize = 4096;
 // is already open keeps the file level and bound it was opened with while a logger
 // still writes it. The directory is a file's identity, not its spelling: "logs",
 // "./logs" and its absolute path name the same files.
-// Throws std::invalid_argument, keeping the settings in force, when maxFileSize is
-// neither 0 nor at least kMinLogFileSize; std::bad_alloc when the settings cannot be
-// copied.
+// @throws InvalidArgument (a std::invalid_argument), keeping the settings in force,
+// when maxFileSize is neither 0 nor at least kMinLogFileSize.
+// @throws std::bad_alloc when the settings cannot be copied.
 TAMBERLINE_API void setLogSettings(const LogSettings& settings);
 
 // A copy of the settings in force. Throws std::bad_alloc only when the copy cannot

@@ -34,11 +34,21 @@ SettingsHolder& holder() {
 
 }  // namespace
 
+// The logging library's own wording, which callers and the id generator rely on.
+LoggerExistsError::LoggerExistsError(const std::string& name)
+    : spdlog::spdlog_ex("logger with name '" + name + "' already exists"), name_(name) {}
+
+LoggerExistsError::~LoggerExistsError() = default;
+
+LogFileError::LogFileError(std::string path, const std::string& text)
+    : spdlog::spdlog_ex(text), path_(std::move(path)) {}
+
+LogFileError::~LogFileError() = default;
+
 void setLogSettings(const LogSettings& settings) {
     if (settings.maxFileSize != 0 && settings.maxFileSize < kMinLogFileSize) {
-        throw std::invalid_argument(
-            "log file size bound of " + std::to_string(settings.maxFileSize) +
-            " bytes is below the minimum of " + std::to_string(kMinLogFileSize));
+        throw InvalidArgument("log file size bound of " + std::to_string(settings.maxFileSize) +
+                              " bytes is below the minimum of " + std::to_string(kMinLogFileSize));
     }
     LogSettings copy = settings;
     SettingsHolder& held = holder();
@@ -80,8 +90,7 @@ Registry& registry() {
 }
 
 [[noreturn]] void throwTaken(const std::string& name) {
-    // The logging library's own wording, which callers and the id generator rely on.
-    throw spdlog::spdlog_ex("logger with name '" + name + "' already exists");
+    throw LoggerExistsError(name);
 }
 
 bool nameIsHeld(const std::string& name) {
@@ -269,7 +278,13 @@ std::shared_ptr<spdlog::sinks::sink> sharedFileSink(LogFile file, const LogSetti
     if (auto existing = entry.sink.lock()) {
         return existing;
     }
-    auto sink = openFileSink(known->second, !entry.opened, settings.maxFileSize);
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    try {
+        sink = openFileSink(known->second, !entry.opened, settings.maxFileSize);
+    } catch (const spdlog::spdlog_ex& refused) {
+        // Both sinks word the refusal as the logging library does; the text stays.
+        throw LogFileError(known->second, refused.what());
+    }
     sink->set_level(settings.fileLevel);
     entry.opened = true;
     entry.sink = sink;

@@ -14,8 +14,8 @@ enum class LogFile { None, Endpoints, Router };
 
 // Builds the logger `name` under the settings in force, flushing at debug and above,
 // and keeps it in the bus's own registry (findBusLogger), never in spdlog's. Throws
-// spdlog::spdlog_ex when a logger of that name is in that registry and not released,
-// or when the log file cannot be opened. A released one is replaced.
+// LoggerExistsError when a logger of that name is in that registry and not released,
+// LogFileError when the log file cannot be opened. A released one is replaced.
 std::shared_ptr<spdlog::logger> buildBusLogger(const std::string& name, LogFile file);
 
 // Says that the owner of `logger` is gone: it stays findable, but its name may be

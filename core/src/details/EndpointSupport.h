@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tamberline/Error.h"
 #include "tamberline/IntraIO.h"
 #include "tamberline/IntraIOManager.h"
 
@@ -39,7 +40,7 @@ inline size_t compactSize(const nlohmann::json& data) noexcept {
 // endpoint used from a later static destructor would reach freed memory).
 inline IntraIOManager& liveRouter() {
     if (IntraIOManager::hasBeenDestroyed()) {
-        throw std::runtime_error(
+        throw RuntimeError(
             "IntraIO: the message router has already been destroyed at process exit");
     }
     return IntraIOManager::getInstance();
