@@ -435,7 +435,7 @@ JournalResumePoint Journal::resumePoint() {
             db,
             "SELECT m.seq, j.module, m.topic, m.payload, j.tick, j.place, j.state"
             " FROM journal j JOIN messages m ON m.seq = j.seq"
-            " WHERE j.seq > ? AND j.state != 'refused' ORDER BY j.seq",
+            " WHERE j.seq > ? AND j.state NOT IN ('refused', 'poisoned') ORDER BY j.seq",
             "reading the requests after the checkpoint");
         rows.bindInt(1, point.afterSeq);
         while (rows.step()) {

@@ -10,7 +10,7 @@
 //     module TEXT NOT NULL,
 //     tick   INTEGER NOT NULL,     -- the stamp
 //     place  INTEGER NOT NULL,
-//     state  TEXT NOT NULL);       -- 'in_flight', 'applied' or 'refused'
+//     state  TEXT NOT NULL);       -- 'in_flight', 'applied', 'refused' or 'poisoned'
 //   CREATE TABLE checkpoints (
 //     id        INTEGER PRIMARY KEY,
 //     tick      INTEGER NOT NULL,
@@ -35,6 +35,12 @@
 //           and leaves the file consistent.
 //   Always: synchronous=FULL. Each commit is on the disk before awaitDurable
 //           returns: a power cut loses nothing whose reply left.
+//
+// A request during which the process died (in flight in the resume point) is
+// refused on resume, and marked poisoned when it stopped its module: poisoned()
+// lists every such request of the journal's life, so that a host refuses one
+// sent again (the same module, topic and request, whatever its request_id and
+// reply_to: see poisonKey) instead of dying on it once more.
 //
 // The caller owns the journal. All public operations are thread-safe.
 #pragma once
@@ -88,8 +94,8 @@ struct JournalResumePoint {
     int64_t tick = 0;                              // the checkpoint's tick (0 without one)
     int64_t afterSeq = 0;                          // requests up to it are in `states`
     std::map<std::string, nlohmann::json> states;  // by module; empty without one
-    std::vector<JournalRequest> applied;   // applied after the checkpoint, in order
-    std::vector<JournalRequest> inFlight;  // begun and never finished
+    std::vector<JournalRequest> applied;           // applied after the checkpoint, in order
+    std::vector<JournalRequest> inFlight;          // begun and never finished
 };
 
 // Where a journal is kept and how.
@@ -138,6 +144,18 @@ class TAMBERLINE_API Journal {
 
     // The resume point of what is committed. Throws JournalError.
     JournalResumePoint resumePoint();
+
+    // Marks the request `sequence` poisoned: in flight when the process died, it
+    // is refused and never applied again, here or in a later resume. Committed
+    // before it returns, beside the writer's commits. Throws JournalError (also
+    // for a sequence that is not in flight).
+    void poison(int64_t sequence);
+    // Every request marked poisoned, in order. Throws JournalError.
+    std::vector<JournalRequest> poisoned();
+    // What makes two requests the same poisonous request: the module, the topic
+    // and the request without "request_id" and "reply_to", as one text.
+    static std::string poisonKey(const std::string& module, const std::string& topic,
+                                 const nlohmann::json& request);
 
     // {"requests", "checkpoints", "commits", "pending", "failed", "last_error"}.
     nlohmann::json getStats() const;
