@@ -591,7 +591,7 @@ BENCHMARK(BM_KeptBehaviours)->UseManualTime();
 // with the cache. The baseline is the same shape on a mutex-guarded deque: the
 // publisher copies the payload and pushes, the consumer polls and pops.
 template <typename Publish, typename TryPull>
-void crossThreadRun(Publish& publish, TryPull& tryPull) {
+void crossThreadRun(Publish&& publish, TryPull&& tryPull) {
     std::atomic<int64_t> consumed{0};
     std::thread consumer([&] {
         int64_t done = 0;
@@ -687,15 +687,11 @@ double perSecond(const benchmark::State& state, double nanoseconds, int64_t perR
 void BM_CrossThread(benchmark::State& state) {
     BusSides bus(sceneWithRoutes(1));
     LockedQueues queues(1);
-    auto publishBus = [&] { bus.publish(); };
-    auto pullSingle = [&] { return bus.pullSingle(); };
-    auto pullBatch = [&] { return bus.pullBatch(); };
-    auto pushBaseline = [&] { queues.pushCopies(); };
-    auto popBaseline = [&] { return queues.tryPop(0); };
-    const std::vector<double> total =
-        timeInTurn(state, {[&] { crossThreadRun(publishBus, pullSingle); },
-                           [&] { crossThreadRun(publishBus, pullBatch); },
-                           [&] { crossThreadRun(pushBaseline, popBaseline); }});
+    const std::vector<double> total = timeInTurn(
+        state,
+        {[&] { crossThreadRun([&] { bus.publish(); }, [&] { return bus.pullSingle(); }); },
+         [&] { crossThreadRun([&] { bus.publish(); }, [&] { return bus.pullBatch(); }); },
+         [&] { crossThreadRun([&] { queues.pushCopies(); }, [&] { return queues.tryPop(0); }); }});
     const double single = perSecond(state, total[0], kCrossThreadMessages);
     const double batch = perSecond(state, total[1], kCrossThreadMessages);
     const double baseline = perSecond(state, total[2], kCrossThreadMessages);
@@ -774,7 +770,7 @@ class PinnedHere {
 // One run of kCrossThreadMessages with the consumer on `consumerCore`, both
 // sides spinning with a pause; the caller's thread publishes and is pinned.
 template <typename Publish, typename TryPull>
-void pinnedRun(int consumerCore, Publish& publish, TryPull& tryPull) {
+void pinnedRun(int consumerCore, Publish&& publish, TryPull&& tryPull) {
     std::atomic<int64_t> consumed{0};
     std::thread consumer([&] {
         pinTo(pthread_self(), consumerCore);
@@ -868,16 +864,21 @@ void BM_PinnedPolling(benchmark::State& state) {
     PinnedHere here(cores[0]);
     BusSides bus(sceneWithRoutes(1));
     LockedQueues locked(1);
-    auto publishBus = [&] { bus.publish(); };
-    auto pullSingle = [&] { return bus.pullSingle(); };
-    auto pullBatch = [&] { return bus.pullBatch(); };
-    auto pushLocked = [&] { locked.pushCopies(); };
-    auto popLocked = [&] { return locked.tryPop(0); };
     const int core = cores[1];
     std::vector<std::string> names{"single", "batch", "locked"};
-    std::vector<std::function<void()>> sides{[&] { pinnedRun(core, publishBus, pullSingle); },
-                                             [&] { pinnedRun(core, publishBus, pullBatch); },
-                                             [&] { pinnedRun(core, pushLocked, popLocked); }};
+    std::vector<std::function<void()>> sides{
+        [&] {
+            pinnedRun(
+                core, [&] { bus.publish(); }, [&] { return bus.pullSingle(); });
+        },
+        [&] {
+            pinnedRun(
+                core, [&] { bus.publish(); }, [&] { return bus.pullBatch(); });
+        },
+        [&] {
+            pinnedRun(
+                core, [&] { locked.pushCopies(); }, [&] { return locked.tryPop(0); });
+        }};
 #ifdef TAMBERLINE_BENCH_WITH_LOCKFREE
     LockFreeQueues lockFree;
     auto pushMany = [&] { lockFree.pushMany(); };

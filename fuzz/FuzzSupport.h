@@ -143,6 +143,24 @@ bool runStep(const std::string& label, Step&& step, Described&& described) {
     }
 }
 
+// The refusal of a module called `name` asked before it was initialized (or
+// after it was shut down).
+inline bool isNotInitializedRefusal(const std::exception& e, const std::string& name) {
+    return typeid(e) == typeid(std::runtime_error) &&
+           std::string(e.what()) == "Module " + name + " not initialized";
+}
+
+// Runs `check`, which reads a reply with the JSON library: whatever it throws
+// means the reply lacks a member or has one of the wrong kind, a finding.
+template <typename Check>
+void requireReplyShape(Check&& check, const nlohmann::json& request, const nlohmann::json& reply) {
+    try {
+        check(request, reply);
+    } catch (const std::exception& e) {
+        finding(std::string("malformed reply (") + e.what() + "): " + reply.dump());
+    }
+}
+
 // The modules write their progress to standard output; the fuzz runs discard it.
 inline void silenceStandardOutput() {
     static bool silenced = false;

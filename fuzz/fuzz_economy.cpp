@@ -37,8 +37,8 @@ bool isDescribedInitFailure(const std::exception& e) {
 }
 
 bool isDescribedRequestFailure(const std::exception& e) {
-    if (typeid(e) == typeid(std::runtime_error)) {
-        return std::string(e.what()) == "Module Economy not initialized";
+    if (tamberline::fuzz::isNotInitializedRefusal(e, "Economy")) {
+        return true;
     }
     return isDescribedInitFailure(e);
 }
@@ -84,12 +84,7 @@ void checkReply(const json& request, const json& reply) {
 // The checks read the reply with the JSON library; whatever they throw means the
 // reply lacks a member or has one of the wrong kind.
 void checkReplyShape(const json& request, const json& reply) {
-    try {
-        checkReply(request, reply);
-    } catch (const std::exception& e) {
-        tamberline::fuzz::finding(std::string("malformed reply (") + e.what() +
-                                  "): " + reply.dump());
-    }
+    tamberline::fuzz::requireReplyShape(checkReply, request, reply);
 }
 
 const json kGoodConfig = {

@@ -47,8 +47,8 @@ bool isDescribedInitFailure(const std::exception& e) {
 // Requests: wrong kinds, a floating coordinate beyond 32 bits, or the refusal
 // of a module that is not initialized.
 bool isDescribedRequestFailure(const std::exception& e) {
-    if (typeid(e) == typeid(std::runtime_error)) {
-        return std::string(e.what()) == "Module GlobalMapModule not initialized";
+    if (tamberline::fuzz::isNotInitializedRefusal(e, "GlobalMapModule")) {
+        return true;
     }
     return isTypeError(e) || dynamic_cast<const std::out_of_range*>(&e) != nullptr;
 }
@@ -134,12 +134,7 @@ void checkReply(const json& request, const json& reply) {
 // The checks themselves read the reply with the JSON library; whatever they
 // throw means the reply lacks a member or has one of the wrong kind.
 void checkReplyShape(const json& request, const json& reply) {
-    try {
-        checkReply(request, reply);
-    } catch (const std::exception& e) {
-        tamberline::fuzz::finding(std::string("malformed reply (") + e.what() +
-                                  "): " + reply.dump());
-    }
+    tamberline::fuzz::requireReplyShape(checkReply, request, reply);
 }
 
 const json kGoodConfig = {{"world_seed", 42},

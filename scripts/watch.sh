@@ -27,6 +27,14 @@ stop() {
 }
 trap stop EXIT INT TERM
 
+# Waits up to ten seconds for a line matching $1 in the file $2.
+wait_for_line() {
+  for _ in $(seq 100); do
+    grep -q "$1" "$2" && return
+    sleep 0.1
+  done
+}
+
 # Port -1: nats-server takes free ports and says which in its log.
 cat > "$scratch/nats.conf" <<CONF
 host: 127.0.0.1
@@ -35,10 +43,7 @@ websocket { host: 127.0.0.1, port: -1, no_tls: true }
 CONF
 nats-server -c "$scratch/nats.conf" >"$scratch/nats.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do
-  grep -q 'Server is ready' "$scratch/nats.log" && break
-  sleep 0.1
-done
+wait_for_line 'Server is ready' "$scratch/nats.log"
 ws_port=$(sed -n 's|.*websocket clients on ws://127\.0\.0\.1:\([0-9]*\).*|\1|p' "$scratch/nats.log")
 client_port=$(sed -n 's|.*client connections on 127\.0\.0\.1:\([0-9]*\).*|\1|p' "$scratch/nats.log")
 if [ -z "$ws_port" ] || [ -z "$client_port" ]; then
@@ -51,10 +56,7 @@ build/bin/tamberline_host "$manifest" --nats "nats://127.0.0.1:$client_port" &
 pids+=($!)
 node web/serve.mjs --nats-ws "ws://127.0.0.1:$ws_port" --manifest "$manifest" >"$scratch/serve.log" &
 pids+=($!)
-for _ in $(seq 100); do
-  grep -q '^serving ' "$scratch/serve.log" && break
-  sleep 0.1
-done
+wait_for_line '^serving ' "$scratch/serve.log"
 url=$(sed -n 's/^serving //p' "$scratch/serve.log")
 [ -n "$url" ] || { echo "watch.sh: the page's server did not start" >&2; exit 1; }
 echo "Open $url in a browser (NATS on 127.0.0.1:$client_port, WebSocket on $ws_port; Ctrl-C stops)"

@@ -1,16 +1,20 @@
 // Helpers shared by the tests of every area: unique endpoint ids (a logger name can
 // be registered only once per process), a sink that records what a logger wrote,
-// capture of the standard streams, scratch directories, a private $TMPDIR for the
+// capture of the standard streams (and of the standard error descriptor),
+// scratch directories, a private $TMPDIR for the
 // private copies a loader makes, a bounded wait for a condition, whole-file reads
 // and in-place rewrites, and a shell command run to its end (ChildProcess.h runs
 // programs without one).
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -172,6 +176,41 @@ class OutputCapture {
     std::ostringstream err_;
     std::streambuf* oldOut_;
     std::streambuf* oldErr_;
+};
+
+// Sends everything written to the standard error descriptor (the bridge's log
+// lines included) to a file while it lives.
+class StandardErrorToFile {
+  public:
+    explicit StandardErrorToFile(std::string path) : path_(std::move(path)) {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(file, STDERR_FILENO);
+        ::close(file);
+    }
+    ~StandardErrorToFile() { restore(); }
+    StandardErrorToFile(const StandardErrorToFile&) = delete;
+    StandardErrorToFile& operator=(const StandardErrorToFile&) = delete;
+
+    // Restores standard error and returns what was written meanwhile.
+    std::string finish() {
+        restore();
+        std::ifstream in(path_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+  private:
+    void restore() {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+    std::string path_;
+    int saved_ = -1;
 };
 
 // A fresh directory under the system's temporary directory, removed with its contents.

@@ -40,6 +40,7 @@ using tamberline::NatsBridgeOptions;
 using tamberline::testing::BusInbox;
 using tamberline::testing::ChildProcess;
 using tamberline::testing::NatsServerProcess;
+using tamberline::testing::StandardErrorToFile;
 using namespace std::chrono_literals;
 
 constexpr const char* kPrefix = "t";
@@ -67,41 +68,6 @@ bool eventually(Condition condition) {
 bool statReaches(const NatsBridge& bridge, const std::string& key, uint64_t value) {
     return eventually([&] { return bridge.getStats()[key].get<uint64_t>() >= value; });
 }
-
-// Sends everything written to the standard error descriptor (the bridge's log
-// lines included) to a file while it lives.
-class StandardErrorToFile {
-  public:
-    explicit StandardErrorToFile(std::string path) : path_(std::move(path)) {
-        std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(file, STDERR_FILENO);
-        ::close(file);
-    }
-    ~StandardErrorToFile() { restore(); }
-    StandardErrorToFile(const StandardErrorToFile&) = delete;
-    StandardErrorToFile& operator=(const StandardErrorToFile&) = delete;
-
-    // Restores standard error and returns what was written meanwhile.
-    std::string finish() {
-        restore();
-        std::ifstream in(path_);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-  private:
-    void restore() {
-        if (saved_ >= 0) {
-            std::fflush(stderr);
-            ::dup2(saved_, STDERR_FILENO);
-            ::close(saved_);
-            saved_ = -1;
-        }
-    }
-    std::string path_;
-    int saved_ = -1;
-};
 
 class NatsBridgeTest : public ::testing::Test {
   protected:

@@ -50,36 +50,6 @@ std::string readFile(const std::string& path) {
 
 using tamberline::testing::runOrThrow;
 
-// Everything written to file descriptor 2 while it lives (the bridge's log
-// lines and anything the client prints) goes to a file instead.
-class StderrCapture {
-  public:
-    explicit StderrCapture(const std::string& path) : path(path) {
-        std::fflush(stderr);
-        saved = ::dup(STDERR_FILENO);
-        const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(file, STDERR_FILENO);
-        ::close(file);
-    }
-    ~StderrCapture() { restore(); }
-    std::string text() {
-        restore();
-        return readFile(path);
-    }
-
-  private:
-    void restore() {
-        if (saved >= 0) {
-            std::fflush(stderr);
-            ::dup2(saved, STDERR_FILENO);
-            ::close(saved);
-            saved = -1;
-        }
-    }
-    std::string path;
-    int saved = -1;
-};
-
 class NatsSecurity : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -425,7 +395,7 @@ TEST_F(NatsSecurity, SecretsNeverShowInLogLinesExceptionsOrStatistics) {
     const std::string unreachable =
         "127.0.0.1:" + std::to_string(tamberline::testing::freeLoopbackPort());
 
-    StderrCapture captured(file("stderr.txt"));
+    tamberline::testing::StandardErrorToFile captured(file("stderr.txt"));
     std::string reported;  // every exception text and statistics object
     for (size_t i = 0; i < secrets.size(); ++i) {
         const std::string user = "u" + std::to_string(i);
@@ -459,7 +429,7 @@ TEST_F(NatsSecurity, SecretsNeverShowInLogLinesExceptionsOrStatistics) {
             reported += error.value_or("") + "\n";
         }
     }
-    const std::string logged = captured.text();
+    const std::string logged = captured.finish();
     EXPECT_NE(logged.find("connected to nats://u0:***@" + host), std::string::npos) << logged;
     EXPECT_NE(logged.find("limits: export queue 65536 messages or 67108864 bytes"),
               std::string::npos)

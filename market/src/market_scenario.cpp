@@ -12,14 +12,12 @@
 #include "tamberline/IIO.h"
 #include "tamberline/IOFactory.h"
 #include "tamberline/IntraIOManager.h"
+#include "tamberline/ScenarioProgram.h"
 
 namespace {
 
 using tamberline::IIO;
-
-void pause(int milliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
+using tamberline::scenario::pause;
 
 // Hands one waiting request to the module and publishes its reply.
 void serveEconomyRequest(IIO& economyIO, tamberline::EconomyModule& economy) {
@@ -80,12 +78,6 @@ void runScenario() {
 }  // namespace
 
 int main() {
-    std::cout << "🧪 Testing Client + Economy Integration via IntraIO" << std::endl;
-    try {
-        runScenario();
-    } catch (const std::exception& error) {
-        std::cerr << "❌ Test failed: " << error.what() << std::endl;
-        return 1;
-    }
-    return 0;
+    return tamberline::scenario::runScenarioMain(
+        "🧪 Testing Client + Economy Integration via IntraIO", runScenario);
 }

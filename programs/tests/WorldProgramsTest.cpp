@@ -51,6 +51,17 @@ class WorldPrograms : public ::testing::Test {
         return process;
     }
 
+    // A bridge's options on the test's server under the programs' prefix.
+    tamberline::NatsBridgeOptions onGame7(std::vector<std::string> exports,
+                                          std::vector<std::string> imports) const {
+        tamberline::NatsBridgeOptions options;
+        options.servers = {server->url()};
+        options.subjectPrefix = "game7";
+        options.exportPatterns = std::move(exports);
+        options.importPatterns = std::move(imports);
+        return options;
+    }
+
     std::unique_ptr<ChildProcess> client(const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {"--nats", server->url(), "--prefix", "game7"};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -105,11 +116,8 @@ TEST_F(WorldPrograms, ClientWithoutAnAnswerSaysSoAndFails) {
 TEST_F(WorldPrograms, RequestsTheModulesThrowOnAreAnsweredAndTheServerGoesOn) {
     auto worldServer = startServer();
     tamberline::IntraIOManager::getInstance().setLogLevel(spdlog::level::warn);
-    tamberline::NatsBridgeOptions options;
-    options.servers = {server->url()};
-    options.subjectPrefix = "game7";
-    options.exportPatterns = {"economy:request", "globalmap:request"};
-    options.importPatterns = {"economy:response", "globalmap:response"};
+    const tamberline::NatsBridgeOptions options = onGame7(
+        {"economy:request", "globalmap:request"}, {"economy:response", "globalmap:response"});
     tamberline::NatsBridge bridge(options);
     auto inbox = tamberline::testing::BusInbox::join("asker", options.importPatterns);
 
@@ -188,11 +196,8 @@ TEST_F(WorldPrograms, ServiceLimitsAreSaidAtStartAndHold) {
               "max_queued_per_client 1000, max_queued_requests 10000)");
 
     tamberline::IntraIOManager::getInstance().setLogLevel(spdlog::level::warn);
-    tamberline::NatsBridgeOptions options;
-    options.servers = {server->url()};
-    options.subjectPrefix = "game7";
-    options.exportPatterns = {"economy:request"};
-    options.importPatterns = {"economy:response"};
+    const tamberline::NatsBridgeOptions options =
+        onGame7({"economy:request"}, {"economy:response"});
     tamberline::NatsBridge bridge(options);
     auto inbox = tamberline::testing::BusInbox::join("updater", options.importPatterns);
     std::vector<json> replies;
@@ -245,11 +250,8 @@ TEST_F(WorldPrograms, ASecondMarketRefusesAndMapServersShareTheWork) {
     auto mapOnly = startServer({"--no-market"});
 
     tamberline::IntraIOManager::getInstance().setLogLevel(spdlog::level::warn);
-    tamberline::NatsBridgeOptions options;
-    options.servers = {server->url()};
-    options.subjectPrefix = "game7";
-    options.exportPatterns = {"globalmap:request"};
-    options.importPatterns = {"globalmap:response"};
+    const tamberline::NatsBridgeOptions options =
+        onGame7({"globalmap:request"}, {"globalmap:response"});
     tamberline::NatsBridge bridge(options);
     auto inbox = tamberline::testing::BusInbox::join("map-asker", options.importPatterns);
     constexpr int kRequests = 20;
@@ -300,11 +302,8 @@ TEST_F(WorldPrograms, OfTwoMarketsStartedTogetherExactlyOneRuns) {
 // sent to its own reply subject.
 TEST_F(WorldPrograms, AnswersForgedOnTheSharedTopicsNeverReachTheClient) {
     tamberline::IntraIOManager::getInstance().setLogLevel(spdlog::level::warn);
-    tamberline::NatsBridgeOptions options;
-    options.servers = {server->url()};
-    options.subjectPrefix = "game7";
-    options.importPatterns = {"economy:request", "globalmap:request"};
-    options.exportPatterns = {"economy:response", "globalmap:response"};
+    const tamberline::NatsBridgeOptions options = onGame7(
+        {"economy:response", "globalmap:response"}, {"economy:request", "globalmap:request"});
     tamberline::NatsBridge forgerBridge(options);
     auto forger = tamberline::testing::BusInbox::join("forger", options.importPatterns);
     std::atomic<int> forged{0};

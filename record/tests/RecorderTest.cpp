@@ -52,6 +52,15 @@ class RecorderFiles : public ::testing::Test {
 
     std::string file(const std::string& name) const { return (scratch.path() / name).string(); }
 
+    // A recording of "flood" whose queue holds 100 messages, and whose writer waits
+    // up to a minute for a lock another connection holds.
+    RecorderOptions heldBackFlood(const std::string& name) {
+        RecorderOptions o = options(name, {"flood"});
+        o.maxQueuedMessages = 100;
+        o.busyTimeout = 60s;
+        return o;
+    }
+
     RecorderOptions options(const std::string& name, std::vector<std::string> patterns = {"*"}) {
         RecorderOptions o;
         o.path = file(name);
@@ -196,10 +205,7 @@ TEST_F(RecorderFiles, KeepsThePublisherOfMovedAndCopiedDeliveries) {
 // The writer is held off by a write lock another connection keeps: the
 // publisher goes on, the queue stays within its bound, the rest is counted.
 TEST_F(RecorderFiles, BeyondTheBoundMessagesAreDroppedAndCountedWithoutBlockingThePublisher) {
-    RecorderOptions o = options("bounded.db", {"flood"});
-    o.maxQueuedMessages = 100;
-    o.busyTimeout = 60s;
-    Recorder recorder(o);
+    Recorder recorder(heldBackFlood("bounded.db"));
 
     WriteLock blocker(recorder.path());
     ASSERT_TRUE(blocker.held());
@@ -231,10 +237,7 @@ TEST_F(RecorderFiles, BeyondTheBoundMessagesAreDroppedAndCountedWithoutBlockingT
 // behind it takes only what the bound leaves, and a message kept after the
 // drops still counts them in its sequence.
 TEST_F(RecorderFiles, TheBatchBeingWrittenCountsInTheBoundAndDropsLeaveAGap) {
-    RecorderOptions o = options("writing.db", {"flood"});
-    o.maxQueuedMessages = 100;
-    o.busyTimeout = 60s;
-    Recorder recorder(o);
+    Recorder recorder(heldBackFlood("writing.db"));
     WriteLock blocker(recorder.path());
     ASSERT_TRUE(blocker.held());
     const std::string source = uniqueId("flooder");

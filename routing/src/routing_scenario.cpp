@@ -10,19 +10,14 @@
 
 #include "tamberline/IntraIO.h"
 #include "tamberline/IntraIOManager.h"
+#include "tamberline/ScenarioProgram.h"
 
 namespace {
 
 using tamberline::IntraIO;
 using tamberline::IntraIOManager;
-
-void say(const std::string& line) {
-    std::cout << line << std::endl;
-}
-
-void pause(int milliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
+using tamberline::scenario::pause;
+using tamberline::scenario::say;
 
 void reportReception(IntraIO& endpoint, const std::string& name) {
     if (endpoint.hasMessages() <= 0) {
@@ -77,12 +72,6 @@ void runScenario() {
 }  // namespace
 
 int main() {
-    say("🧪 Testing IntraIO routing system...");
-    try {
-        runScenario();
-    } catch (const std::exception& e) {
-        std::cerr << "❌ Test failed: " << e.what() << std::endl;
-        return 1;
-    }
-    return 0;
+    return tamberline::scenario::runScenarioMain("🧪 Testing IntraIO routing system...",
+                                                 runScenario);
 }

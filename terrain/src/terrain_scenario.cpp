@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,23 +17,18 @@
 #include "tamberline/IIO.h"
 #include "tamberline/IOFactory.h"
 #include "tamberline/IntraIOManager.h"
+#include "tamberline/ScenarioProgram.h"
 
 namespace {
 
+using tamberline::scenario::pause;
+using tamberline::scenario::say;
 using json = nlohmann::json;
 using tamberline::GlobalMapModule;
 using tamberline::IIO;
 
 constexpr const char* kRequestTopic = "globalmap:request";
 constexpr const char* kResponseTopic = "globalmap:response";
-
-void say(const std::string& line) {
-    std::cout << line << std::endl;
-}
-
-void pause(int milliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
 
 // Moves a member out of an object (null when there is none), so a chunk's 4096
 // tiles are forwarded without a copy.
@@ -101,6 +97,23 @@ void chunkExchange(IIO& client, IIO& mapIO, GlobalMapModule& module) {
     }
 }
 
+// The member `key` of the reply waiting at `client`, when one waits and has it.
+std::optional<json> replyMember(IIO& client, const char* key) {
+    if (client.hasMessages() <= 0) {
+        return std::nullopt;
+    }
+    json data = client.pullMessage().data;
+    if (!data.is_object() || !data.contains(key)) {
+        return std::nullopt;
+    }
+    return std::move(data[key]);
+}
+
+// The whole number `key` of `object` as text, 0 when it has none.
+std::string integerText(const json& object, const char* key) {
+    return std::to_string(GlobalMapModule::readInteger(object, key, 0));
+}
+
 void worldInfoExchange(IIO& client, IIO& mapIO, GlobalMapModule& module) {
     say("\n📤 CLIENT: Requesting world info...");
     client.publish(kRequestTopic, {{"type", "get_world_info"}});
@@ -112,17 +125,11 @@ void worldInfoExchange(IIO& client, IIO& mapIO, GlobalMapModule& module) {
     }
     pause(50);
 
-    if (client.hasMessages() <= 0) {
+    const std::optional<json> info = replyMember(client, "world_info");
+    if (!info) {
         return;
     }
-    const json data = client.pullMessage().data;
-    if (!data.is_object() || !data.contains("world_info")) {
-        return;
-    }
-    const json& info = data["world_info"];
-    const auto number = [&](const char* key) {
-        return std::to_string(GlobalMapModule::readInteger(info, key, 0));
-    };
+    const auto number = [&](const char* key) { return integerText(*info, key); };
     say("   🌍 World Info:");
     say("      Seed: " + number("world_seed"));
     say("      Size: " + number("world_size") + "x" + number("world_size"));
@@ -140,17 +147,12 @@ void tileExchange(IIO& client, IIO& mapIO, GlobalMapModule& module) {
     }
     pause(50);
 
-    if (client.hasMessages() <= 0) {
+    const std::optional<json> reply = replyMember(client, "tile");
+    if (!reply) {
         return;
     }
-    const json data = client.pullMessage().data;
-    if (!data.is_object() || !data.contains("tile")) {
-        return;
-    }
-    const json& tile = data["tile"];
-    const auto number = [&](const char* key) {
-        return std::to_string(GlobalMapModule::readInteger(tile, key, 0));
-    };
+    const json& tile = *reply;
+    const auto number = [&](const char* key) { return integerText(tile, key); };
     say("   🎯 Tile Info:");
     say("      Position: (" + number("x") + ", " + number("y") + ")");
     say("      Feature: " + tile.value("feature", std::string("unknown")));
@@ -193,12 +195,6 @@ void runScenario() {
 }  // namespace
 
 int main() {
-    say("🧪 Testing GlobalMap Integration via IntraIO");
-    try {
-        runScenario();
-    } catch (const std::exception& error) {
-        std::cerr << "❌ Test failed: " << error.what() << std::endl;
-        return 1;
-    }
-    return 0;
+    return tamberline::scenario::runScenarioMain("🧪 Testing GlobalMap Integration via IntraIO",
+                                                 runScenario);
 }
