@@ -305,7 +305,16 @@ ModuleService::ModuleService(std::shared_ptr<IIO> endpoint, std::unique_ptr<Host
 }
 
 ModuleService::~ModuleService() {
-    const bool stopped = stopWithin(state->options.callDeadline + state->options.processDeadline);
+    // A stop that gave up already (the host's, within its stop deadline) is not
+    // waited for again: the call it found is past every deadline by then.
+    bool gaveUp = false;
+    {
+        std::lock_guard<std::mutex> lock(state->stopMutex);
+        gaveUp = state->stopGaveUp;
+    }
+    const bool stopped =
+        stopWithin(gaveUp ? std::chrono::milliseconds(1)
+                          : state->options.callDeadline + state->options.processDeadline);
     if (!stopped || (state->hold.stuck() && state->hold.held())) {
         // Still in a call (the serving thread's or another holder's): its thread
         // keeps the state, the module and its plugin.
@@ -353,6 +362,7 @@ bool ModuleService::stopWithin(std::chrono::milliseconds deadline) {
             break;
         }
         if (deadline.count() > 0 && std::chrono::steady_clock::now() >= until) {
+            state->stopGaveUp = true;
             return false;
         }
     }

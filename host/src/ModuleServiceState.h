@@ -80,7 +80,8 @@ struct ModuleService::State {
     std::atomic<uint64_t> timedOut{0};
     std::thread watchdog;
 
-    std::mutex stopMutex;  // one stop joins the thread, later ones wait for it
+    std::mutex stopMutex;     // one stop joins the thread, later ones wait for it
+    bool stopGaveUp = false;  // a stop's deadline passed (under stopMutex)
     std::thread thread;
 
     // Requests taken from the endpoint, one queue per asker (its "reply_to";

@@ -325,7 +325,9 @@ TEST_F(RecorderProgram, SigtermEndsAVerifyWhoseModuleHangs) {
 }
 
 // A request whose module never returns: verify says so within --timeout and
-// ends, the stuck module left behind.
+// ends within the stop deadline, the stuck module left behind, however long
+// the module's own deadlines (an hour here: a wait for them would outlast the
+// test).
 TEST_F(RecorderProgram, VerifyEndsWhenARequestHangs) {
     {
         tamberline::RecorderOptions options;
@@ -338,7 +340,10 @@ TEST_F(RecorderProgram, VerifyEndsWhenARequestHangs) {
     }
     const json manifest = {
         {"modules", {{{"name", "versioned"}, {"plugin", TAMBERLINE_VERSIONED_PLUGIN}}}},
-        {"limits", {{"stop_deadline_ms", 500}}}};
+        {"limits",
+         {{"stop_deadline_ms", 500},
+          {"call_deadline_ms", 3600000},
+          {"process_deadline_ms", 3600000}}}};
     std::ofstream(file("hang.json")) << manifest.dump();
     auto [lines, status] = run(
         {"verify", file("hang-verify.db"), "--manifest", file("hang.json"), "--timeout", "0.5"});
