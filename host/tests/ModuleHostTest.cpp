@@ -416,18 +416,41 @@ TEST_F(PluginHost, EveryVersionIsShutDownReplacedFailedOrLast) {
 
 // A module with a thread of its own joins it in its shutdown, which the host
 // calls before it unloads the plugin: twenty reloads and a stop never run the
-// thread in code that is gone.
+// thread in code that is gone, and every image is unloaded. One that never
+// joins the thread it started has each of its 21 images kept loaded instead,
+// said once per image. (Last: the images kept stay in this process.)
 TEST_F(PluginHost, APluginWithAThreadOfItsOwnReloadedTwentyTimesThenStopped) {
-    declareWith(scratch.path() / "game.json", {{"step", 1}, {"thread", true}}, json::object());
-    start(false);
-    for (int i = 1; i <= 20; ++i) {
-        rewrite(fixtureBytes(i % 2 == 1 ? "b" : "a"));
-        ASSERT_TRUE(host->reload("versioned")) << stats();
-        ASSERT_EQ(ask()["count"], i) << "reload " << i;
+    struct Case {
+        const char* name;
+        json config;
+        size_t kept;
+    };
+    const Case cases[] = {{"joined in shutdown", {{"step", 1}, {"thread", true}}, 0},
+                          {"never joined", {{"step", 1}, {"leak_thread", true}}, 21}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        declareWith(scratch.path() / "game.json", c.config, json::object());
+        rewrite(fixtureBytes("a"));
+        ::testing::internal::CaptureStderr();
+        start(false);
+        for (int i = 1; i <= 20; ++i) {
+            rewrite(fixtureBytes(i % 2 == 1 ? "b" : "a"));
+            ASSERT_TRUE(host->reload("versioned")) << stats();
+            ASSERT_EQ(ask()["count"], i) << "reload " << i;
+        }
+        host->stop();
+        host.reset();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(mappedSnapshots(), c.kept);
+        size_t lines = 0;
+        const std::string line = "plugin " + plugin.string() +
+                                 ": 1 thread(s) it started are still running after its "
+                                 "modules' shutdown; its code stays loaded";
+        for (size_t at = said.find(line); at != std::string::npos; at = said.find(line, at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, c.kept) << said;
     }
-    host->stop();
-    host.reset();
-    EXPECT_EQ(mappedSnapshots(), 0u);
 }
 
 // What a module throws that is no std::exception is a refusal like any other.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "HostedModuleFactory.h"
+#include "PluginThreads.h"
 #include "tamberline/IStatefulModule.h"
 
 namespace tamberline {
@@ -20,12 +21,14 @@ std::logic_error noState(const std::string& name) {
 
 // What both revisions share: the module, how it is deleted, and whatever must outlive
 // it (the plugin its code lives in). Members are destroyed in reverse order, so the
-// module goes before the plugin that holds its code.
+// module goes before the plugin that holds its code. A plugin's lifecycle calls run
+// under its thread mark (see PluginThreads.h); a module made in the host has none.
 template <typename Interface>
 class HostedBase : public HostedModule {
   public:
-    HostedBase(ModuleOwner<Interface> owned, std::shared_ptr<const void> keepAlive)
-        : keepAlive_(std::move(keepAlive)), module_(std::move(owned)) {
+    HostedBase(ModuleOwner<Interface> owned, std::shared_ptr<const void> keepAlive,
+               const std::string* mark)
+        : keepAlive_(std::move(keepAlive)), mark_(mark), module_(std::move(owned)) {
         if (!module_) {
             throw std::invalid_argument("HostedModule::wrap: no module");
         }
@@ -33,14 +36,21 @@ class HostedBase : public HostedModule {
     }
     ITickingModule* ticking() override { return ticking_; }
     std::string name() const override { return module_->getName(); }
-    void initialize(const nlohmann::json& config) override { module_->initialize(config); }
+    void initialize(const nlohmann::json& config) override {
+        const details::ThreadMarkScope marked(mark_);
+        module_->initialize(config);
+    }
     nlohmann::json process(const nlohmann::json& request) override {
         return module_->process(request);
     }
-    void shutdown() override { module_->shutdown(); }
+    void shutdown() override {
+        const details::ThreadMarkScope marked(mark_);
+        module_->shutdown();
+    }
 
   protected:
     std::shared_ptr<const void> keepAlive_;
+    const std::string* mark_;  // the plugin's, which keepAlive_ holds; null for none
     ModuleOwner<Interface> module_;
     ITickingModule* ticking_ = nullptr;
 };
@@ -51,16 +61,22 @@ class StateRevisionModule final : public HostedBase<state_revision::IModule> {
     using HostedBase::HostedBase;
     unsigned revision() const override { return TAMBERLINE_STATE_REVISION; }
     bool hasState() const override { return true; }
-    nlohmann::json saveState() override { return module_->getState(); }
-    void restoreState(const nlohmann::json& state) override { module_->setState(state); }
+    nlohmann::json saveState() override {
+        const details::ThreadMarkScope marked(mark_);
+        return module_->getState();
+    }
+    void restoreState(const nlohmann::json& state) override {
+        const details::ThreadMarkScope marked(mark_);
+        module_->setState(state);
+    }
 };
 
 // The metadata revision has no state calls; a module may add them with IStatefulModule.
 class MetadataRevisionModule final : public HostedBase<metadata_revision::IModule> {
   public:
     MetadataRevisionModule(ModuleOwner<metadata_revision::IModule> owned,
-                           std::shared_ptr<const void> keepAlive)
-        : HostedBase(std::move(owned), std::move(keepAlive)),
+                           std::shared_ptr<const void> keepAlive, const std::string* mark)
+        : HostedBase(std::move(owned), std::move(keepAlive), mark),
           stateful_(dynamic_cast<IStatefulModule*>(module_.get())) {}
     unsigned revision() const override { return TAMBERLINE_METADATA_REVISION; }
     bool hasState() const override { return stateful_ != nullptr; }
@@ -68,12 +84,14 @@ class MetadataRevisionModule final : public HostedBase<metadata_revision::IModul
         if (stateful_ == nullptr) {
             throw noState(name());
         }
+        const details::ThreadMarkScope marked(mark_);
         return stateful_->saveState();
     }
     void restoreState(const nlohmann::json& state) override {
         if (stateful_ == nullptr) {
             throw noState(name());
         }
+        const details::ThreadMarkScope marked(mark_);
         stateful_->restoreState(state);
     }
 
@@ -82,8 +100,12 @@ class MetadataRevisionModule final : public HostedBase<metadata_revision::IModul
 };
 
 template <typename Interface>
-ModuleOwner<Interface> deletedBy(Interface* module, void (*destroy)(void*)) {
-    return ModuleOwner<Interface>(module, [destroy](Interface* doomed) { destroy(doomed); });
+ModuleOwner<Interface> deletedBy(Interface* module, void (*destroy)(void*),
+                                 const std::string* mark) {
+    return ModuleOwner<Interface>(module, [destroy, mark](Interface* doomed) {
+        const details::ThreadMarkScope marked(mark);
+        destroy(doomed);
+    });
 }
 
 template <typename Interface>
@@ -94,12 +116,14 @@ ModuleOwner<Interface> deletedNormally(std::unique_ptr<Interface> module) {
 }  // namespace
 
 std::unique_ptr<HostedModule> HostedModule::wrap(std::unique_ptr<state_revision::IModule> module) {
-    return std::make_unique<StateRevisionModule>(deletedNormally(std::move(module)), nullptr);
+    return std::make_unique<StateRevisionModule>(deletedNormally(std::move(module)), nullptr,
+                                                 nullptr);
 }
 
 std::unique_ptr<HostedModule> HostedModule::wrap(
     std::unique_ptr<metadata_revision::IModule> module) {
-    return std::make_unique<MetadataRevisionModule>(deletedNormally(std::move(module)), nullptr);
+    return std::make_unique<MetadataRevisionModule>(deletedNormally(std::move(module)), nullptr,
+                                                    nullptr);
 }
 
 namespace details {
@@ -108,13 +132,16 @@ namespace details {
 // destroy takes that same pointer back.
 std::unique_ptr<HostedModule> wrapPluginModule(void* module, unsigned revision,
                                                void (*destroy)(void*),
-                                               std::shared_ptr<const void> plugin) {
+                                               std::shared_ptr<const void> plugin,
+                                               const std::string* threadMark) {
     if (revision == TAMBERLINE_STATE_REVISION) {
         return std::make_unique<StateRevisionModule>(
-            deletedBy(static_cast<state_revision::IModule*>(module), destroy), std::move(plugin));
+            deletedBy(static_cast<state_revision::IModule*>(module), destroy, threadMark),
+            std::move(plugin), threadMark);
     }
     return std::make_unique<MetadataRevisionModule>(
-        deletedBy(static_cast<metadata_revision::IModule*>(module), destroy), std::move(plugin));
+        deletedBy(static_cast<metadata_revision::IModule*>(module), destroy, threadMark),
+        std::move(plugin), threadMark);
 }
 
 }  // namespace details

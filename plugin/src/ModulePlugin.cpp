@@ -3,12 +3,15 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "HostedModuleFactory.h"
 #include "LinkHint.h"
+#include "PluginThreads.h"
 #include "SharedObjectFile.h"
 #include "tamberline/ConsoleOutput.h"
 #include "tamberline/JsonAbi.h"
@@ -83,6 +86,8 @@ class LoaderHandle {
     LoaderHandle& operator=(const LoaderHandle&) = delete;
     LoaderHandle& operator=(LoaderHandle&&) = delete;
     void* get() const { return handle_; }
+    // Leaves the plugin loaded for good.
+    void keep() { handle_ = nullptr; }
 
   private:
     void* handle_;
@@ -155,24 +160,47 @@ const tamberline_module_entry* findEntry(void* handle, const std::string& path) 
 // The entry points into the plugin's memory, so it is declared after the handle: it
 // is never used once the handle is closed.
 struct ModulePlugin::Loaded {
-    Loaded(LoaderHandle handle, std::string path, const tamberline_module_entry* entry)
+    Loaded(LoaderHandle handle, std::string path, const tamberline_module_entry* entry,
+           std::string threadMark)
         : handle(std::move(handle)),
           path(std::move(path)),
           entry(entry),
           name(entry->name),
           createError(reinterpret_cast<tamberline_module_create_error_function>(
-              dlsym(this->handle.get(), TAMBERLINE_MODULE_CREATE_ERROR_SYMBOL))) {}
+              dlsym(this->handle.get(), TAMBERLINE_MODULE_CREATE_ERROR_SYMBOL))),
+          threadMark(std::move(threadMark)) {}
+    ~Loaded() {
+        const size_t running = details::threadsMarked(threadMark);
+        if (running == 0) {
+            return;
+        }
+        handle.keep();
+        keptImages.fetch_add(1, std::memory_order_relaxed);
+        writeConsoleLine(ConsoleStream::Error,
+                         "plugin " + path + ": " + std::to_string(running) +
+                             " thread(s) it started are still running after its modules' "
+                             "shutdown; its code stays loaded (a module joins its threads in "
+                             "shutdown)");
+    }
+    Loaded(const Loaded&) = delete;
+    Loaded& operator=(const Loaded&) = delete;
+    static inline std::atomic<size_t> keptImages{0};
     LoaderHandle handle;
     std::string path;
     const tamberline_module_entry* entry;
     std::string name;
     tamberline_module_create_error_function createError;  // null for a plugin without it
+    std::string threadMark;                               // see PluginThreads.h
 };
 
 std::shared_ptr<ModulePlugin> ModulePlugin::load(const std::string& path) {
+    // Its static constructors run as it is opened: marked as its later calls.
+    std::string mark = details::newThreadMark();
+    std::optional<details::ThreadMarkScope> marked(&mark);
     LoaderHandle handle(openPrivateCopy(path));
     const tamberline_module_entry* entry = findEntry(handle.get(), path);
-    auto loaded = std::make_unique<Loaded>(std::move(handle), path, entry);
+    marked.reset();
+    auto loaded = std::make_unique<Loaded>(std::move(handle), path, entry, std::move(mark));
     std::unique_ptr<ModulePlugin> plugin(new ModulePlugin(std::move(loaded)));
     return std::shared_ptr<ModulePlugin>(std::move(plugin));
 }
@@ -195,8 +223,16 @@ unsigned ModulePlugin::revision() const {
     return loaded->entry->revision;
 }
 
+size_t ModulePlugin::keptLoaded() {
+    return Loaded::keptImages.load(std::memory_order_relaxed);
+}
+
 std::unique_ptr<HostedModule> ModulePlugin::create() const {
-    void* module = loaded->entry->create();
+    void* module = nullptr;
+    {
+        const details::ThreadMarkScope marked(&loaded->threadMark);
+        module = loaded->entry->create();
+    }
     if (module == nullptr) {
         const char* thrown = loaded->createError != nullptr ? loaded->createError() : nullptr;
         const std::string reason =
@@ -206,7 +242,7 @@ std::unique_ptr<HostedModule> ModulePlugin::create() const {
         throw PluginError("Cannot create a module from plugin " + loaded->path + ": " + reason);
     }
     return details::wrapPluginModule(module, loaded->entry->revision, loaded->entry->destroy,
-                                     shared_from_this());
+                                     shared_from_this(), &loaded->threadMark);
 }
 
 }  // namespace tamberline

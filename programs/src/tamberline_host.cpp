@@ -299,5 +299,11 @@ int main(int argc, char** argv) {
         endStuck(out, stats, "");
     }
     out.line("tamberline_host stopped " + stats.dump());
+    host.reset();
+    if (tamberline::ModulePlugin::keptLoaded() > 0) {
+        // A plugin's thread still runs: the static destructors must not run under it.
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     return 0;
 }

@@ -250,12 +250,25 @@ TEST_F(HostBounds, SigtermEndsAHostWithAModuleStuckInItsTick) {
         HOST_PROGRAM, {write("stuck.json", manifest), "--nats", server->url(), "--prefix", "tick"},
         scratch);
     Asker asker(server->url(), "tick", "asker", false, {"ticking", "economy"});
+    ASSERT_TRUE(asker.askUntilAnswered("economy:request", {{"type", "get_prices"}}));
+    // By id: a reply to an earlier attempt may still come in.
+    int lastId = 0;
+    const auto ask = [&](const std::string& topic, json request) -> std::optional<json> {
+        request["request_id"] = ++lastId;
+        asker.inbox->publish(topic, request);
+        while (const auto reply = asker.inbox->next(20s)) {
+            if (reply->data.value("request_id", 0) == lastId) {
+                return reply->data;
+            }
+        }
+        return std::nullopt;
+    };
     const std::string refused =
         "request refused: the module is stuck in its part of tick 3, which did not return "
         "within 200 ms";
     bool stuck = false;
-    for (int attempt = 0; attempt < 100 && !stuck; ++attempt) {
-        const auto reply = asker.askUntilAnswered("ticking:request", {{"type", "ticks"}});
+    for (int attempt = 0; attempt < 200 && !stuck; ++attempt) {
+        const auto reply = ask("ticking:request", {{"type", "ticks"}});
         ASSERT_TRUE(reply);
         stuck = reply->value("error", "") == refused;
         if (!stuck) {
@@ -264,7 +277,7 @@ TEST_F(HostBounds, SigtermEndsAHostWithAModuleStuckInItsTick) {
         }
     }
     ASSERT_TRUE(stuck);
-    const auto prices = asker.askUntilAnswered("economy:request", {{"type", "get_prices"}});
+    const auto prices = ask("economy:request", {{"type", "get_prices"}});
     ASSERT_TRUE(prices);
     EXPECT_TRUE(prices->at("data").contains("market_data")) << *prices;
 

@@ -5,6 +5,7 @@
 // killed. Thread-safe once loaded (it is immutable).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -35,6 +36,13 @@ class TAMBERLINE_API ModulePlugin : public std::enable_shared_from_this<ModulePl
     const std::string& path() const;
     const std::string& name() const;  // the entry's name
     unsigned revision() const;        // the entry's revision
+    // How many plugins this process left loaded at their unloading because a
+    // thread their code started was still running after their modules'
+    // shutdown (each said so once on standard error). A program that has
+    // some should end without running its static destructors (std::_Exit),
+    // since those threads may still be using what they would destroy.
+    static size_t keptLoaded();
+
     // A new, uninitialized module. Throws PluginError when the plugin's create
     // returns null.
     std::unique_ptr<HostedModule> create() const;
