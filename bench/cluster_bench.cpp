@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "BenchSupport.h"
 #include "NatsCluster.h"
 #include "NatsServerProcess.h"
 #include "NatsWireClient.h"
@@ -45,29 +47,32 @@ constexpr int kInFlight = 64;
 constexpr int kWindows = 5;
 constexpr auto kWindow = 3s;
 
-tamberline::testing::ScratchDir& scratch() {
-    static tamberline::testing::ScratchDir dir;
-    return dir;
-}
+// The cluster every configuration runs on, and the folder of its files.
+struct Cluster {
+    tamberline::testing::ScratchDir scratch;
+    std::string folder = scratch.path().string();
+    tamberline::testing::NatsCluster servers{folder};
+};
 
-tamberline::testing::NatsCluster& cluster() {
-    static tamberline::testing::NatsCluster shared(scratch().path().string());
+Cluster& cluster() {
+    static Cluster shared;
     return shared;
 }
 
 // examples/world.json with this build's plugins; `withMarket` false leaves the
 // map alone, for the hosts after the first.
 std::string manifest(bool withMarket) {
-    std::ifstream in(CLUSTER_BENCH_WORLD_MANIFEST);
+    std::ifstream in(TAMBERLINE_WORLD_MANIFEST);
     json world = json::parse(in);
     for (json& module : world["modules"]) {
-        module["plugin"] = module["name"] == "globalmap" ? CLUSTER_BENCH_GLOBALMAP_PLUGIN
-                                                         : CLUSTER_BENCH_ECONOMY_PLUGIN;
+        module["plugin"] =
+            module["name"] == "globalmap" ? TAMBERLINE_GLOBALMAP_PLUGIN : TAMBERLINE_ECONOMY_PLUGIN;
     }
     if (!withMarket) {
         world["modules"].erase(1);
     }
-    const auto path = scratch().path() / (withMarket ? "world.json" : "map.json");
+    const auto path =
+        std::filesystem::path(cluster().folder) / (withMarket ? "world.json" : "map.json");
     std::ofstream(path) << world;
     return path.string();
 }
@@ -122,12 +127,12 @@ void BM_GetChunkThroughput(benchmark::State& state) {
     std::vector<std::unique_ptr<ChildProcess>> served;
     for (int i = 0; i < hosts; ++i) {
         served.push_back(std::make_unique<ChildProcess>(
-            CLUSTER_BENCH_HOST_PROGRAM,
-            std::vector<std::string>{manifest(i == 0), "--nats", cluster().url(1 + i % 2),
+            TAMBERLINE_HOST_PROGRAM,
+            std::vector<std::string>{manifest(i == 0), "--nats", cluster().servers.url(1 + i % 2),
                                      "--prefix", prefix},
-            scratch().path().string()));
+            cluster().folder));
     }
-    NatsWireClient client(cluster().url(0), prefix);
+    NatsWireClient client(cluster().servers.url(0), prefix);
     Load load(client);
     // Until every host has answered, and for a few seconds more so that each
     // has every chunk cached.
@@ -172,9 +177,7 @@ void BM_GetChunkThroughput(benchmark::State& state) {
 }
 
 void BM_Summary(benchmark::State& state) {
-    for (auto _ : state) {
-        benchmark::ClobberMemory();
-    }
+    tamberline::bench::loopWithoutWork(state);
     const double one = figures[1].median;
     if (one <= 0) {
         state.SkipWithError("no figure for one host");

@@ -1,6 +1,8 @@
-// How long a normal client waits for world_server's map while another client
-// floods it, and just after a flood, on a nats-server started on a free loopback
-// port. The flooder sends get_tile requests over the whole map as fast as its
+// How long a normal client waits for the map of world_server, and of
+// tamberline_host serving examples/world.json (when built), while another
+// client floods it, and just after a flood, on a nats-server started on a free
+// loopback port; each program in turn, in one run (argument 0: world_server,
+// 1: the host). The flooder sends get_tile requests over the whole map as fast as its
 // raw client can, each naming its own reply subject; the normal client asks
 // get_world_info, naming another.
 //
@@ -9,13 +11,15 @@
 //   AfterBurst:    asked as soon as a 2 s burst has ended;
 //   *_SharedReply: the same with requests that name no reply subject, as older
 //                  clients send them: all of them wait in one queue.
-// Each reports the worst wait in ms; the last prints the ratios to the quiet
-// wait and the target of 1000 ms.
+// Each reports the worst wait in ms; the last prints, for each program, the
+// ratios to its quiet wait and to the target of 1000 ms.
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -42,6 +46,14 @@ namespace wire = tamberline::nats_wire;
 constexpr const char* kPrefix = "flood";
 constexpr const char* kRequestTopic = "globalmap:request";
 constexpr const char* kResponseTopic = "globalmap:response";
+constexpr int kWorldServer = 0;
+constexpr int kHost = 1;
+#ifdef TAMBERLINE_HOST_PROGRAM
+constexpr int kPrograms = 2;
+#else
+constexpr int kPrograms = 1;
+#endif
+const char* const kProgramNames[] = {"world_server", "tamberline_host"};
 
 std::string replySubject() {
     std::random_device device;
@@ -50,15 +62,37 @@ std::string replySubject() {
     return std::string("_reply.") + kPrefix + "." + token;
 }
 
+// The program under test, on `url`: world_server, or the host serving
+// examples/world.json with this build's plugins.
+tamberline::testing::ChildProcess start(int program, const std::string& url,
+                                        const std::string& scratch) {
+#ifdef TAMBERLINE_HOST_PROGRAM
+    if (program == kHost) {
+        std::ifstream in(TAMBERLINE_WORLD_MANIFEST);
+        json world = json::parse(in);
+        for (json& module : world["modules"]) {
+            module["plugin"] = module["name"] == "globalmap" ? TAMBERLINE_GLOBALMAP_PLUGIN
+                                                             : TAMBERLINE_ECONOMY_PLUGIN;
+        }
+        const std::string path = scratch + "/world.json";
+        std::ofstream(path) << world;
+        return {TAMBERLINE_HOST_PROGRAM, {path, "--nats", url, "--prefix", kPrefix}, scratch};
+    }
+#endif
+    (void)program;
+    return {TAMBERLINE_WORLD_SERVER, {"--nats", url, "--prefix", kPrefix}, scratch};
+}
+
 struct Setup {
-    Setup()
+    explicit Setup(int program)
         : scratch(scratchDir.path().string()),
           server(scratch),
-          worldServer(TAMBERLINE_WORLD_SERVER, {"--nats", server.url(), "--prefix", kPrefix},
-                      scratch) {
-        const auto ready = worldServer.readLine(20s);
-        if (!ready || ready->rfind("world_server ready", 0) != 0) {
-            throw std::runtime_error("world_server did not start");
+          worldServer(start(program, server.url(), scratch)) {
+        if (program == kWorldServer) {
+            const auto ready = worldServer.readLine(20s);
+            if (!ready || ready->rfind("world_server ready", 0) != 0) {
+                throw std::runtime_error("world_server did not start");
+            }
         }
         requestSubject = wire::topicSubject(kPrefix, kRequestTopic);
         natsConnection_ConnectTo(&flooder, server.url().c_str());
@@ -67,6 +101,10 @@ struct Setup {
         natsConnection_SubscribeSync(&sharedReplies, asker,
                                      wire::topicSubject(kPrefix, kResponseTopic).c_str());
         natsConnection_Flush(asker);
+        // The host says nothing when it serves: it has once it answers.
+        if (!ask(true, "ready")) {
+            throw std::runtime_error(std::string(kProgramNames[program]) + " never answered");
+        }
     }
     ~Setup() {
         // Where the flood went: the stop line holds the bridges' and services' counts.
@@ -163,20 +201,31 @@ struct Setup {
     int asked = 0;
 };
 
-Setup& setup() {
-    static Setup shared;
-    return shared;
+// One program's setup at a time, so that the other one loads no core meanwhile.
+Setup& setup(int program) {
+    static std::unique_ptr<Setup> current;
+    static int currentProgram = -1;
+    if (program != currentProgram) {
+        current.reset();
+        current = std::make_unique<Setup>(program);
+        currentProgram = program;
+    }
+    return *current;
 }
 
-double quietMs = 0, duringMs = 0, afterMs = 0, duringSharedMs = 0, afterSharedMs = 0;
+struct Waits {
+    double quietMs = 0, duringMs = 0, afterMs = 0, duringSharedMs = 0, afterSharedMs = 0;
+};
+Waits waits[kPrograms];
 
 void report(benchmark::State& state, double worst, double& figure) {
     figure = worst;
     state.counters["worst_wait_ms"] = worst;
 }
 
-bool timedAsk(benchmark::State& state, bool privateReply, double& worst) {
-    const auto wait = setup().ask(privateReply, "ask-" + std::to_string(++setup().asked));
+bool timedAsk(benchmark::State& state, int program, bool privateReply, double& worst) {
+    Setup& s = setup(program);
+    const auto wait = s.ask(privateReply, "ask-" + std::to_string(++s.asked));
     if (!wait) {
         state.SkipWithError("no answer within 30 s");
         return false;
@@ -185,23 +234,23 @@ bool timedAsk(benchmark::State& state, bool privateReply, double& worst) {
     return true;
 }
 
-void BM_Quiet(benchmark::State& state) {
+void quiet(benchmark::State& state, int program) {
     double worst = 0;
     for (auto _ : state) {
-        if (!timedAsk(state, true, worst)) {
+        if (!timedAsk(state, program, true, worst)) {
             return;
         }
     }
-    report(state, worst, quietMs);
+    report(state, worst, waits[program].quietMs);
 }
 
-void duringFlood(benchmark::State& state, bool privateReply, double& figure) {
-    Setup& s = setup();
+void duringFlood(benchmark::State& state, int program, bool privateReply, double& figure) {
+    Setup& s = setup(program);
     s.startFlood(privateReply);
     std::this_thread::sleep_for(500ms);  // the flood is in full swing
     double worst = 0;
     for (auto _ : state) {
-        if (!timedAsk(state, privateReply, worst)) {
+        if (!timedAsk(state, program, privateReply, worst)) {
             break;
         }
     }
@@ -210,14 +259,14 @@ void duringFlood(benchmark::State& state, bool privateReply, double& figure) {
     report(state, worst, figure);
 }
 
-void afterBurst(benchmark::State& state, bool privateReply, double& figure) {
-    Setup& s = setup();
+void afterBurst(benchmark::State& state, int program, bool privateReply, double& figure) {
+    Setup& s = setup(program);
     double worst = 0;
     for (auto _ : state) {
         s.startFlood(privateReply);
         std::this_thread::sleep_for(2s);
         s.stopFlood();
-        if (!timedAsk(state, privateReply, worst)) {
+        if (!timedAsk(state, program, privateReply, worst)) {
             break;
         }
         state.PauseTiming();
@@ -227,36 +276,52 @@ void afterBurst(benchmark::State& state, bool privateReply, double& figure) {
     report(state, worst, figure);
 }
 
-void BM_DuringFlood(benchmark::State& state) {
-    duringFlood(state, true, duringMs);
-}
-void BM_AfterBurst(benchmark::State& state) {
-    afterBurst(state, true, afterMs);
-}
-void BM_DuringFlood_SharedReply(benchmark::State& state) {
-    duringFlood(state, false, duringSharedMs);
-}
-void BM_AfterBurst_SharedReply(benchmark::State& state) {
-    afterBurst(state, false, afterSharedMs);
-}
-
-void BM_Summary(benchmark::State& state) {
+void summary(benchmark::State& state) {
     tamberline::bench::loopWithoutWork(state);
-    state.counters["during_over_quiet"] = duringMs / quietMs;
-    state.counters["after_over_quiet"] = afterMs / quietMs;
-    state.counters["during_over_target"] = duringMs / 1000.0;
-    state.counters["after_over_target"] = afterMs / 1000.0;
-    state.counters["shared_during_over_target"] = duringSharedMs / 1000.0;
-    state.counters["shared_after_over_target"] = afterSharedMs / 1000.0;
+    for (int program = 0; program < kPrograms; ++program) {
+        const Waits& w = waits[program];
+        const std::string name = program == kWorldServer ? "world_server_" : "host_";
+        state.counters[name + "during_over_quiet"] = w.duringMs / w.quietMs;
+        state.counters[name + "after_over_quiet"] = w.afterMs / w.quietMs;
+        state.counters[name + "during_over_target"] = w.duringMs / 1000.0;
+        state.counters[name + "after_over_target"] = w.afterMs / 1000.0;
+        state.counters[name + "shared_during_over_target"] = w.duringSharedMs / 1000.0;
+        state.counters[name + "shared_after_over_target"] = w.afterSharedMs / 1000.0;
+        std::fprintf(stderr,
+                     "%s: worst wait quiet %.1f ms, during a flood %.1f ms, after a 2 s burst "
+                     "%.1f ms (shared reply subject: %.1f and %.1f ms); target 1000 ms\n",
+                     kProgramNames[program], w.quietMs, w.duringMs, w.afterMs, w.duringSharedMs,
+                     w.afterSharedMs);
+    }
+    if (kPrograms == 2) {
+        state.counters["host_after_over_world_server_after"] =
+            waits[kHost].afterMs / waits[kWorldServer].afterMs;
+    }
 }
-
-BENCHMARK(BM_Quiet)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DuringFlood)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AfterBurst)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DuringFlood_SharedReply)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AfterBurst_SharedReply)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Summary)->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const auto ms = [](benchmark::internal::Benchmark* bench, int iterations) {
+        bench->Iterations(iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+    };
+    for (int program = 0; program < kPrograms; ++program) {
+        const std::string name = kProgramNames[program];
+        Waits& w = waits[program];
+        ms(benchmark::RegisterBenchmark(("BM_Quiet/" + name).c_str(), quiet, program), 20);
+        ms(benchmark::RegisterBenchmark(("BM_DuringFlood/" + name).c_str(), duringFlood, program,
+                                        true, std::ref(w.duringMs)),
+           20);
+        ms(benchmark::RegisterBenchmark(("BM_AfterBurst/" + name).c_str(), afterBurst, program,
+                                        true, std::ref(w.afterMs)),
+           3);
+        ms(benchmark::RegisterBenchmark(("BM_DuringFlood_SharedReply/" + name).c_str(), duringFlood,
+                                        program, false, std::ref(w.duringSharedMs)),
+           5);
+        ms(benchmark::RegisterBenchmark(("BM_AfterBurst_SharedReply/" + name).c_str(), afterBurst,
+                                        program, false, std::ref(w.afterSharedMs)),
+           2);
+    }
+    benchmark::RegisterBenchmark("BM_Summary", summary)->Iterations(1);
+    return tamberline::bench::runBenchmarks(argc, argv, nullptr);
+}

@@ -78,7 +78,13 @@ bool NatsWireClient::flush(std::chrono::milliseconds timeout) {
 std::optional<NatsWireClient::Reply> NatsWireClient::next(std::chrono::milliseconds timeout,
                                                           bool decode) {
     natsMsg* message = nullptr;
-    if (natsSubscription_NextMsg(&message, replies, timeout.count()) != NATS_OK) {
+    const natsStatus status = natsSubscription_NextMsg(&message, replies, timeout.count());
+    if (status == NATS_NO_RESPONDERS) {
+        Reply none;
+        none.noResponders = true;
+        return none;
+    }
+    if (status != NATS_OK) {
         return std::nullopt;
     }
     const auto* bytes = reinterpret_cast<const uint8_t*>(natsMsg_GetData(message));

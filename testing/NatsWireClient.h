@@ -28,6 +28,9 @@ class NatsWireClient {
         std::string topic;
         nlohmann::json data;  // null when the payload was not decoded
         std::string subject;  // the reply subject it came on
+        // The server's word that nobody listened to what named this reply
+        // subject (nothing else is set then): ask again a little later.
+        bool noResponders = false;
     };
 
     // Connects to `url` and subscribes the reply subject; with `everyAsker`

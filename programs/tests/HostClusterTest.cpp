@@ -29,21 +29,7 @@ using nlohmann::json;
 using tamberline::testing::NatsWireClient;
 using namespace std::chrono_literals;
 
-// The first reply to `request` (sent again while none comes, since the
-// server's interest may still be crossing the routes) that carries its id.
-std::optional<NatsWireClient::Reply> askUntilAnswered(NatsWireClient& client,
-                                                      const std::string& topic, json request) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        client.send(topic, request);
-        while (auto reply = client.next(500ms)) {
-            if (reply->data.is_object() &&
-                reply->data.value("request_id", json()) == request["request_id"]) {
-                return reply;
-            }
-        }
-    }
-    return std::nullopt;
-}
+using hosttest::askUntilAnswered;
 
 class HostCluster : public ::testing::Test {
   protected:
@@ -88,57 +74,56 @@ TEST_P(HostClusterScale, HostsAnswerEachChunkOnceAndNoBridgeCountsFalseLosses) {
     NatsWireClient remote(cluster.url(0), "scale");
     std::set<uint64_t> origins;
     int warmUps = 0;
-    for (int attempt = 0; attempt < 400 && origins.size() < static_cast<size_t>(count); ++attempt) {
+    while (warmUps < 400 && origins.size() < static_cast<size_t>(count)) {
         const auto reply = askUntilAnswered(
             remote, "globalmap:request",
-            {{"type", "get_world_info"}, {"request_id", "warm-" + std::to_string(attempt)}});
+            {{"type", "get_world_info"}, {"request_id", "warm-" + std::to_string(warmUps)}});
         ASSERT_TRUE(reply);
         origins.insert(reply->originProcess);
         ++warmUps;
     }
     ASSERT_EQ(origins.size(), static_cast<size_t>(count));
 
+    // A few requests in flight per client, so that none waits in a host's
+    // queue beyond the age bound however slow the build.
     hosttest::Asker local(cluster.url(1), "scale", "local", true, {"globalmap"});
     constexpr int kRemote = 120;
     constexpr int kLocal = 60;
+    constexpr int kInFlight = 8;
     const auto chunk = [](const std::string& id, int i) {
         return json{{"type", "get_chunk"},
                     {"chunk_x", i % 16},
                     {"chunk_y", (i / 16) % 16},
                     {"request_id", id}};
     };
-    for (int i = 0; i < std::max(kRemote, kLocal); ++i) {
-        if (i < kRemote) {
-            remote.send("globalmap:request", chunk("r-" + std::to_string(i), i));
-        }
-        if (i < kLocal) {
-            local.inbox->publish("globalmap:request", chunk("l-" + std::to_string(i), i + 7));
-        }
-    }
-    ASSERT_TRUE(remote.flush(10s));
-
     std::map<std::string, int> answers;
     std::map<uint64_t, std::vector<uint64_t>> sequences;  // per sending host
-    int lateWarmUps = 0;
-    for (int got = 0; got < kRemote;) {
-        const auto reply = remote.next(60s);
-        ASSERT_TRUE(reply) << "answers so far: " << got;
-        ASSERT_TRUE(reply->data.is_object()) << "a frame the client could not read";
-        sequences[reply->originProcess].push_back(reply->sequence);
-        const std::string id = reply->data.value("request_id", "");
-        if (id.rfind("warm-", 0) == 0) {
-            ++lateWarmUps;
-            continue;
+    int remoteSent = 0, remoteGot = 0, localSent = 0, localGot = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 100s;
+    while ((remoteGot < kRemote || localGot < kLocal) &&
+           std::chrono::steady_clock::now() < deadline) {
+        for (; remoteSent < kRemote && remoteSent - remoteGot < kInFlight; ++remoteSent) {
+            remote.send("globalmap:request", chunk("r-" + std::to_string(remoteSent), remoteSent));
         }
-        EXPECT_EQ(reply->data.value("status", ""), "success") << reply->data.dump().substr(0, 200);
-        ++answers[id];
-        ++got;
+        for (; localSent < kLocal && localSent - localGot < kInFlight; ++localSent) {
+            local.inbox->publish("globalmap:request",
+                                 chunk("l-" + std::to_string(localSent), localSent + 7));
+        }
+        if (const auto reply = remote.next(10ms)) {
+            ASSERT_TRUE(reply->data.is_object()) << "a frame the client could not read";
+            sequences[reply->originProcess].push_back(reply->sequence);
+            EXPECT_EQ(reply->data.value("status", ""), "success")
+                << reply->data.dump().substr(0, 200);
+            ++answers[reply->data.value("request_id", "")];
+            ++remoteGot;
+        }
+        if (const auto reply = local.inbox->next(10ms)) {
+            ++answers[reply->data.value("request_id", "")];
+            ++localGot;
+        }
     }
-    for (int got = 0; got < kLocal; ++got) {
-        const auto reply = local.inbox->next(60s);
-        ASSERT_TRUE(reply) << "answers so far: " << got;
-        ++answers[reply->data.value("request_id", "")];
-    }
+    ASSERT_EQ(remoteGot, kRemote);
+    ASSERT_EQ(localGot, kLocal);
     EXPECT_EQ(answers.size(), static_cast<size_t>(kRemote + kLocal));
     for (const auto& [id, times] : answers) {
         EXPECT_EQ(times, 1) << id;
@@ -167,7 +152,7 @@ TEST_P(HostClusterScale, HostsAnswerEachChunkOnceAndNoBridgeCountsFalseLosses) {
         EXPECT_GT(mapServed, 0u) << "every host took a share";
     }
     // Every reply any host sent is one the clients counted once.
-    EXPECT_EQ(total, static_cast<uint64_t>(warmUps + lateWarmUps + kRemote + kLocal));
+    EXPECT_EQ(total, static_cast<uint64_t>(warmUps + kRemote + kLocal));
     std::printf("map requests served per host:%s\n", spread.c_str());
 }
 

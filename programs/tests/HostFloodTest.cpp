@@ -33,6 +33,15 @@
 
 namespace {
 
+// Under AddressSanitizer, which looks for faults and not at memory, the host
+// is about ten times slower and takes minutes to read through what the server
+// kept for it after half a minute of flood: a shorter one finds the same faults.
+#ifdef HOST_FLOOD_ASAN
+constexpr int kFloodSeconds = 5;
+#else
+constexpr int kFloodSeconds = 30;
+#endif
+
 using hosttest::LoggedHost;
 using nlohmann::json;
 using tamberline::testing::NatsWireClient;
@@ -48,17 +57,11 @@ class HostFlood : public ::testing::Test {
         return std::make_unique<LoggedHost>(
             std::vector<std::string>{path, "--nats", server.url(), "--prefix", prefix}, scratch);
     }
-    // Asks until answered (the host may still be subscribing); the reply.
+    // The answer to a get_world_info, asked again every second meanwhile.
     static std::optional<json> answer(NatsWireClient& client, const std::string& id) {
-        for (int attempt = 0; attempt < 60; ++attempt) {
-            client.send("globalmap:request", {{"type", "get_world_info"}, {"request_id", id}});
-            while (auto reply = client.next(500ms)) {
-                if (reply->data.is_object() && reply->data.value("request_id", "") == id) {
-                    return reply->data;
-                }
-            }
-        }
-        return std::nullopt;
+        const auto reply = hosttest::askUntilAnswered(
+            client, "globalmap:request", {{"type", "get_world_info"}, {"request_id", id}}, 1s);
+        return reply ? std::optional<json>(reply->data) : std::nullopt;
     }
 
     tamberline::testing::ScratchDir scratchDir;
@@ -111,7 +114,7 @@ class Flooder {
 TEST_F(HostFlood, HalfAMinuteOfTilesStaysUnder256MegabytesAndClientsAreAnswered) {
     auto served = host("tiles");
     NatsWireClient normal(server.url(), "tiles");
-    ASSERT_TRUE(answer(normal, "before"));
+    ASSERT_TRUE(answer(normal, "before")) << served->output();
     uint64_t sent = 0;
     {
         Flooder flooder(server.url(), "tiles", [](uint64_t n) {
@@ -121,9 +124,9 @@ TEST_F(HostFlood, HalfAMinuteOfTilesStaysUnder256MegabytesAndClientsAreAnswered)
                         {"request_id", n}};
         });
         // The flood's length is the attack's; nothing is decided by it.
-        for (int second = 0; second < 30; ++second) {
+        for (int second = 0; second < kFloodSeconds; ++second) {
             std::this_thread::sleep_for(1s);
-            if (second == 15) {
+            if (second == kFloodSeconds / 2) {
                 EXPECT_TRUE(answer(normal, "during")) << "a normal client in the flood";
             }
         }
@@ -133,8 +136,9 @@ TEST_F(HostFlood, HalfAMinuteOfTilesStaysUnder256MegabytesAndClientsAreAnswered)
     const uint64_t peak = hosttest::peakResidentBytes(served->pid());
     const json stats = served->stop();
     const json& map = stats["modules"]["globalmap"];
-    std::printf("30 s get_tile flood: %llu requests sent, host peak resident size %.1f MB, %s\n",
-                static_cast<unsigned long long>(sent), peak / 1e6, map.dump().c_str());
+    std::printf("%d s get_tile flood: %llu requests sent, host peak resident size %.1f MB, %s\n",
+                kFloodSeconds, static_cast<unsigned long long>(sent), peak / 1e6,
+                map.dump().c_str());
     EXPECT_GT(peak, 0u);
 #ifndef HOST_FLOOD_ASAN
     // (AddressSanitizer keeps freed memory in quarantine on purpose.)
@@ -155,7 +159,7 @@ TEST_F(HostFlood, AfterABurstNoRequestOlderThanTheAgeBoundIsServedAndANewClientI
     NatsWireClient observer(server.url(), "burst", true);
     {
         NatsWireClient warm(server.url(), "burst");
-        ASSERT_TRUE(answer(warm, "warm"));
+        ASSERT_TRUE(answer(warm, "warm")) << served->output();
     }
     uint64_t sent = 0;
     {

@@ -21,6 +21,7 @@
 
 #include "BusInbox.h"
 #include "NatsServerProcess.h"
+#include "NatsWireClient.h"
 #include "TestSupport.h"
 #include "tamberline/IntraIOManager.h"
 #include "tamberline/NatsBridge.h"
@@ -57,6 +58,31 @@ inline uint64_t peakResidentBytes(pid_t pid) {
         }
     }
     return 0;
+}
+
+// The reply to `request` that carries its id, or nullopt after a minute. It is
+// sent again when the server says nobody listened (the host may still be
+// subscribing, or its interest crossing the routes), so that it is served
+// once; with `resend`, also each time that long passed without the answer (a
+// flood may have made the server drop it).
+inline std::optional<tamberline::testing::NatsWireClient::Reply> askUntilAnswered(
+    tamberline::testing::NatsWireClient& client, const std::string& topic,
+    const nlohmann::json& request, std::chrono::milliseconds resend = 0ms) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    client.send(topic, request);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto reply = client.next(resend > 0ms ? resend : 1000ms);
+        if (!reply && resend > 0ms) {
+            client.send(topic, request);
+        } else if (reply && reply->noResponders) {
+            std::this_thread::sleep_for(50ms);
+            client.send(topic, request);
+        } else if (reply && reply->data.is_object() &&
+                   reply->data.value("request_id", nlohmann::json()) == request["request_id"]) {
+            return reply;
+        }
+    }
+    return std::nullopt;
 }
 
 // A client on the bus of this test process, bridged to the host's prefix.
