@@ -1,8 +1,11 @@
 #include "tamberline/IntraIOManager.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
@@ -35,29 +38,53 @@ const char* frequencyName(bool isLowFreq) {
 
 }  // namespace
 
+// The system's lock, built in the header's storage by the constructor.
+void* IntraIOManager::RouterLock::native() noexcept {
+    return std::launder(reinterpret_cast<pthread_rwlock_t*>(storage_));
+}
+
 IntraIOManager::RouterLock::RouterLock() {
+    static_assert(
+        sizeof(pthread_rwlock_t) <= kStorageBytes && alignof(pthread_rwlock_t) <= alignof(long),
+        "the router lock's storage holds the system's reader-writer lock");
+    auto* lock = new (storage_) pthread_rwlock_t;
     pthread_rwlockattr_t attributes;
     pthread_rwlockattr_init(&attributes);
+#if defined(__GLIBC__)
+    // Writers first: a change to the routes is never starved by publishers.
     pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    const int failure = pthread_rwlock_init(&lock_, &attributes);
+#endif
+    const int failure = pthread_rwlock_init(lock, &attributes);
     pthread_rwlockattr_destroy(&attributes);
     if (failure != 0) {
         throw std::system_error(failure, std::generic_category(), "IntraIOManager: router lock");
     }
 }
 
+IntraIOManager::RouterLock::~RouterLock() {
+    pthread_rwlock_destroy(static_cast<pthread_rwlock_t*>(native()));
+}
+
 void IntraIOManager::RouterLock::lock() {
-    const int failure = pthread_rwlock_wrlock(&lock_);
+    const int failure = pthread_rwlock_wrlock(static_cast<pthread_rwlock_t*>(native()));
     if (failure != 0) {
         throw std::system_error(failure, std::generic_category(), "IntraIOManager: router lock");
     }
 }
 
+void IntraIOManager::RouterLock::unlock() noexcept {
+    pthread_rwlock_unlock(static_cast<pthread_rwlock_t*>(native()));
+}
+
 void IntraIOManager::RouterLock::lock_shared() {
-    const int failure = pthread_rwlock_rdlock(&lock_);
+    const int failure = pthread_rwlock_rdlock(static_cast<pthread_rwlock_t*>(native()));
     if (failure != 0) {
         throw std::system_error(failure, std::generic_category(), "IntraIOManager: router lock");
     }
+}
+
+void IntraIOManager::RouterLock::unlock_shared() noexcept {
+    pthread_rwlock_unlock(static_cast<pthread_rwlock_t*>(native()));
 }
 
 IntraIOManager& IntraIOManager::getInstance() {

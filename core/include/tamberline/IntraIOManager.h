@@ -15,8 +15,6 @@
 // that time stamps all of its deliveries (see IIntraIODelivery::deliverMessageAt).
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -116,22 +114,29 @@ class TAMBERLINE_API IntraIOManager {
   private:
     struct DeliveryTime;
 
-    // A reader-writer lock whose waiting writers block new readers (glibc's
-    // writer-preferring kind). Readers must not take it twice on one thread.
-    // lock() and lock_shared() throw std::system_error when the system refuses.
+    // A reader-writer lock whose waiting writers block new readers (the C
+    // library's writer-preferring kind where it has one). Readers must not take it
+    // twice on one thread. lock() and lock_shared() throw std::system_error when
+    // the system refuses. The system's lock lives in the storage below, so that
+    // this header needs no system header and routing reaches the lock without an
+    // indirection; its calls are defined beside the router's, which inlines them.
     class TAMBERLINE_CAPABILITY("mutex") RouterLock {
       public:
         TAMBERLINE_LOCAL RouterLock();
-        ~RouterLock() { pthread_rwlock_destroy(&lock_); }
+        TAMBERLINE_LOCAL ~RouterLock();
         RouterLock(const RouterLock&) = delete;
         RouterLock& operator=(const RouterLock&) = delete;
         TAMBERLINE_LOCAL void lock() TAMBERLINE_ACQUIRE();
-        void unlock() noexcept TAMBERLINE_RELEASE() { pthread_rwlock_unlock(&lock_); }
+        TAMBERLINE_LOCAL void unlock() noexcept TAMBERLINE_RELEASE();
         TAMBERLINE_LOCAL void lock_shared() TAMBERLINE_ACQUIRE_SHARED();
-        void unlock_shared() noexcept TAMBERLINE_RELEASE_SHARED() { pthread_rwlock_unlock(&lock_); }
+        TAMBERLINE_LOCAL void unlock_shared() noexcept TAMBERLINE_RELEASE_SHARED();
 
       private:
-        pthread_rwlock_t lock_;
+        // Room for the system's reader-writer lock (56 bytes on 64-bit Linux, 32
+        // on 32-bit); the router's source checks that it fits.
+        static constexpr std::size_t kStorageBytes = sizeof(void*) == 8 ? 56 : 32;
+        TAMBERLINE_LOCAL void* native() noexcept;
+        alignas(alignof(long)) unsigned char storage_[kStorageBytes];
     };
     using Exclusive = details::LockGuard<RouterLock>;
     using Shared = details::SharedLockGuard<RouterLock>;
