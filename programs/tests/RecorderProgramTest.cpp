@@ -356,6 +356,61 @@ TEST_F(RecorderProgram, VerifyEndsWhenARequestHangs) {
 }
 #endif
 
+// A stop signal in the middle of info's work on a large file ends it at once,
+// said so, with status 1. The moment: once its stop signals are blocked (taken
+// by a thread of its own), it is frozen with SIGSTOP, sent SIGTERM, thawed.
+TEST_F(RecorderProgram, SigtermEndsAnInfoInTheMiddleOfItsWork) {
+    const std::string path = file("large.db");
+    {
+        tamberline::RecorderOptions options;
+        options.path = path;
+        options.patterns = {"large:*"};
+        tamberline::Recorder recorder(options);
+        recorder.stop();
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r "
+                           "LIMIT 400000) INSERT INTO messages SELECT n, n, 'large:' || (n % 5000),"
+                           " NULL, x'c0' FROM r",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    ChildProcess info("/bin/bash",
+                      {"-c", "exec '" TAMBERLINE_RECORDER "' info '" + path + "' 2>&1"}, scratch);
+    const std::string status = "/proc/" + std::to_string(info.pid()) + "/status";
+    const auto stopSignalsBlocked = [&] {
+        std::ifstream in(status);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("SigBlk:", 0) == 0) {
+                return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+            }
+        }
+        return false;
+    };
+    bool blocked = false;
+    for (int i = 0; i < 200000 && !(blocked = stopSignalsBlocked()); ++i) {
+        std::this_thread::sleep_for(50us);
+    }
+    ASSERT_TRUE(blocked);
+    ::kill(info.pid(), SIGSTOP);
+    std::ifstream stat("/proc/" + std::to_string(info.pid()) + "/stat");
+    std::string pid;
+    std::string name;
+    std::string state;
+    stat >> pid >> name >> state;
+    ASSERT_NE(state, "Z") << "info was done before it could be stopped";
+    ::kill(info.pid(), SIGTERM);
+    ::kill(info.pid(), SIGCONT);
+    EXPECT_EQ(info.wait(30s), 1);
+    std::string said;
+    while (const auto line = info.readLine(10s)) {
+        said += *line + "\n";
+    }
+    EXPECT_NE(said.find("tamberline_recorder: stopped by SIGTERM"), std::string::npos) << said;
+}
+
 TEST_F(RecorderProgram, AKilledRecorderLeavesAFileThatInfoReads) {
     auto recording = startRecording("killed.db", {"load:*"}, "g2");
     tamberline::NatsBridgeOptions sender;

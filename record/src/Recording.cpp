@@ -1,5 +1,9 @@
 #include "tamberline/Recording.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "Schema.h"
@@ -108,7 +112,50 @@ struct RecordingReader::Impl {
     // never created: only a writing connection can fold a killed recorder's
     // write-ahead log into the file and remove it on close; a read-only one
     // would leave the -wal and -shm files behind. Nothing else is written.
-    explicit Impl(const std::string& file) : path(file), db(file, SQLITE_OPEN_READWRITE) {}
+    explicit Impl(const std::string& file) : path(file), db(openable(file), SQLITE_OPEN_READWRITE) {
+        // A file from elsewhere is read with bounds: no value longer than any
+        // message a recorder keeps, and work in proportion to the file's size
+        // (SQLite's virtual machine steps, counted a thousand at a time).
+        sqlite3_limit(db.handle(), SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+        std::error_code error;
+        const uintmax_t size = std::filesystem::file_size(file, error);
+        const uint64_t bytes = error ? 0 : static_cast<uint64_t>(size);
+        budget = std::max<uint64_t>(kMinBytes, bytes) / 1000 * kStepsPerByte;
+        sqlite3_progress_handler(db.handle(), 1000, &Impl::progress, this);
+    }
+
+    // A FIFO or a device would block the first read, or never end.
+    static const std::string& openable(const std::string& file) {
+        std::error_code error;
+        const auto status = std::filesystem::status(file, error);
+        if (!error && std::filesystem::exists(status) &&
+            !std::filesystem::is_regular_file(status)) {
+            throw RecordingError(file + ": not a recording (not a regular file)");
+        }
+        return file;
+    }
+
+    // The most bytes of one value read: a recorder's whole queue (64 MiB by
+    // default) several times over.
+    static constexpr int kMaxValueBytes = 256 << 20;
+    // What reading a recording takes at most per byte of its file: a scan and
+    // a sort of each row take a small fraction of it.
+    static constexpr uint64_t kStepsPerByte = 1000;
+    static constexpr uint64_t kMinBytes = 1 << 20;
+    uint64_t budget = 0;  // in thousands of steps
+    uint64_t spent = 0;
+    static int progress(void* self) {
+        auto* impl = static_cast<Impl*>(self);
+        return ++impl->spent > impl->budget ? 1 : 0;
+    }
+    // A statement the budget ended fails with this rather than SQLite's "interrupted".
+    void throwIfOverBudget() const {
+        if (spent > budget) {
+            throw RecordingError(path +
+                                 ": reading it takes more work than a recording of its size can "
+                                 "need (a crafted file?); gave up");
+        }
+    }
 };
 
 RecordingReader::RecordingReader(const std::string& path) : impl(std::make_unique<Impl>(path)) {
@@ -121,7 +168,7 @@ const std::string& RecordingReader::path() const {
     return impl->path;
 }
 
-RecordingSummary RecordingReader::summary() {
+RecordingSummary RecordingReader::summary() try {
     RecordingSummary summary;
     summary.schemaVersion =
         static_cast<int>(impl->db.queryInt("PRAGMA user_version", "reading the schema version"));
@@ -146,10 +193,13 @@ RecordingSummary RecordingReader::summary() {
         summary.topics.push_back(std::move(topic));
     }
     return summary;
+} catch (const RecordingError&) {
+    impl->throwIfOverBudget();
+    throw;
 }
 
 void RecordingReader::forEach(int64_t fromNs,
-                              const std::function<bool(const RecordedMessage&)>& visit) {
+                              const std::function<bool(const RecordedMessage&)>& visit) try {
     sqlite::Statement rows(impl->db,
                            "SELECT seq, time_ns, topic, publisher, payload FROM messages"
                            " WHERE time_ns >= ? ORDER BY seq",
@@ -169,6 +219,9 @@ void RecordingReader::forEach(int64_t fromNs,
             return;
         }
     }
+} catch (const RecordingError&) {
+    impl->throwIfOverBudget();
+    throw;
 }
 
 }  // namespace tamberline

@@ -61,6 +61,19 @@ void checkRecording(sqlite::Database& db, const std::string& path) {
         throw RecordingError(path +
                              ": not a recording (its messages and meta are not both tables)");
     }
+    // Nor tables that compute what is read from them (a virtual table, a
+    // generated column): their author, not the file's size, would set the work.
+    const int64_t computed = db.queryInt(
+        "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND"
+        " name IN ('messages', 'meta') AND sql LIKE 'CREATE VIRTUAL%') +"
+        " (SELECT count(*) FROM pragma_table_xinfo('messages') WHERE hidden != 0) +"
+        " (SELECT count(*) FROM pragma_table_xinfo('meta') WHERE hidden != 0)",
+        "reading the schema");
+    if (computed != 0) {
+        throw RecordingError(path +
+                             ": not a recording (its messages or meta compute what they hold: a "
+                             "virtual table or a generated column)");
+    }
 }
 
 void putMeta(sqlite::Database& db, const std::string& key, const nlohmann::json& value) {

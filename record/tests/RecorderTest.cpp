@@ -1,4 +1,6 @@
 // The Recorder and the reader on real SQLite files, fed through the real router.
+#include <sys/stat.h>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -365,12 +367,38 @@ TEST_F(RecorderFiles, FilesThatAreNoRecordingThisBuildReadsAreRefusedWithTheReas
             "DROP TABLE messages; CREATE VIEW messages(seq, time_ns, topic, publisher, payload) AS "
             "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
             "SELECT n, 0, 't', NULL, x'01' FROM r");
+    // Tables that compute what is read: each row as costly as their author likes.
+    const std::string computes =
+        "not a recording (its messages or meta compute what they hold: a virtual table or a "
+        "generated column)";
+    { Recorder recorder(options("virtual.db")); }
+    execute(file("virtual.db"),
+            "DROP TABLE messages; CREATE VIRTUAL TABLE messages USING "
+            "fts5(seq, time_ns, topic, publisher, payload)");
+    { Recorder recorder(options("generated.db")); }
+    execute(file("generated.db"),
+            "DROP TABLE messages; CREATE TABLE messages(seq INTEGER PRIMARY KEY, time_ns INTEGER,"
+            " topic TEXT, publisher TEXT, payload BLOB GENERATED ALWAYS AS"
+            " (zeroblob(200000000)) VIRTUAL); INSERT INTO messages(seq, time_ns, topic)"
+            " VALUES(1, 0, 't')");
+    { Recorder recorder(options("generated-meta.db")); }
+    execute(file("generated-meta.db"),
+            "DROP TABLE meta; CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT GENERATED "
+            "ALWAYS AS (printf('%.*c', 200000000, 'x')) STORED)");
+
+    ASSERT_EQ(::mkfifo(file("fifo.db").c_str(), 0600), 0);
+    fs::create_directory(file("directory.db"));
 
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"newer.db", "schema version 2 is newer than this build reads (1)"},
         {"text.db", "not a recording (reading the file header: file is not a database)"},
         {"other.db", "not a recording (an SQLite file of another kind)"},
         {"view.db", "not a recording (its messages and meta are not both tables)"},
+        {"virtual.db", computes},
+        {"fifo.db", "not a recording (not a regular file)"},
+        {"directory.db", "not a recording (not a regular file)"},
+        {"generated.db", computes},
+        {"generated-meta.db", computes},
         {"absent.db", "cannot open: unable to open database file"},
     };
     for (const auto& [name, reason] : cases) {
