@@ -197,6 +197,9 @@ void GameClock::State::finishTick() {
     if (current.reporting) {
         report(k);
     }
+    if (options.afterTick) {
+        options.afterTick(k);
+    }
     if (options.pauseAtTick != 0 && k == options.pauseAtTick) {
         pause();
         options.logger->info("paused after tick {}", k);
@@ -342,8 +345,11 @@ GameClock::GameClock(Options options, std::vector<ClockedModule> modules)
             }
         }
     }
-    state->startKeeper();
-    state->thread = std::thread([s = state.get()] { s->lead(false); });
+    if (state->options.deferStart) {
+        state->finished.store(true, std::memory_order_release);  // until start: nothing to stop
+    } else {
+        start();
+    }
 }
 
 GameClock::~GameClock() {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,11 @@ class GameClock {
         // Where the game goes on from: its tick and the last barrier's messages
         // (the modules' states and places are restored by then).
         std::optional<HostCheckpoint> start{};
+        // A journal's: called on the clock thread after each tick's barrier and
+        // report (a checkpoint may read carried() there).
+        std::function<void(uint64_t tick)> afterTick = nullptr;
+        // The thread starts with start(), so that runTicks may run ticks first.
+        bool deferStart = false;
     };
 
     GameClock(Options options, std::vector<ClockedModule> modules);
@@ -78,6 +84,17 @@ class GameClock {
 
     GameClock(const GameClock&) = delete;
     GameClock& operator=(const GameClock&) = delete;
+
+    // Starts the thread of a clock made with deferStart; idempotent.
+    void start();
+    // Before start: runs `count` ticks on the caller (a resume, between the
+    // requests it applies again).
+    void runTicks(uint64_t count);
+    // The tick the clock stands at, and what the last tick's barrier sent (which
+    // the modules hear in the next): on the clock thread, before start or once
+    // stopped.
+    uint64_t tick() const;
+    std::vector<CarriedMessage> carried() const;
 
     // Ends the thread between two ticks (a module's part of the tick in hand
     // is waited for up to its tick deadline); idempotent.

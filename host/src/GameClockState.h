@@ -158,6 +158,7 @@ struct GameClock::State {
     Mode resumeMode = Mode::Realtime;
     TickSchedule schedule;
     uint64_t tick = 0;
+    bool started = false;                     // start() ran (under stopMutex)
     std::vector<CarriedMessage> lastBarrier;  // what the last tick published, for a checkpoint
     TickRun current;
     uint64_t stepUntil = 0;  // a step request's last tick; 0: none in hand

@@ -97,20 +97,23 @@ HostCheckpoint HostCheckpoint::fromJson(const json& value,
     return checkpoint;
 }
 
+void captureHeld(HostCheckpoint& checkpoint, const CheckpointedModule& module, HostedModule& held) {
+    if (held.hasState()) {
+        const CrashScope inside(*module.name, "saving its state for a checkpoint");
+        try {
+            checkpoint.states[*module.name] = held.saveState();
+        } catch (const std::exception& error) {
+            throw std::runtime_error("module '" + *module.name +
+                                     "' could not save its state: " + error.what());
+        }
+    }
+    checkpoint.places[*module.name] = module.stamp != nullptr ? module.stamp->place : 0;
+}
+
 void captureModules(HostCheckpoint& checkpoint, const std::vector<CheckpointedModule>& modules) {
     for (const CheckpointedModule& module : modules) {
-        const bool held = module.service->withModule([&](HostedModule& hosted) {
-            if (hosted.hasState()) {
-                const CrashScope inside(*module.name, "saving its state for a checkpoint");
-                try {
-                    checkpoint.states[*module.name] = hosted.saveState();
-                } catch (const std::exception& error) {
-                    throw std::runtime_error("module '" + *module.name +
-                                             "' could not save its state: " + error.what());
-                }
-            }
-            checkpoint.places[*module.name] = module.stamp != nullptr ? module.stamp->place : 0;
-        });
+        const bool held = module.service->withModule(
+            [&](HostedModule& hosted) { captureHeld(checkpoint, module, hosted); });
         if (!held) {
             throw std::runtime_error("module '" + *module.name + "' is stuck in a call");
         }

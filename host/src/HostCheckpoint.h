@@ -59,6 +59,8 @@ struct CheckpointedModule {
 
 // Each module's state and place, under its hold; what throws names the module.
 void captureModules(HostCheckpoint& checkpoint, const std::vector<CheckpointedModule>& modules);
+// The same for one module its caller holds already (`held`, from withModule).
+void captureHeld(HostCheckpoint& checkpoint, const CheckpointedModule& module, HostedModule& held);
 // The control topic's answer to a checkpoint request, taken between two ticks:
 // {"status": "success", "checkpoint": {...}}, or an error naming the module whose
 // state could not be saved.

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "ManifestJournal.h"
 #include "ManifestReader.h"
 #include "tamberline/Logging.h"
 #include "tamberline/TopicPattern.h"
@@ -344,7 +345,7 @@ Manifest readManifest(const std::string& path, const std::vector<std::string>& p
     const fs::path absolute = fs::absolute(path, ignored).lexically_normal();
     const Reader reader(absolute.string(), pluginFolders);
     const json root = parseFile(reader, absolute.string());
-    reader.object(root, "", {"modules", "nats", "logs", "clock", "limits"});
+    reader.object(root, "", {"modules", "nats", "logs", "clock", "limits", "journal"});
 
     Manifest manifest;
     manifest.path = absolute.string();
@@ -357,6 +358,7 @@ Manifest readManifest(const std::string& path, const std::vector<std::string>& p
     readClock(reader, root, manifest);
     readNats(reader, root, base, manifest);
     readLogs(reader, root, base, manifest);
+    readJournal(reader, root, base, manifest);
     return manifest;
 }
 

@@ -97,6 +97,9 @@ void ModuleHost::State::start(const ManifestModule& declared) {
             stamp->stampReply(reply);
         };
     }
+    if (journal) {
+        service.journal = journal->hookFor(declared.name, hosted->stamp.get());
+    }
     hosted->service =
         std::make_unique<ModuleService>(endpoint, std::move(module), std::move(service));
     modules.push_back(std::move(hosted));
@@ -118,6 +121,10 @@ ModuleHost::ModuleHost(const Manifest& manifest, ModuleHostOptions options)
     state->endpointPrefix = options.endpointPrefix;
     state->clocked = manifest.hasClock;
     try {
+        if (manifest.hasJournal) {
+            state->journal =
+                std::make_unique<details::HostJournal>(manifest, options.resume, state->logger);
+        }
         for (const ManifestModule& declared : manifest.modules) {
             state->start(declared);
         }
@@ -129,6 +136,19 @@ ModuleHost::ModuleHost(const Manifest& manifest, ModuleHostOptions options)
         std::optional<details::HostCheckpoint> restored;
         if (!options.checkpoint.is_null()) {  // before NATS brings the first request
             restored = details::restoreModules(options.checkpoint, checkpointed, manifest.hasClock);
+        }
+        if (state->journal) {
+            // Before NATS: a resume applies the journal's requests before any new one.
+            std::vector<details::JournaledModule> journaled;
+            for (const auto& hosted : state->modules) {
+                journaled.push_back({hosted->declared.name, hosted->service.get(),
+                                     hosted->stamp.get(), hosted->declared.replyTopic});
+            }
+            restored = state->journal->restore(std::move(journaled), std::move(restored));
+            if (manifest.hasClock) {
+                state->makeClock(manifest, options, std::move(restored));
+            }
+            state->journal->attach(state->clock.get());
         }
         if (manifest.hasNats) {
 #ifdef TAMBERLINE_HOST_WITH_NATS
@@ -142,19 +162,14 @@ ModuleHost::ModuleHost(const Manifest& manifest, ModuleHostOptions options)
         }
         // Last: the first tick's messages and report find the bridge in place.
         if (manifest.hasClock) {
-            std::vector<details::ClockedModule> clocked;
-            for (const auto& hosted : state->modules) {
-                clocked.push_back(
-                    {hosted->declared.name, hosted->service.get(), hosted->stamp.get(),
-                     hosted->declared.tickEvery, hosted->events,
-                     std::chrono::milliseconds(hosted->declared.limits.tickDeadlineMs)});
+            if (!state->clock) {
+                state->makeClock(manifest, options, std::move(restored));
             }
-            state->clockEndpoint = IOFactory::create("intra", options.endpointPrefix + ".clock");
-            state->clock = std::make_unique<details::GameClock>(
-                details::GameClock::Options{manifest.clock, options.pauseAtTick,
-                                            state->clockEndpoint, state->logger,
-                                            std::move(restored)},
-                std::move(clocked));
+            state->clock->start();
+        }
+        if (state->journal) {
+            const auto refusals = IOFactory::create("intra", options.endpointPrefix + ".journal");
+            state->journal->sendRefusals(*refusals);
         }
 
         state->logger->info("serving {} module(s){}", state->modules.size(),
@@ -169,6 +184,25 @@ ModuleHost::ModuleHost(const Manifest& manifest, ModuleHostOptions options)
         throw;
     }
 }
+
+void ModuleHost::State::makeClock(const Manifest& manifest, const ModuleHostOptions& options,
+                                  std::optional<details::HostCheckpoint> start) {
+    std::vector<details::ClockedModule> clocked;
+    for (const auto& hosted : modules) {
+        clocked.push_back({hosted->declared.name, hosted->service.get(), hosted->stamp.get(),
+                           hosted->declared.tickEvery, hosted->events,
+                           std::chrono::milliseconds(hosted->declared.limits.tickDeadlineMs)});
+    }
+    clockEndpoint = IOFactory::create("intra", options.endpointPrefix + ".clock");
+    details::GameClock::Options settings{manifest.clock, options.pauseAtTick, clockEndpoint, logger,
+                                         std::move(start)};
+    if (journal) {
+        settings = journal->clockOptions(std::move(settings));
+    }
+    clock = std::make_unique<details::GameClock>(std::move(settings), std::move(clocked));
+}
+
+JournalRefusedError::~JournalRefusedError() = default;
 
 ModuleHost::~ModuleHost() {
     stop();
@@ -215,8 +249,10 @@ void ModuleHost::stop() {
     };
     leave(2);
 #endif
+    bool allStopped = true;
     for (const auto& hosted : state->modules) {
         if (!hosted->service->stopWithin(remaining())) {
+            allStopped = false;
             state->logger->warn("module '{}' is stuck in a call; stopping without it",
                                 hosted->declared.name);
         }
@@ -224,6 +260,10 @@ void ModuleHost::stop() {
         std::lock_guard<std::mutex> counters(state->statsMutex);
         hosted->finalStats = stats;
     }
+    if (state->journal && allStopped && !state->stopped) {
+        state->journal->finalCheckpoint();  // a stuck module could not be held for it
+    }
+    state->stopped = true;
 #ifdef TAMBERLINE_HOST_WITH_NATS
     if (!state->bridges.empty()) {
         // The last replies are on their way out: give them to the server first.
@@ -303,6 +343,9 @@ json ModuleHost::getStats() const {
     }
     if (!stuck.empty()) {
         stats["stuck"] = std::move(stuck);
+    }
+    if (state->journal) {
+        stats["journal"] = state->journal->stats();
     }
 #ifdef TAMBERLINE_HOST_WITH_NATS
     std::lock_guard<std::mutex> lock(state->statsMutex);

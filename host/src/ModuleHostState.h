@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "GameClock.h"
+#include "HostJournal.h"
 #include "PluginWatch.h"
 #include "tamberline/IIO.h"
 #include "tamberline/Manifest.h"
@@ -112,7 +113,15 @@ struct ModuleHost::State {
     std::unique_ptr<host_detail::PluginWatch> watch;
     std::mutex watchMutex;  // one stopWatching at a time
 
+    // With a "journal": made first, its hooks in every service (never null then).
+    std::unique_ptr<details::HostJournal> journal;
+    bool stopped = false;  // a stop ran (its final checkpoint too)
+
     void start(const ManifestModule& declared);
+    // The clock of a manifest with a "clock"; with a journal its start waits
+    // for GameClock::start.
+    void makeClock(const Manifest& manifest, const ModuleHostOptions& options,
+                   std::optional<details::HostCheckpoint> start);
     bool reload(Hosted& hosted);
     void startWatching();
     // Reloads `hosted` when its file differs from the last attempt: nullopt when

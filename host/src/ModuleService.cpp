@@ -142,6 +142,7 @@ void ModuleService::State::answer(const Message& request) {
     json stamp = json::object();
     bool refused = false;
     bool lateReply = false;  // the watchdog has answered it already
+    uint64_t kept = 0;       // the journal's outcome the reply waits for
     const bool hasId = request.data.is_object() && request.data.contains(kRequestIdKey);
     const bool idTooLong = hasId && options.maxRequestIdBytes > 0 &&
                            requestIdBytes(request.data[kRequestIdKey]) > options.maxRequestIdBytes;
@@ -158,6 +159,7 @@ void ModuleService::State::answer(const Message& request) {
         }
         const CrashScope inside(options.name.empty() ? std::string_view("module") : options.name,
                                 "handling a request on", request.topic);
+        const int64_t entry = options.journal ? options.journal->begin(request) : 0;
         try {
             beginCall(&request, options.processDeadline);
             json processed = module->process(request.data);
@@ -168,11 +170,13 @@ void ModuleService::State::answer(const Message& request) {
             if (options.stampReply) {
                 options.stampReply(stamp);
             }
+            kept = options.journal ? options.journal->finish(entry, false) : 0;
             throw;
         }
         if (options.stampReply) {
             options.stampReply(stamp);
         }
+        kept = options.journal ? options.journal->finish(entry, true) : 0;
     } catch (const std::exception& error) {
         reply = {{"error", std::string("request refused: ") + error.what()}};
         refused = true;
@@ -211,6 +215,15 @@ void ModuleService::State::answer(const Message& request) {
             address(reply);
             refused = true;
         }
+    }
+    try {
+        if (kept != 0) {
+            options.journal->settle(kept);
+        }
+    } catch (const std::exception& error) {
+        reply = {{"error", std::string("request refused: ") + error.what()}};
+        address(reply);
+        refused = true;
     }
     // Counted before the reply leaves, so that a client holding it sees it counted.
     served.fetch_add(1, std::memory_order_relaxed);

@@ -14,6 +14,7 @@
 #include "tamberline/IIO.h"
 #include "tamberline/IntraIOManager.h"
 #include "tamberline/ModuleHost.h"
+#include "tamberline/StampOrder.h"
 
 namespace tamberline::verify {
 namespace {
@@ -394,14 +395,8 @@ std::vector<std::pair<Stamp, const Request*>> stampedOrder(const std::vector<Req
             ++result.unmatched;
         }
     }
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-        if (a.first.tick != b.first.tick) {
-            return a.first.tick < b.first.tick;
-        }
-        if (a.second->module != b.second->module) {
-            return a.second->module < b.second->module;
-        }
-        return a.first.place < b.first.place;
+    sortByStamp(order, [](const std::pair<Stamp, const Request*>& item) {
+        return RequestStamp{item.first.tick, item.second->module, item.first.place};
     });
     return order;
 }

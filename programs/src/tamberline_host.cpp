@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +61,8 @@ struct CommandLine {
     bool check = false;
     uint64_t pauseAtTick = 0;
     std::string clockMode;
+    std::string journal;  // --journal: overrides the manifest's journal path
+    bool resume = false;
     // As every program takes them; each given one overrides the manifest's.
     tamberline::programs::NatsOptions nats;
 
@@ -183,6 +186,12 @@ int main(int argc, char** argv) {
                    "with a clock: pause once this tick is done (a resume goes on)");
     app.add_option("--mode", line.clockMode, "with a clock: start in this mode instead")
         ->check(CLI::IsMember({"realtime", "fast", "paused"}));
+    app.add_option("--journal", line.journal,
+                   "keep a journal of the requests and checkpoints in FILE (the manifest's "
+                   "\"journal\" member, path overridden)");
+    app.add_flag("--resume", line.resume,
+                 "with a journal: go on from it where the last host stood (a new game when "
+                 "there is no journal yet)");
     app.footer(kNatsHelp);
     CLI11_PARSE(app, argc, argv);
 
@@ -201,6 +210,23 @@ int main(int argc, char** argv) {
         manifest.clock.mode = line.clockMode;
     }
     applyOverrides(line, manifest);
+    if (!line.journal.empty()) {
+        manifest.hasJournal = true;
+        manifest.journal.path = std::filesystem::absolute(line.journal).lexically_normal().string();
+    }
+    if (line.resume && !manifest.hasJournal) {
+        std::fprintf(stderr,
+                     "tamberline_host: --resume needs a journal (the manifest's \"journal\" "
+                     "member or --journal)\n");
+        return kBadInput;
+    }
+    std::error_code noFile;
+    if (line.resume && !std::filesystem::exists(manifest.journal.path, noFile)) {
+        // A supervisor may always start with --resume: the first start is a new game.
+        std::fprintf(stderr, "tamberline_host: no journal at %s yet: a new game starts\n",
+                     manifest.journal.path.c_str());
+        line.resume = false;
+    }
     const NatsEnvironment environment;
     if (manifest.hasNats) {
         resolveNats(line, environment, manifest.nats);
@@ -235,6 +261,7 @@ int main(int argc, char** argv) {
     auto startUp = std::make_shared<StartUp>();
     tamberline::ModuleHostOptions options;
     options.pauseAtTick = line.pauseAtTick;
+    options.resume = line.resume;
     const pthread_t mainThread = pthread_self();
     std::thread([startUp, manifest, options, mainThread] {
         std::unique_ptr<tamberline::ModuleHost> started;
@@ -272,9 +299,26 @@ int main(int argc, char** argv) {
             std::_Exit(kBadInput);  // a module's start still runs its code
         }
         return kBadInput;
+    } catch (const tamberline::JournalRefusedError& error) {
+        std::fprintf(stderr, "tamberline_host: journal refused, nothing written: %s%s\n",
+                     error.what(), line.resume ? "" : " (--resume goes on from a journal)");
+        return kBadInput;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "tamberline_host: cannot start: %s\n", error.what());
         return 1;
+    }
+    if (line.resume) {
+        const nlohmann::json resumed =
+            host->getStats()["journal"].value("resumed", nlohmann::json());
+        std::fprintf(
+            stderr,
+            "tamberline_host: resumed from %s at tick %llu (checkpoint of tick %llu, "
+            "%llu requests applied again, %llu in flight refused)\n",
+            manifest.journal.path.c_str(),
+            static_cast<unsigned long long>(resumed.value("tick", uint64_t{0})),
+            static_cast<unsigned long long>(resumed.value("checkpoint_tick", uint64_t{0})),
+            static_cast<unsigned long long>(resumed.value("applied_again", uint64_t{0})),
+            static_cast<unsigned long long>(resumed.value("refused_in_flight", uint64_t{0})));
     }
     if (urlIgnored) {
         std::fprintf(stderr, "%s\n", kNatsUrlIgnored);

@@ -71,13 +71,8 @@ std::string cpuList(const std::vector<int>& cpus, size_t count) {
     return list;
 }
 
-class GameProgram : public ::testing::Test {
+class GameProgram : public programtest::NatsProgramTest {
   protected:
-    void SetUp() override { server.emplace(scratch); }
-
-    std::string write(const std::string& file, const json& manifest) {
-        return programtest::writeJson(scratchDir.path(), file, manifest);
-    }
     // The host, as `cpus` (a taskset list, or empty for all) lets it run.
     std::unique_ptr<ChildProcess> startHost(const std::string& manifest, const std::string& prefix,
                                             const std::vector<std::string>& extra,
@@ -186,10 +181,6 @@ class GameProgram : public ::testing::Test {
         stopRecorder(*recorder);
         return reportsOf(file);
     }
-
-    tamberline::testing::ScratchDir scratchDir;
-    const std::string scratch = scratchDir.path().string();
-    std::optional<tamberline::testing::NatsServerProcess> server;
 };
 
 TEST_F(GameProgram, TheSameInputsGiveTheSameTickHashesOnOneCpuOrFourAndAcrossAReload) {

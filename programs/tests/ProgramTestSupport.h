@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "NatsServerProcess.h"
+#include "TestSupport.h"
 
 namespace programtest {
 
@@ -38,5 +40,20 @@ inline std::vector<nlohmann::json> worldClientReplies(const std::string& program
     EXPECT_EQ(client.wait(10s), 0);
     return replies;
 }
+
+// A test of programs that talk over NATS: a scratch folder, a loopback
+// nats-server, and manifests written into the folder.
+class NatsProgramTest : public ::testing::Test {
+  protected:
+    void SetUp() override { server.emplace(scratch); }
+
+    std::string write(const std::string& file, const nlohmann::json& manifest) {
+        return writeJson(scratchDir.path(), file, manifest);
+    }
+
+    tamberline::testing::ScratchDir scratchDir;
+    const std::string scratch = scratchDir.path().string();
+    std::optional<tamberline::testing::NatsServerProcess> server;
+};
 
 }  // namespace programtest

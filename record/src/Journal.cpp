@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,7 +13,9 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "JournalRows.h"
 #include "Schema.h"
 #include "Sqlite.h"
 
@@ -25,7 +28,7 @@ constexpr const char* kJournalKind = "journal";
 
 // One row waiting for the writer.
 struct PendingRow {
-    enum class Kind { Begin, Finish, Checkpoint };
+    enum class Kind { Begin, Finish, Checkpoint, Tick };
     explicit PendingRow(Kind rowKind) : kind(rowKind) {}
 
     Kind kind;
@@ -84,10 +87,7 @@ void removeJournalFiles(const std::string& path) {
     }
 }
 
-// An error's text that names the file once.
-std::string naming(const std::string& path, const std::string& what) {
-    return what.rfind(path, 0) == 0 ? what : path + ": " + what;
-}
+using journal_rows::naming;
 
 bool isRegularFile(const std::string& path) {
     struct stat info {};
@@ -114,7 +114,7 @@ struct Journal::Impl {
     JournalOptions options;
     std::unique_ptr<sqlite::Database> db;  // the writer thread's alone once it runs
     std::unique_ptr<sqlite::Statement> beginTransaction, commitTransaction, insertMessage,
-        insertEntry, updateEntry, insertCheckpoint;
+        insertEntry, updateEntry, insertCheckpoint, markTick;
 
     mutable std::mutex mutex;
     std::condition_variable wake;     // the writer: rows queued, or stopping
@@ -151,6 +151,8 @@ struct Journal::Impl {
         insertCheckpoint = std::make_unique<sqlite::Statement>(
             *db, "INSERT INTO checkpoints(tick, after_seq, module, state) VALUES(?,?,?,?)",
             "writing a checkpoint");
+        markTick = std::make_unique<sqlite::Statement>(
+            *db, "INSERT OR REPLACE INTO meta(key, value) VALUES('tick', ?)", "marking the tick");
     }
 
     void createTables() {
@@ -224,6 +226,11 @@ struct Journal::Impl {
                 insertCheckpoint->step();
                 insertCheckpoint->reset();
                 break;
+            case PendingRow::Kind::Tick:
+                markTick->bindText(1, std::to_string(row.tick));
+                markTick->step();
+                markTick->reset();
+                break;
         }
     }
 
@@ -242,6 +249,7 @@ struct Journal::Impl {
             insertEntry->resetAfterFailure();
             updateEntry->resetAfterFailure();
             insertCheckpoint->resetAfterFailure();
+            markTick->resetAfterFailure();
             commitTransaction->resetAfterFailure();
             sqlite3_exec(db->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
@@ -339,6 +347,22 @@ std::unique_ptr<Journal> Journal::open(const JournalOptions& options) {
         throw JournalError(options.path + ": no journal there (not a regular file)");
     }
     auto impl = std::make_unique<Impl>(options);
+    // A read-only look at a file in WAL mode makes its -wal and -shm files; those
+    // it made go again with a refusal, so that nothing is left beside the file.
+    std::vector<std::string> made;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        struct stat info {};
+        if (::lstat((options.path + suffix).c_str(), &info) != 0) {
+            made.push_back(options.path + suffix);
+        }
+    }
+    const auto refuse = [&](const std::string& why) {
+        impl.reset();
+        for (const std::string& path : made) {
+            ::unlink(path.c_str());
+        }
+        return JournalError(why);
+    };
     try {
         // Checked through a read-only connection first, so that a file refused is
         // left exactly as it was.
@@ -346,10 +370,10 @@ std::unique_ptr<Journal> Journal::open(const JournalOptions& options) {
         impl->checkJournal();
         impl->openFile(SQLITE_OPEN_READWRITE);
         impl->prepare();
-    } catch (const JournalError&) {
-        throw;
+    } catch (const JournalError& error) {
+        throw refuse(error.what());
     } catch (const RecordingError& error) {
-        throw JournalError(naming(options.path, error.what()));
+        throw refuse(naming(options.path, error.what()));
     }
     impl->start();
     return std::unique_ptr<Journal>(new Journal(std::move(impl)));
@@ -398,6 +422,20 @@ Journal::Ticket Journal::checkpoint(int64_t tick,
     return ++impl->queued;
 }
 
+Journal::Ticket Journal::markTick(int64_t tick) {
+    PendingRow row(PendingRow::Kind::Tick);
+    row.tick = tick;
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    // One mark waiting is enough: the newest replaces it.
+    if (!impl->pending.empty() && impl->pending.back().kind == PendingRow::Kind::Tick) {
+        impl->pending.back().tick = tick;
+        return impl->queued;
+    }
+    impl->pending.push_back(std::move(row));
+    impl->wake.notify_one();
+    return ++impl->queued;
+}
+
 void Journal::awaitDurable(Ticket ticket) {
     std::unique_lock<std::mutex> lock(impl->mutex);
     impl->durable.wait(lock, [&] { return impl->committed >= ticket || !impl->failure.empty(); });
@@ -420,6 +458,9 @@ JournalResumePoint Journal::resumePoint() {
                 point.afterSeq = newest.columnInt(1);
             }
         }
+        const json standing = readMeta(db, "tick");
+        point.standing = std::max<int64_t>(
+            point.tick, standing.is_number_integer() ? standing.get<int64_t>() : 0);
         sqlite::Statement states(
             db,
             "SELECT module, state FROM checkpoints WHERE tick = ? AND after_seq = ?"
@@ -433,22 +474,15 @@ JournalResumePoint Journal::resumePoint() {
         }
         sqlite::Statement rows(
             db,
-            "SELECT m.seq, j.module, m.topic, m.payload, j.tick, j.place, j.state"
-            " FROM journal j JOIN messages m ON m.seq = j.seq"
-            " WHERE j.seq > ? AND j.state NOT IN ('refused', 'poisoned') ORDER BY j.seq",
+            (std::string(journal_rows::kRequestColumns) +
+             ", j.state FROM journal j JOIN messages m ON m.seq = j.seq"
+             " WHERE j.seq > ? AND j.state NOT IN ('refused', 'poisoned') ORDER BY j.seq")
+                .c_str(),
             "reading the requests after the checkpoint");
         rows.bindInt(1, point.afterSeq);
         while (rows.step()) {
-            JournalRequest request;
-            request.sequence = rows.columnInt(0);
-            request.module = std::string(rows.columnBytes(1));
-            request.topic = std::string(rows.columnBytes(2));
-            request.request = recording::decodePayload(rows.columnBytes(3),
-                                                       static_cast<uint64_t>(request.sequence));
-            request.tick = rows.columnInt(4);
-            request.place = rows.columnInt(5);
             (rows.columnBytes(6) == "applied" ? point.applied : point.inFlight)
-                .push_back(std::move(request));
+                .push_back(journal_rows::requestOfRow(rows));
         }
     } catch (const JournalError&) {
         throw;
@@ -456,6 +490,17 @@ JournalResumePoint Journal::resumePoint() {
         throw JournalError(naming(impl->options.path, error.what()));
     }
     return point;
+}
+
+std::vector<JournalRequest> Journal::appliedThrough(int64_t throughSeq,
+                                                    const std::set<std::string>& modules) {
+    return journal_rows::selectRequests(
+        impl->options.path, "j.seq <= ? AND j.state = 'applied'",
+        "reading the requests before the checkpoint",
+        [&](sqlite::Statement& rows) { rows.bindInt(1, throughSeq); },
+        [&](sqlite::Statement& rows) {
+            return modules.count(std::string(rows.columnBytes(1))) != 0;
+        });
 }
 
 nlohmann::json Journal::getStats() const {

@@ -2,19 +2,11 @@
 // their own, since a resume marks a few at most, and read the same way.
 #include <string>
 
-#include "Schema.h"
-#include "Sqlite.h"
-#include "tamberline/Journal.h"
+#include "JournalRows.h"
 
 namespace tamberline {
 
-namespace {
-
-std::string naming(const std::string& path, const std::string& what) {
-    return what.rfind(path, 0) == 0 ? what : path + ": " + what;
-}
-
-}  // namespace
+using journal_rows::naming;
 
 void Journal::poison(int64_t sequence) {
     try {
@@ -39,31 +31,9 @@ void Journal::poison(int64_t sequence) {
 }
 
 std::vector<JournalRequest> Journal::poisoned() {
-    std::vector<JournalRequest> requests;
-    try {
-        sqlite::Database db(path(), SQLITE_OPEN_READONLY);
-        sqlite::Statement rows(db,
-                               "SELECT m.seq, j.module, m.topic, m.payload, j.tick, j.place"
-                               " FROM journal j JOIN messages m ON m.seq = j.seq"
-                               " WHERE j.state = 'poisoned' ORDER BY j.seq",
-                               "reading the poisonous requests");
-        while (rows.step()) {
-            JournalRequest request;
-            request.sequence = rows.columnInt(0);
-            request.module = std::string(rows.columnBytes(1));
-            request.topic = std::string(rows.columnBytes(2));
-            request.request = recording::decodePayload(rows.columnBytes(3),
-                                                       static_cast<uint64_t>(request.sequence));
-            request.tick = rows.columnInt(4);
-            request.place = rows.columnInt(5);
-            requests.push_back(std::move(request));
-        }
-    } catch (const JournalError&) {
-        throw;
-    } catch (const RecordingError& error) {
-        throw JournalError(naming(path(), error.what()));
-    }
-    return requests;
+    return journal_rows::selectRequests(
+        path(), "j.state = 'poisoned'", "reading the poisonous requests", [](sqlite::Statement&) {},
+        [](sqlite::Statement&) { return true; });
 }
 
 std::string Journal::poisonKey(const std::string& module, const std::string& topic,

@@ -75,6 +75,17 @@ struct ManifestClock {
     uint32_t maxPublishPerTick = 10000;
 };
 
+// The "journal" member: the host keeps each request its modules apply and
+// checkpoints of their states in a file, so that a host that died can resume
+// where it stood (see "Nothing lost" in the README).
+struct ManifestJournal {
+    std::string path;            // "path": absolute (relative to the manifest's real folder)
+    std::string sync = "batch";  // "sync": "off", "batch" or "always"
+    // "checkpoint_every_ticks": with a clock, a checkpoint every N ticks (and at
+    // a clean stop); 0: only at a clean stop.
+    uint64_t checkpointEveryTicks = 600;
+};
+
 // The "nats" member: the link of this host's bus to a NATS server.
 struct ManifestNats {
     std::vector<std::string> servers;       // server URLs, tried in order
@@ -116,6 +127,8 @@ struct Manifest {
     ManifestLogs logs;                    // defaults when the file has no "logs"
     bool hasClock = false;                // the file has a "clock" member
     ManifestClock clock;                  // meaningful only when hasClock
+    bool hasJournal = false;              // the file has a "journal" member (or --journal)
+    ManifestJournal journal;              // meaningful only when hasJournal
     // From the top "limits": the largest request taken from NATS (its frame's
     // bytes), and how long a stop may take before the host gives up on the
     // modules still in a call.

@@ -34,11 +34,13 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "tamberline/Error.h"
 #include "tamberline/Export.h"
 #include "tamberline/JsonAbi.h"
 #include "tamberline/Manifest.h"
@@ -66,6 +68,19 @@ struct ModuleHostOptions {
     // std::invalid_argument, a state a module refuses with std::runtime_error
     // naming the module.
     nlohmann::json checkpoint;
+    // With a "journal": go on from the journal (its last checkpoint and the
+    // requests after it) instead of creating a new one, which refuses an
+    // existing file.
+    bool resume = false;
+};
+
+// A journal the host cannot use: it exists already (without resume), belongs to
+// another manifest, is truncated or damaged, or a module refuses the state its
+// last checkpoint holds. The file is then left as it was.
+class TAMBERLINE_API JournalRefusedError : public RuntimeError {
+  public:
+    using RuntimeError::RuntimeError;
+    ~JournalRefusedError() override;
 };
 
 class TAMBERLINE_API ModuleHost {

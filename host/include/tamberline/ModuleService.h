@@ -31,6 +31,22 @@ namespace tamberline {
 
 class TAMBERLINE_API ModuleService {
   public:
+    // Keeps each request the module applies, around its call (a host's journal).
+    class RequestJournal {
+      public:
+        virtual ~RequestJournal() = default;
+        /// With the module held, before it applies `request`: marks it in flight
+        /// and returns once the mark is kept. What it throws refuses the request
+        /// unapplied.
+        virtual int64_t begin(const Message& request) = 0;
+        /// With the module held, after its call: whether it applied the request
+        /// (false: it threw). Returns what settle waits for.
+        virtual uint64_t finish(int64_t entry, bool applied) = 0;
+        /// Before the reply leaves: returns once the outcome is kept. What it
+        /// throws is answered instead, as a refusal.
+        virtual void settle(uint64_t ticket) = 0;
+    };
+
     // What the service subscribes to, where it answers, and its bounds.
     struct Options {
         std::string requestTopic;  // the pattern its endpoint subscribes to
@@ -82,6 +98,9 @@ class TAMBERLINE_API ModuleService {
         // creation, initialization and restore), past which the module is
         // stuck as above and replaceModule gives up. 0: no deadline.
         std::chrono::milliseconds callDeadline{0};
+        // Keeps each request the module applies before its reply leaves; null:
+        // nothing is kept.
+        std::shared_ptr<RequestJournal> journal = nullptr;
     };
 
     // Makes the module that takes over from `current` (which it may read, for

@@ -19,7 +19,7 @@
 //     state     BLOB NOT NULL);    -- the module's saved state as MessagePack
 //
 // and the meta rows "kind" ("journal"), "identity" (what the journal belongs to,
-// compared on resume) and "sync".
+// compared on resume), "sync" and "tick" (the last tick marked).
 //
 // Writes are group commits: begin, finish and checkpoint queue their rows and
 // return a ticket; a writer thread commits everything queued in one transaction,
@@ -48,6 +48,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -92,6 +93,7 @@ struct JournalRequest {
 // died, which a resumed host refuses instead of applying again.
 struct JournalResumePoint {
     int64_t tick = 0;                              // the checkpoint's tick (0 without one)
+    int64_t standing = 0;                          // the last tick markTick kept (at least `tick`)
     int64_t afterSeq = 0;                          // requests up to it are in `states`
     std::map<std::string, nlohmann::json> states;  // by module; empty without one
     std::vector<JournalRequest> applied;           // applied after the checkpoint, in order
@@ -138,12 +140,20 @@ class TAMBERLINE_API Journal {
     // Queues a checkpoint at `tick`: each module's saved state, covering every
     // request begun before the call. Modules without state are left out.
     Ticket checkpoint(int64_t tick, const std::map<std::string, nlohmann::json>& states);
+    // Queues the mark of the last tick the game ran, kept in the meta row "tick"
+    // (a resumed game goes on from there). Cheap: a later mark replaces it.
+    Ticket markTick(int64_t tick);
     // Blocks until the rows of `ticket` are committed. Throws JournalError once a
     // commit failed: a journal that lost a write stays failed.
     void awaitDurable(Ticket ticket);
 
     // The resume point of what is committed. Throws JournalError.
     JournalResumePoint resumePoint();
+    // The requests of `modules` applied up to the sequence number `throughSeq`,
+    // in order: what rebuilds a module the last checkpoint holds no state of.
+    // Throws JournalError.
+    std::vector<JournalRequest> appliedThrough(int64_t throughSeq,
+                                               const std::set<std::string>& modules);
 
     // Marks the request `sequence` poisoned: in flight when the process died, it
     // is refused and never applied again, here or in a later resume. Committed
