@@ -106,7 +106,7 @@ class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
     }
     std::vector<LogLine> lines() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
+        return kept;
     }
     bool contains(spdlog::level::level_enum level, const std::string& text) {
         auto all = lines();
@@ -125,17 +125,17 @@ class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
     }
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
+        kept.clear();
     }
 
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+        kept.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
     }
     void flush_() override {}
 
   private:
-    std::vector<LogLine> lines_;  // guarded by mutex_
+    std::vector<LogLine> kept;  // guarded by mutex_
 };
 
 // Attaches a recording sink to `logger` (a bus logger: tamberline::findBusLogger)
@@ -154,38 +154,38 @@ inline std::shared_ptr<RecordingSink> recordLogger(const std::shared_ptr<spdlog:
 class OutputCapture {
   public:
     OutputCapture()
-        : oldOut_(std::cout.rdbuf(out_.rdbuf())), oldErr_(std::cerr.rdbuf(err_.rdbuf())) {}
+        : oldOut(std::cout.rdbuf(outStream.rdbuf())), oldErr(std::cerr.rdbuf(errStream.rdbuf())) {}
     ~OutputCapture() {
-        std::cout.rdbuf(oldOut_);
-        std::cerr.rdbuf(oldErr_);
+        std::cout.rdbuf(oldOut);
+        std::cerr.rdbuf(oldErr);
     }
     OutputCapture(const OutputCapture&) = delete;
     OutputCapture& operator=(const OutputCapture&) = delete;
 
-    std::string out() const { return out_.str(); }
-    std::string err() const { return err_.str(); }
+    std::string out() const { return outStream.str(); }
+    std::string err() const { return errStream.str(); }
     // Standard output so far, which is then forgotten.
     std::string takeOut() {
-        std::string text = out_.str();
-        out_.str("");
+        std::string text = outStream.str();
+        outStream.str("");
         return text;
     }
 
   private:
-    std::ostringstream out_;
-    std::ostringstream err_;
-    std::streambuf* oldOut_;
-    std::streambuf* oldErr_;
+    std::ostringstream outStream;
+    std::ostringstream errStream;
+    std::streambuf* oldOut;
+    std::streambuf* oldErr;
 };
 
 // Sends everything written to the standard error descriptor (the bridge's log
 // lines included) to a file while it lives.
 class StandardErrorToFile {
   public:
-    explicit StandardErrorToFile(std::string path) : path_(std::move(path)) {
+    explicit StandardErrorToFile(std::string path) : location(std::move(path)) {
         std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        saved = ::dup(STDERR_FILENO);
+        const int file = ::open(location.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ::dup2(file, STDERR_FILENO);
         ::close(file);
     }
@@ -196,21 +196,21 @@ class StandardErrorToFile {
     // Restores standard error and returns what was written meanwhile.
     std::string finish() {
         restore();
-        std::ifstream in(path_, std::ios::binary);
+        std::ifstream in(location, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
   private:
     void restore() {
-        if (saved_ >= 0) {
+        if (saved >= 0) {
             std::fflush(stderr);
-            ::dup2(saved_, STDERR_FILENO);
-            ::close(saved_);
-            saved_ = -1;
+            ::dup2(saved, STDERR_FILENO);
+            ::close(saved);
+            saved = -1;
         }
     }
-    std::string path_;
-    int saved_ = -1;
+    std::string location;
+    int saved = -1;
 };
 
 // A fresh directory under the system's temporary directory, removed with its contents.
@@ -221,36 +221,36 @@ class ScratchDir {
         if (mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("cannot create a scratch directory");
         }
-        path_ = pattern;
+        location = pattern;
     }
     ~ScratchDir() {
         std::error_code ignored;
-        fs::remove_all(path_, ignored);
+        fs::remove_all(location, ignored);
     }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
 
-    const fs::path& path() const { return path_; }
+    const fs::path& path() const { return location; }
 
   private:
-    fs::path path_;
+    fs::path location;
 };
 
 // Points $TMPDIR, where a loader writes its private copies of shared objects, at a
 // directory of its own while it lives, so a test sees which copies exist.
 class SnapshotDir {
   public:
-    explicit SnapshotDir(fs::path directory) : directory_(std::move(directory)) {
-        fs::create_directories(directory_);
+    explicit SnapshotDir(fs::path directory) : folder(std::move(directory)) {
+        fs::create_directories(folder);
         if (const char* old = std::getenv("TMPDIR")) {
-            oldValue_ = old;
-            hadOldValue_ = true;
+            oldValue = old;
+            hadOldValue = true;
         }
-        setenv("TMPDIR", directory_.c_str(), 1);
+        setenv("TMPDIR", folder.c_str(), 1);
     }
     ~SnapshotDir() {
-        if (hadOldValue_) {
-            setenv("TMPDIR", oldValue_.c_str(), 1);
+        if (hadOldValue) {
+            setenv("TMPDIR", oldValue.c_str(), 1);
         } else {
             unsetenv("TMPDIR");
         }
@@ -261,7 +261,7 @@ class SnapshotDir {
     // The copies on disk, in name order.
     std::vector<std::string> files() const {
         std::vector<std::string> found;
-        for (const fs::directory_entry& entry : fs::directory_iterator(directory_)) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
             found.push_back(entry.path().string());
         }
         std::sort(found.begin(), found.end());
@@ -271,7 +271,7 @@ class SnapshotDir {
     // The copies mapped into this process (whether or not still on disk), in name
     // order, read from /proc/self/maps.
     std::vector<std::string> mapped() const {
-        const std::string prefix = directory_.string() + "/";
+        const std::string prefix = folder.string() + "/";
         const std::string deleted = " (deleted)";
         std::vector<std::string> found;
         std::ifstream maps("/proc/self/maps");
@@ -293,9 +293,9 @@ class SnapshotDir {
     }
 
   private:
-    fs::path directory_;
-    std::string oldValue_;
-    bool hadOldValue_ = false;
+    fs::path folder;
+    std::string oldValue;
+    bool hadOldValue = false;
 };
 
 }  // namespace tamberline::testing

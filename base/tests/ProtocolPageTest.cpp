@@ -91,23 +91,23 @@ class Module {
   public:
     explicit Module(const std::string& name) {
         if (name == "GlobalMap") {
-            map_ = std::make_unique<tamberline::GlobalMapModule>();
+            map = std::make_unique<tamberline::GlobalMapModule>();
         } else if (name == "Economy") {
-            market_ = std::make_unique<tamberline::EconomyModule>();
+            market = std::make_unique<tamberline::EconomyModule>();
         } else {
             throw std::runtime_error("the page names no known module: " + name);
         }
     }
     void initialize(const json& config) {
-        map_ ? map_->initialize(config) : market_->initialize(config);
+        map ? map->initialize(config) : market->initialize(config);
     }
     json process(const json& request) {
-        return map_ ? map_->process(request) : market_->process(request);
+        return map ? map->process(request) : market->process(request);
     }
 
   private:
-    std::unique_ptr<tamberline::GlobalMapModule> map_;
-    std::unique_ptr<tamberline::EconomyModule> market_;
+    std::unique_ptr<tamberline::GlobalMapModule> map;
+    std::unique_ptr<tamberline::EconomyModule> market;
 };
 
 TEST(ProtocolPage, EveryExampleIsWhatItsModuleAnswers) {

@@ -20,7 +20,7 @@ std::invalid_argument badPosition(const std::string& why) {
 // wrapped to 32 bits as the C library's own seeding does.
 void AdditiveRandom::seed(uint32_t seedValue) {
     int32_t word = static_cast<int32_t>(seedValue == 0 ? 1u : seedValue);
-    words_[0] = static_cast<uint32_t>(word);
+    words[0] = static_cast<uint32_t>(word);
     for (std::size_t i = 1; i < kWords; ++i) {
         const int64_t high = word / 127773;
         const int64_t low = word % 127773;
@@ -28,24 +28,24 @@ void AdditiveRandom::seed(uint32_t seedValue) {
         if (word < 0) {
             word += 2147483647;
         }
-        words_[i] = static_cast<uint32_t>(word);
+        words[i] = static_cast<uint32_t>(word);
     }
-    front_ = kSeparation;
+    front = kSeparation;
     for (int i = 0; i < kDiscardedDraws; ++i) {
         next();
     }
 }
 
 int32_t AdditiveRandom::next() {
-    const std::size_t rear = (front_ + kWords - kSeparation) % kWords;
-    words_[front_] += words_[rear];
-    const uint32_t value = words_[front_];
-    front_ = (front_ + 1) % kWords;
+    const std::size_t rear = (front + kWords - kSeparation) % kWords;
+    words[front] += words[rear];
+    const uint32_t value = words[front];
+    front = (front + 1) % kWords;
     return static_cast<int32_t>(value >> 1);
 }
 
 nlohmann::json AdditiveRandom::toJson() const {
-    return nlohmann::json{{"words", words_}, {"next", front_}};
+    return nlohmann::json{{"words", words}, {"next", front}};
 }
 
 AdditiveRandom AdditiveRandom::fromJson(const nlohmann::json& position) {
@@ -61,13 +61,13 @@ AdditiveRandom AdditiveRandom::fromJson(const nlohmann::json& position) {
         if (!words[i].is_number_unsigned() || words[i].get<uint64_t>() > UINT32_MAX) {
             throw badPosition("word " + std::to_string(i) + " is not an unsigned 32-bit integer");
         }
-        restored.words_[i] = words[i].get<uint32_t>();
+        restored.words[i] = words[i].get<uint32_t>();
     }
     const nlohmann::json& front = position["next"];
     if (!front.is_number_unsigned() || front.get<uint64_t>() >= kWords) {
         throw badPosition("\"next\" must be an index from 0 to " + std::to_string(kWords - 1));
     }
-    restored.front_ = front.get<std::size_t>();
+    restored.front = front.get<std::size_t>();
     return restored;
 }
 

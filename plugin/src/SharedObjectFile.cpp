@@ -28,25 +28,25 @@ std::string systemError(const char* what) {
 // Closes a file descriptor when it goes out of scope.
 class FileDescriptor {
   public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
+    explicit FileDescriptor(int fd) : descriptor(fd) {}
     ~FileDescriptor() {
-        if (fd_ >= 0) {
-            close(fd_);
+        if (descriptor >= 0) {
+            close(descriptor);
         }
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
 
-    int get() const { return fd_; }
+    int get() const { return descriptor; }
     // Closes now and reports whether the last writes reached the file.
     bool closeNow() {
-        const int fd = fd_;
-        fd_ = -1;
+        const int fd = descriptor;
+        descriptor = -1;
         return close(fd) == 0;
     }
 
   private:
-    int fd_;
+    int descriptor;
 };
 
 // The largest plugin file read: far above any module, far below what would

@@ -28,28 +28,28 @@ inline std::vector<tamberline::RecordedMessage> readAll(const std::string& path)
 class WriteLock {
   public:
     explicit WriteLock(const std::string& path) {
-        held_ = sqlite3_open(path.c_str(), &db_) == SQLITE_OK &&
-                sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        locked = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                 sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
     ~WriteLock() { release(); }
     WriteLock(const WriteLock&) = delete;
     WriteLock& operator=(const WriteLock&) = delete;
 
     // Whether the lock was taken.
-    bool held() const { return held_; }
+    bool held() const { return locked; }
     // Gives the lock up and closes the connection; whether giving it up succeeded.
     bool release() {
         const bool released =
-            held_ && sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
-        held_ = false;
-        sqlite3_close(db_);
-        db_ = nullptr;
+            locked && sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
+        locked = false;
+        sqlite3_close(db);
+        db = nullptr;
         return released;
     }
 
   private:
-    sqlite3* db_ = nullptr;
-    bool held_ = false;
+    sqlite3* db = nullptr;
+    bool locked = false;
 };
 
 }  // namespace recordtest

@@ -29,30 +29,30 @@ using tamberline::testing::ScratchDir;
 // The recording fixture appends its events to the file named by RELOAD_FIXTURE_LOG.
 class EventLog {
   public:
-    explicit EventLog(fs::path file) : file_(std::move(file)) {
-        setenv("RELOAD_FIXTURE_LOG", file_.c_str(), 1);
+    explicit EventLog(fs::path file) : location(std::move(file)) {
+        setenv("RELOAD_FIXTURE_LOG", location.c_str(), 1);
     }
     ~EventLog() { unsetenv("RELOAD_FIXTURE_LOG"); }
     EventLog(const EventLog&) = delete;
     EventLog& operator=(const EventLog&) = delete;
 
-    const fs::path& file() const { return file_; }
+    const fs::path& file() const { return location; }
 
     // The events recorded since the last call.
     std::vector<std::string> take() {
         std::vector<std::string> events;
-        std::ifstream in(file_);
+        std::ifstream in(location);
         for (std::string line; std::getline(in, line);) {
             events.push_back(line);
         }
         in.close();
         std::error_code ignored;
-        fs::remove(file_, ignored);
+        fs::remove(location, ignored);
         return events;
     }
 
   private:
-    fs::path file_;
+    fs::path location;
 };
 
 using tamberline::testing::readBytes;

@@ -241,10 +241,10 @@ AtomicOutput::AtomicOutput(std::string path)
         temporary.clear();
         throw UsageError(systemError("cannot write", destination));
     }
-    file_ = ::fdopen(fd, "wb");
-    if (file_ == nullptr || ::fchmod(fd, newFileMode()) != 0) {
+    openFile = ::fdopen(fd, "wb");
+    if (openFile == nullptr || ::fchmod(fd, newFileMode()) != 0) {
         const std::string message = systemError("cannot write", destination);
-        if (file_ == nullptr) {
+        if (openFile == nullptr) {
             ::close(fd);
         }
         discard();
@@ -262,9 +262,9 @@ bool AtomicOutput::sameFileAs(const AtomicOutput& other) const {
 }
 
 void AtomicOutput::discard() {
-    if (file_ != nullptr) {
-        std::fclose(file_);
-        file_ = nullptr;
+    if (openFile != nullptr) {
+        std::fclose(openFile);
+        openFile = nullptr;
     }
     if (!temporary.empty()) {
         ::unlink(temporary.c_str());
@@ -274,9 +274,9 @@ void AtomicOutput::discard() {
 }
 
 void AtomicOutput::commit() {
-    const bool written = std::fflush(file_) == 0 && !std::ferror(file_);
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
+    const bool written = std::fflush(openFile) == 0 && !std::ferror(openFile);
+    const bool closed = std::fclose(openFile) == 0;
+    openFile = nullptr;
     if (!written || !closed || std::rename(temporary.c_str(), target.c_str()) != 0) {
         const std::string message = systemError("cannot write", destination);
         discard();

@@ -55,7 +55,7 @@ class AtomicOutput {
     AtomicOutput& operator=(const AtomicOutput&) = delete;
 
     // The open temporary file; valid until commit().
-    std::FILE* stream() const { return file_; }
+    std::FILE* stream() const { return openFile; }
     const std::string& path() const { return destination; }
 
     // Whether both outputs would replace the same file, however their paths are
@@ -80,7 +80,7 @@ class AtomicOutput {
     std::string target;       // the file replaced: the destination with a link resolved
     Identity identity;
     std::string temporary;
-    std::FILE* file_ = nullptr;
+    std::FILE* openFile = nullptr;
     int pendingSlot = -1;  // where the signal handler finds `temporary`, if anywhere
 };
 

@@ -21,34 +21,34 @@ class LogThrottle {
 
     // Up to `burst` lines (at least one) each `interval`.
     explicit LogThrottle(uint32_t burst = 1, Clock::duration interval = std::chrono::seconds(1))
-        : burst_(burst == 0 ? 1 : burst), interval_(interval) {}
+        : burstLimit(burst == 0 ? 1 : burst), window(interval) {}
 
     // Whether the event at `now` gets its line; when it does, `heldBack` is the
     // number of events since the last line that got none. An event that gets no
     // line is counted.
     bool admit(Clock::time_point now, uint64_t& heldBack) noexcept {
-        if (!started_ || now - windowStart_ >= interval_) {
-            started_ = true;
-            windowStart_ = now;
-            admitted_ = 0;
+        if (!started || now - windowStart >= window) {
+            started = true;
+            windowStart = now;
+            admitted = 0;
         }
-        if (admitted_ >= burst_) {
-            ++heldBack_;
+        if (admitted >= burstLimit) {
+            ++unreported;
             return false;
         }
-        ++admitted_;
-        heldBack = heldBack_;
-        heldBack_ = 0;
+        ++admitted;
+        heldBack = unreported;
+        unreported = 0;
         return true;
     }
 
   private:
-    uint32_t burst_;
-    Clock::duration interval_;
-    Clock::time_point windowStart_;
-    uint32_t admitted_ = 0;
-    uint64_t heldBack_ = 0;
-    bool started_ = false;
+    uint32_t burstLimit;
+    Clock::duration window;
+    Clock::time_point windowStart;
+    uint32_t admitted = 0;
+    uint64_t unreported = 0;
+    bool started = false;
 };
 
 // A warning repeated from any thread: at most one line a second, which counts the
@@ -60,9 +60,9 @@ class ThrottledWarning {
     // `logger` is an spdlog logger (any type with warn(format, args...)).
     template <typename Logger, typename MakeText>
     void warn(Logger& logger, const MakeText& makeText) {
-        LockGuard<Mutex> lock(mutex_);
+        LockGuard<Mutex> lock(mutex);
         uint64_t heldBack = 0;
-        if (!throttle_.admit(LogThrottle::Clock::now(), heldBack)) {
+        if (!throttle.admit(LogThrottle::Clock::now(), heldBack)) {
             return;
         }
         const std::string text = makeText();
@@ -74,8 +74,8 @@ class ThrottledWarning {
     }
 
   private:
-    Mutex mutex_;
-    LogThrottle throttle_ TAMBERLINE_GUARDED_BY(mutex_);
+    Mutex mutex;
+    LogThrottle throttle TAMBERLINE_GUARDED_BY(mutex);
 };
 
 }  // namespace tamberline::details

@@ -68,36 +68,38 @@ class Pinned {
 // std::mutex, as a lock the analysis knows.
 class TAMBERLINE_CAPABILITY("mutex") Mutex : Pinned {
   public:
-    void lock() TAMBERLINE_ACQUIRE() { mutex_.lock(); }
-    bool try_lock() TAMBERLINE_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-    void unlock() TAMBERLINE_RELEASE() { mutex_.unlock(); }
+    void lock() TAMBERLINE_ACQUIRE() { native.lock(); }
+    bool try_lock() TAMBERLINE_TRY_ACQUIRE(true) { return native.try_lock(); }
+    void unlock() TAMBERLINE_RELEASE() { native.unlock(); }
 
   private:
-    std::mutex mutex_;
+    std::mutex native;
 };
 
 // std::lock_guard for any annotated lock.
 template <typename Lockable>
 class TAMBERLINE_SCOPED_CAPABILITY LockGuard : Pinned {
   public:
-    explicit LockGuard(Lockable& lock) TAMBERLINE_ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
-    ~LockGuard() TAMBERLINE_RELEASE() { lock_.unlock(); }
+    explicit LockGuard(Lockable& lock) TAMBERLINE_ACQUIRE(lock) : lockable(lock) {
+        lockable.lock();
+    }
+    ~LockGuard() TAMBERLINE_RELEASE() { lockable.unlock(); }
 
   private:
-    Lockable& lock_;
+    Lockable& lockable;
 };
 
 // std::shared_lock for an annotated reader-writer lock (lock_shared, unlock_shared).
 template <typename Lockable>
 class TAMBERLINE_SCOPED_CAPABILITY SharedLockGuard : Pinned {
   public:
-    explicit SharedLockGuard(Lockable& lock) TAMBERLINE_ACQUIRE_SHARED(lock) : lock_(lock) {
-        lock_.lock_shared();
+    explicit SharedLockGuard(Lockable& lock) TAMBERLINE_ACQUIRE_SHARED(lock) : lockable(lock) {
+        lockable.lock_shared();
     }
-    ~SharedLockGuard() TAMBERLINE_RELEASE() { lock_.unlock_shared(); }
+    ~SharedLockGuard() TAMBERLINE_RELEASE() { lockable.unlock_shared(); }
 
   private:
-    Lockable& lock_;
+    Lockable& lockable;
 };
 
 // std::unique_lock for any annotated lock: let go of and taken again in its
@@ -105,27 +107,27 @@ class TAMBERLINE_SCOPED_CAPABILITY SharedLockGuard : Pinned {
 template <typename Lockable>
 class TAMBERLINE_SCOPED_CAPABILITY UniqueLock : Pinned {
   public:
-    explicit UniqueLock(Lockable& lock) TAMBERLINE_ACQUIRE(lock) : lock_(lock) {
-        lock_.lock();
-        owns_ = true;
+    explicit UniqueLock(Lockable& lock) TAMBERLINE_ACQUIRE(lock) : lockable(lock) {
+        lockable.lock();
+        owns = true;
     }
     ~UniqueLock() TAMBERLINE_RELEASE() {
-        if (owns_) {
-            lock_.unlock();
+        if (owns) {
+            lockable.unlock();
         }
     }
     void lock() TAMBERLINE_ACQUIRE() {
-        lock_.lock();
-        owns_ = true;
+        lockable.lock();
+        owns = true;
     }
     void unlock() TAMBERLINE_RELEASE() {
-        owns_ = false;
-        lock_.unlock();
+        owns = false;
+        lockable.unlock();
     }
 
   private:
-    Lockable& lock_;
-    bool owns_ = false;
+    Lockable& lockable;
+    bool owns = false;
 };
 
 }  // namespace tamberline::details

@@ -50,16 +50,16 @@ class TAMBERLINE_API AdditiveRandom {
 
     // True when both are at the same position: their draws from now on are equal.
     bool operator==(const AdditiveRandom& other) const {
-        return words_ == other.words_ && front_ == other.front_;
+        return words == other.words && front == other.front;
     }
     // The opposite of operator==.
     bool operator!=(const AdditiveRandom& other) const { return !(*this == other); }
 
   private:
-    std::array<uint32_t, kWords> words_{};
+    std::array<uint32_t, kWords> words{};
     // The word the next draw writes; the other word it adds lies kWords - kSeparation
     // places further on (the index kSeparation places back).
-    std::size_t front_ = kSeparation;
+    std::size_t front = kSeparation;
 };
 
 }  // namespace tamberline
