@@ -24,12 +24,11 @@
 
 namespace {
 
+using hosttest::askUntilAnswered;
 using hosttest::LoggedHost;
 using nlohmann::json;
 using tamberline::testing::NatsWireClient;
 using namespace std::chrono_literals;
-
-using hosttest::askUntilAnswered;
 
 class HostCluster : public ::testing::Test {
   protected:
@@ -44,6 +43,51 @@ class HostCluster : public ::testing::Test {
         return std::make_unique<LoggedHost>(
             std::vector<std::string>{path, "--nats", cluster.url(node), "--prefix", prefix},
             scratch);
+    }
+
+    // Trials of two programs started at one moment on two nodes, each on a
+    // prefix of its own, a few at a time: `ready` is the line of the one that
+    // serves the market, which a client on the third node then asks for
+    // prices, and `refused` what the other says as it exits with status 1.
+    void exactlyOneServesTheMarket(
+        const std::string& program,
+        const std::function<std::vector<std::string>(size_t node, const std::string& prefix)>&
+            argsFor,
+        const std::string& ready, const std::string& refused) {
+        constexpr int kTrials = 20;
+        constexpr int kAtOnce = 4;
+        int single = 0;
+        for (int first = 0; first < kTrials; first += kAtOnce) {
+            std::vector<std::array<std::unique_ptr<LoggedHost>, 2>> trials;
+            for (int t = first; t < first + kAtOnce; ++t) {
+                const std::string prefix = "market-" + std::to_string(t);
+                trials.push_back(
+                    {std::make_unique<LoggedHost>(argsFor(t % 3, prefix), scratch, program),
+                     std::make_unique<LoggedHost>(argsFor((t + 1) % 3, prefix), scratch, program)});
+            }
+            for (int t = first; t < first + kAtOnce; ++t) {
+                auto& pair = trials[static_cast<size_t>(t - first)];
+                const bool first0 = pair[0]->waitFor(ready, 60s);
+                const bool first1 = pair[1]->waitFor(ready, 60s);
+                if (first0 == first1) {
+                    ADD_FAILURE() << "trial " << t << ": " << (first0 ? "both" : "neither")
+                                  << " serve the market\n"
+                                  << pair[0]->output() << pair[1]->output();
+                    continue;
+                }
+                LoggedHost& loser = *pair[first0 ? 1 : 0];
+                EXPECT_EQ(loser.wait(30s), 1);
+                EXPECT_NE(loser.output().find(refused), std::string::npos) << loser.output();
+                NatsWireClient client(cluster.url(static_cast<size_t>(t + 2)),
+                                      "market-" + std::to_string(t));
+                const auto prices = askUntilAnswered(client, "economy:request",
+                                                     {{"type", "get_prices"}, {"request_id", t}});
+                ASSERT_TRUE(prices) << "trial " << t;
+                EXPECT_TRUE(prices->data["data"].contains("market_data")) << prices->data;
+                ++single;
+            }
+        }
+        EXPECT_EQ(single, kTrials);
     }
 
     tamberline::testing::ScratchDir scratchDir;
@@ -159,43 +203,6 @@ TEST_P(HostClusterScale, HostsAnswerEachChunkOnceAndNoBridgeCountsFalseLosses) {
 INSTANTIATE_TEST_SUITE_P(Hosts, HostClusterScale, ::testing::Values(2, 4),
                          [](const auto& info) { return std::to_string(info.param); });
 
-// Trials of two programs started at one moment on two nodes, each on a prefix
-// of its own, a few at a time: `ready` is the line of the one that serves the
-// market, `refused` what the other says as it exits with status 1.
-void exactlyOneServesTheMarket(
-    const std::string& program,
-    const std::function<std::vector<std::string>(size_t node, const std::string& prefix)>& argsFor,
-    const std::string& ready, const std::string& refused, const std::string& scratch) {
-    constexpr int kTrials = 20;
-    constexpr int kAtOnce = 4;
-    int single = 0;
-    for (int first = 0; first < kTrials; first += kAtOnce) {
-        std::vector<std::array<std::unique_ptr<LoggedHost>, 2>> trials;
-        for (int t = first; t < first + kAtOnce; ++t) {
-            const std::string prefix = "market-" + std::to_string(t);
-            trials.push_back(
-                {std::make_unique<LoggedHost>(argsFor(t % 3, prefix), scratch, program),
-                 std::make_unique<LoggedHost>(argsFor((t + 1) % 3, prefix), scratch, program)});
-        }
-        for (size_t i = 0; i < trials.size(); ++i) {
-            auto& pair = trials[i];
-            const bool first0 = pair[0]->waitFor(ready, 60s);
-            const bool first1 = pair[1]->waitFor(ready, 60s);
-            if (first0 == first1) {
-                ADD_FAILURE() << "trial " << first + i << ": " << (first0 ? "both" : "neither")
-                              << " serve the market\n"
-                              << pair[0]->output() << pair[1]->output();
-                continue;
-            }
-            LoggedHost& loser = *pair[first0 ? 1 : 0];
-            EXPECT_EQ(loser.wait(30s), 1);
-            EXPECT_NE(loser.output().find(refused), std::string::npos) << loser.output();
-            ++single;
-        }
-    }
-    EXPECT_EQ(single, kTrials);
-}
-
 TEST_F(HostCluster, OfTwoHostsStartedTogetherOnTwoNodesExactlyOneServesTheMarket) {
     json manifest = hosttest::boundedWorldManifest();
     manifest["logs"]["console"] = "info";
@@ -205,16 +212,7 @@ TEST_F(HostCluster, OfTwoHostsStartedTogetherOnTwoNodesExactlyOneServesTheMarket
         [&](size_t node, const std::string& prefix) {
             return std::vector<std::string>{path, "--nats", cluster.url(node), "--prefix", prefix};
         },
-        "serving 2 module", "another host already serves module 'economy'", scratch);
-
-    // The one that holds it answers.
-    LoggedHost holder({path, "--nats", cluster.url(0), "--prefix", "market-held"}, scratch);
-    ASSERT_TRUE(holder.waitFor("serving 2 module", 60s)) << holder.output();
-    NatsWireClient client(cluster.url(2), "market-held");
-    const auto prices =
-        askUntilAnswered(client, "economy:request", {{"type", "get_prices"}, {"request_id", "p"}});
-    ASSERT_TRUE(prices);
-    EXPECT_TRUE(prices->data["data"].contains("market_data")) << prices->data;
+        "serving 2 module", "another host already serves module 'economy'");
 }
 
 TEST_F(HostCluster, OfTwoWorldServersStartedTogetherOnTwoNodesExactlyOneServesTheMarket) {
@@ -223,7 +221,7 @@ TEST_F(HostCluster, OfTwoWorldServersStartedTogetherOnTwoNodesExactlyOneServesTh
         [&](size_t node, const std::string& prefix) {
             return std::vector<std::string>{"--nats", cluster.url(node), "--prefix", prefix};
         },
-        "world_server ready", "another market already serves prefix", scratch);
+        "world_server ready", "another market already serves prefix");
 }
 
 }  // namespace
