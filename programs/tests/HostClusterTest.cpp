@@ -98,16 +98,16 @@ class HostCluster : public ::testing::Test {
 
 class HostClusterScale : public HostCluster, public ::testing::WithParamInterface<int> {};
 
-// The hosts on the nodes the first client is not on, so that its requests
-// cross the routes and the server spreads them over every host; the other
-// client on a node with hosts of its own.
+// The hosts on every node in turn, starting with those the first client is not
+// on, so that its requests cross the routes; the other client on a node with a
+// host of its own.
 TEST_P(HostClusterScale, HostsAnswerEachChunkOnceAndNoBridgeCountsFalseLosses) {
     const int count = GetParam();
     std::vector<std::unique_ptr<LoggedHost>> served;
     for (int i = 0; i < count; ++i) {
         served.push_back(
             host(i == 0 ? hosttest::boundedWorldManifest() : hosttest::mapOnlyManifest(),
-                 1 + static_cast<size_t>(i % 2), "scale"));
+                 static_cast<size_t>(i + 1), "scale"));
     }
     for (auto& each : served) {
         ASSERT_TRUE(each->waitFor("serving ", 60s)) << each->output();
