@@ -3,6 +3,7 @@
 // it, and only then does it take over; any failure leaves the old one serving.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -93,13 +94,16 @@ std::shared_ptr<Newcomer> successor(const std::shared_ptr<ModulePlugin>& plugin,
 // its serving thread, which watches it against its deadline; the new one's
 // restoreState within `deadline` on a thread of its own.
 void carryState(HostedModule& current, const std::shared_ptr<Newcomer>& next,
-                const std::string& name, std::chrono::milliseconds deadline) {
+                const std::string& name, std::chrono::milliseconds deadline,
+                std::atomic<bool>& saving) {
     const std::string of = " of module '" + name + "' (a reload)";
     const auto dispose = [next] { disposeOf(*next); };
     try {
         std::optional<json> carried;
         if (current.hasState()) {
+            saving = true;
             carried = stage("saveState", [&] { return current.saveState(); });
+            saving = false;
         }
         if (carried && next->module->hasState()) {
             stage("restoreState", [&] {
@@ -123,6 +127,7 @@ void carryState(HostedModule& current, const std::shared_ptr<Newcomer>& next,
 bool ModuleHost::State::reload(Hosted& hosted) {
     std::lock_guard<std::timed_mutex> lock(reloadMutex);
     hosted.attempted = fingerprintOf(hosted.declared.plugin);
+    std::shared_ptr<std::atomic<bool>> saving;
     try {
         const std::shared_ptr<ModulePlugin> plugin = ModulePlugin::load(hosted.declared.plugin);
         const std::string& name = hosted.declared.name;
@@ -130,21 +135,27 @@ bool ModuleHost::State::reload(Hosted& hosted) {
         std::shared_ptr<Newcomer> next = successor(plugin, hosted.declared.config, name, deadline);
         // By value: a replacement given up on may still run on the serving thread.
         Hosted* const target = &hosted;
-        hosted.service->replaceModule([next, target, deadline](HostedModule& current) {
-            carryState(current, next, target->declared.name, deadline);
+        // Past the deadline, the call the old version is still in is named.
+        saving = std::make_shared<std::atomic<bool>>(false);
+        hosted.service->replaceModule([next, target, deadline, saving](HostedModule& current) {
+            carryState(current, next, target->declared.name, deadline, *saving);
             if (target->stamp) {
                 ++target->stamp->generation;  // held as the clock holds it
             }
             return std::move(next->module);
         });
     } catch (const std::exception& error) {
+        const std::string why = saving && *saving
+                                    ? "saveState of module '" + hosted.declared.name +
+                                          "' (a reload) did not return: " + error.what()
+                                    : std::string(error.what());
         {
             std::lock_guard<std::mutex> counters(statsMutex);
             ++hosted.failures;
-            hosted.lastError = error.what();
+            hosted.lastError = why;
         }
         logger->warn("reload of module '{}' failed, the old version keeps serving: {}",
-                     hosted.declared.name, error.what());
+                     hosted.declared.name, why);
         return false;
     }
     {

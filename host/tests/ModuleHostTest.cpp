@@ -397,6 +397,36 @@ TEST_F(PluginHost, AReloadWhoseInitializeHangsLeavesTheOldVersionServing) {
     EXPECT_EQ(ask(), (json{{"version", "B"}, {"count", 3}, {"generation", 1}}));
 }
 
+// A reload whose old version's saveState never returns fails at its deadline,
+// naming the call. That version, still in the call on its serving thread, is
+// stuck: its requests are refused at once rather than queued, and once the call
+// returns it serves on, the new version discarded; a later reload succeeds.
+TEST_F(PluginHost, AReloadWhoseSaveStateHangsFailsAndTheOldVersionIsStuckUntilItReturns) {
+    const fs::path release = scratch.path() / "release";
+    declareWith(scratch.path() / "game.json",
+                {{"step", 1}, {"release", release.string()}, {"hang_save", true}},
+                {{"call_deadline_ms", 100}, {"process_deadline_ms", 100}});
+    start(false);
+    ASSERT_EQ(ask(), (json{{"version", "A"}, {"count", 1}, {"generation", 0}}));
+    rewrite(fixtureBytes("b"));
+    EXPECT_FALSE(host->reload("versioned"));
+    EXPECT_EQ(stats()["last_reload_error"],
+              "saveState of module 'versioned' (a reload) did not return: the module did not "
+              "come to a pause between two requests within 600 ms (it is stuck in a call)");
+    ASSERT_TRUE(tamberline::testing::waitUntil([&] { return stats()["stuck"] == true; }, 20s));
+    EXPECT_EQ(ask({{"type", "count"}, {"request_id", 2}}),
+              (json{{"error",
+                     "request refused: the module is stuck in a call that did not return within "
+                     "400 ms"},
+                    {"request_id", 2}}));
+    std::ofstream(release) << "go";
+    ASSERT_TRUE(tamberline::testing::waitUntil([&] { return stats()["stuck"] == false; }, 20s));
+    EXPECT_EQ(ask(), (json{{"version", "A"}, {"count", 2}, {"generation", 0}}));
+    rewrite(fixtureBytes("a"));
+    EXPECT_TRUE(host->reload("versioned"));
+    EXPECT_EQ(ask(), (json{{"version", "A"}, {"count", 3}, {"generation", 1}}));
+}
+
 // Each version leaves through its shutdown: the one a reload replaces, the one
 // whose restore failed, and the last one when the host goes.
 TEST_F(PluginHost, EveryVersionIsShutDownReplacedFailedOrLast) {

@@ -235,16 +235,26 @@ TEST_F(HostBounds, SigtermEndsAHostWithAModuleStuckInARequest) {
     EXPECT_EQ(stats["modules"]["economy"]["served"], 1);
 }
 
-// A module whose tick never returns: past its tick deadline it is stuck, its
-// requests refused at once, while the clock and the market go on; SIGTERM ends
-// the host within its stop deadline, the stop line naming the tick, status 1.
-TEST_F(HostBounds, SigtermEndsAHostWithAModuleStuckInItsTick) {
+// A module whose part of a tick never returns (its tick call, or its saved
+// state for a tick report): past its tick deadline it is stuck, its requests
+// refused at once, while the clock and the market go on; SIGTERM ends the host
+// within its stop deadline, the stop line naming the tick, status 1.
+struct StuckTick {
+    const char* name;
+    const char* config;  // the ticking module's, as JSON
+    const char* tick;    // the tick it is stuck in
+};
+
+class HostBoundsStuckTick : public HostBounds, public ::testing::WithParamInterface<StuckTick> {};
+
+TEST_P(HostBoundsStuckTick, SigtermEndsAHostWithAModuleStuckInItsTick) {
+    const StuckTick& c = GetParam();
     json manifest = boundedWorldManifest();
     manifest["modules"][0] = {{"name", "ticking"},
                               {"plugin", HOST_TICKING_A},
-                              {"config", {{"hang_tick", 3}}},
+                              {"config", json::parse(c.config)},
                               {"limits", {{"tick_deadline_ms", 200}}}};
-    manifest["clock"] = {{"mode", "realtime"}, {"rate_hz", 20}};
+    manifest["clock"] = {{"mode", "realtime"}, {"rate_hz", 20}, {"report_every_ticks", 2}};
     manifest["limits"]["stop_deadline_ms"] = 500;
     ChildProcess served(
         HOST_PROGRAM, {write("stuck.json", manifest), "--nats", server->url(), "--prefix", "tick"},
@@ -263,16 +273,17 @@ TEST_F(HostBounds, SigtermEndsAHostWithAModuleStuckInItsTick) {
         }
         return std::nullopt;
     };
-    const std::string refused =
-        "request refused: the module is stuck in its part of tick 3, which did not return "
-        "within 200 ms";
+    const std::string refused = std::string(
+                                    "request refused: the module is stuck in its part of "
+                                    "tick ") +
+                                c.tick + ", which did not return within 200 ms";
     bool stuck = false;
     for (int attempt = 0; attempt < 200 && !stuck; ++attempt) {
         const auto reply = ask("ticking:request", {{"type", "ticks"}});
         ASSERT_TRUE(reply);
         stuck = reply->value("error", "") == refused;
         if (!stuck) {
-            EXPECT_LE(reply->value("ticks", 0), 3) << *reply;
+            EXPECT_LE(reply->value("ticks", 0), std::stoi(c.tick)) << *reply;
             std::this_thread::sleep_for(50ms);
         }
     }
@@ -282,13 +293,20 @@ TEST_F(HostBounds, SigtermEndsAHostWithAModuleStuckInItsTick) {
     EXPECT_TRUE(prices->at("data").contains("market_data")) << *prices;
 
     const json stats = stoppedStuck(served);
-    EXPECT_EQ(stats["stuck"],
-              json({"module 'ticking' in a call", "module 'ticking' in its part of tick 3"}))
+    EXPECT_EQ(stats["stuck"], json({"module 'ticking' in a call",
+                                    std::string("module 'ticking' in its part of tick ") + c.tick}))
         << stats;
     EXPECT_EQ(stats["modules"]["ticking"]["stuck"], true);
-    EXPECT_GT(stats["clock"]["tick"].get<uint64_t>(), 3u) << "the clock went on";
+    EXPECT_GT(stats["clock"]["tick"].get<uint64_t>(), std::stoull(c.tick)) << "the clock went on";
     EXPECT_GE(stats["modules"]["economy"]["served"].get<uint64_t>(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(InItsTickOrItsState, HostBoundsStuckTick,
+                         ::testing::Values(StuckTick{"tick", R"({"hang_tick": 3})", "3"},
+                                           StuckTick{"state", R"({"hang_save": true})", "2"}),
+                         [](const ::testing::TestParamInfo<StuckTick>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // An initialize that never returns at start-up: SIGTERM is taken all the same,
 // and the host ends within its stop deadline naming the start-up as stuck.
