@@ -40,14 +40,14 @@ const char* frequencyName(bool isLowFreq) {
 
 // The system's lock, built in the header's storage by the constructor.
 void* IntraIOManager::RouterLock::native() noexcept {
-    return std::launder(reinterpret_cast<pthread_rwlock_t*>(storage_));
+    return std::launder(reinterpret_cast<pthread_rwlock_t*>(storage));
 }
 
 IntraIOManager::RouterLock::RouterLock() {
     static_assert(
         sizeof(pthread_rwlock_t) <= kStorageBytes && alignof(pthread_rwlock_t) <= alignof(long),
         "the router lock's storage holds the system's reader-writer lock");
-    auto* lock = new (storage_) pthread_rwlock_t;
+    auto* lock = new (storage) pthread_rwlock_t;
     pthread_rwlockattr_t attributes;
     pthread_rwlockattr_init(&attributes);
 #if defined(__GLIBC__)

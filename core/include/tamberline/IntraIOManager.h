@@ -136,7 +136,7 @@ class TAMBERLINE_API IntraIOManager {
         // on 32-bit); the router's source checks that it fits.
         static constexpr std::size_t kStorageBytes = sizeof(void*) == 8 ? 56 : 32;
         TAMBERLINE_LOCAL void* native() noexcept;
-        alignas(alignof(long)) unsigned char storage_[kStorageBytes];
+        alignas(alignof(long)) unsigned char storage[kStorageBytes];
     };
     using Exclusive = details::LockGuard<RouterLock>;
     using Shared = details::SharedLockGuard<RouterLock>;
