@@ -5,7 +5,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -71,5 +74,29 @@ class FigureReporter : public benchmark::ConsoleReporter {
     // repetitions, which comes after them.
     virtual void keep(const Run& run, bool median) = 0;
 };
+
+// The median and the range of a case's runs.
+struct Spread {
+    double median, low, high;
+};
+
+inline Spread spread(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return {values[values.size() / 2], values.front(), values.back()};
+}
+
+// One line of a program that prints its cases: the median, the range, and the
+// verdict against its target.
+inline void line(const char* what, const Spread& s, const char* unit, const std::string& verdict) {
+    std::printf("%-46s median %12.1f %-8s (range %.1f .. %.1f)  %s\n", what, s.median, unit, s.low,
+                s.high, verdict.c_str());
+    std::fflush(stdout);
+}
+
+inline std::string verdict(bool met, double ratio, const char* ratioName) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%s = %.3f: %s", ratioName, ratio, met ? "met" : "MISSED");
+    return text;
+}
 
 }  // namespace tamberline::bench

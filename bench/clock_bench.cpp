@@ -26,6 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BenchSupport.h"
+#include "QuietLogs.h"
 #include "tamberline/IOFactory.h"
 #include "tamberline/IntraIO.h"
 #include "tamberline/IntraIOManager.h"
@@ -36,6 +38,10 @@
 namespace {
 
 using nlohmann::json;
+using tamberline::bench::line;
+using tamberline::bench::Spread;
+using tamberline::bench::spread;
+using tamberline::bench::verdict;
 using Clock = std::chrono::steady_clock;
 
 struct Settings {
@@ -171,27 +177,6 @@ double getTile(const Settings& settings, bool clocked) {
     return trips[trips.size() / 2];
 }
 
-struct Spread {
-    double median, low, high;
-};
-
-Spread spread(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return {values[values.size() / 2], values.front(), values.back()};
-}
-
-void line(const char* what, const Spread& s, const char* unit, const std::string& verdict) {
-    std::printf("%-46s median %12.1f %-8s (range %.1f .. %.1f)  %s\n", what, s.median, unit, s.low,
-                s.high, verdict.c_str());
-    std::fflush(stdout);
-}
-
-std::string verdict(bool met, double ratio, const char* ratioName) {
-    char text[128];
-    std::snprintf(text, sizeof text, "%s = %.3f: %s", ratioName, ratio, met ? "met" : "MISSED");
-    return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,11 +195,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    tamberline::LogSettings quiet;
-    quiet.consoleLevel = spdlog::level::warn;
-    quiet.fileLevel = spdlog::level::off;
-    tamberline::setLogSettings(quiet);
-    tamberline::IntraIOManager::getInstance().setLogLevel(spdlog::level::warn);
+    tamberline::bench::quietLogs();
     std::printf("clock_bench: %d runs per case; %u CPUs online to this process\n", settings.runs,
                 std::thread::hardware_concurrency());
 

@@ -39,7 +39,11 @@ json wrapReply(const std::string& source, json reply) {
 void ModuleService::State::serve() {
     while (!stopRequested.load(std::memory_order_acquire)) {
         if (jobsWaiting.load(std::memory_order_acquire)) {
+            sendWaiting();  // a swap may take long
             runJobs();
+        }
+        if (pending == 0 && waiting && endpoint->hasMessages() <= 0) {
+            sendWaiting();  // nothing comes whose in-flight mark would commit it
         }
         if (pending == 0 && endpoint->waitForMessages(kParkBound) <= 0) {
             continue;
@@ -48,6 +52,7 @@ void ModuleService::State::serve() {
         takeRequests();
         serveNext();
     }
+    sendWaiting();
     // Jobs posted before serving ended run here; later ones run on their callers.
     // Both under the lock, so that never two threads touch the module at once.
     std::lock_guard<std::mutex> lock(jobMutex);
@@ -184,6 +189,8 @@ void ModuleService::State::answer(const Message& request) {
         reply = {{"error", "request refused: unknown error"}};
         refused = true;
     }
+    // This request's in-flight mark is committed: so is the last one's outcome.
+    sendWaiting();
     if (lateReply) {
         return;
     }
@@ -216,15 +223,35 @@ void ModuleService::State::answer(const Message& request) {
             refused = true;
         }
     }
-    try {
-        if (kept != 0) {
-            options.journal->settle(kept);
+    if (kept != 0) {
+        json echoed = json::object();
+        address(echoed);
+        waiting = Waiting{std::move(reply), std::move(echoed), refused, kept};
+        if (pending == 0 && endpoint->hasMessages() <= 0) {
+            sendWaiting();
         }
-    } catch (const std::exception& error) {
-        reply = {{"error", std::string("request refused: ") + error.what()}};
-        address(reply);
-        refused = true;
+        return;
     }
+    send(reply, refused);
+}
+
+void ModuleService::State::sendWaiting() {
+    if (!waiting) {
+        return;
+    }
+    Waiting left = std::move(*waiting);
+    waiting.reset();
+    try {
+        options.journal->settle(left.kept);
+    } catch (const std::exception& error) {
+        left.reply = {{"error", std::string("request refused: ") + error.what()}};
+        left.reply.update(left.echoed);
+        left.refused = true;
+    }
+    send(left.reply, left.refused);
+}
+
+void ModuleService::State::send(const json& reply, bool refused) {
     // Counted before the reply leaves, so that a client holding it sees it counted.
     served.fetch_add(1, std::memory_order_relaxed);
     if (refused) {

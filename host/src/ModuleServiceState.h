@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -96,8 +97,21 @@ struct ModuleService::State {
     void serve();
     void takeRequests();
     void queueRequest(Message request);
+    // A journaled reply waiting for its outcome to be committed: the next
+    // request's in-flight mark commits both at once, or it is committed alone
+    // before the serving thread parks. Serving thread only.
+    struct Waiting {
+        nlohmann::json reply;
+        nlohmann::json echoed;  // the request's "request_id" and "reply_to"
+        bool refused = false;
+        uint64_t kept = 0;
+    };
+    std::optional<Waiting> waiting;
+
     void serveNext();
     void answer(const Message& request);
+    void sendWaiting();
+    void send(const nlohmann::json& reply, bool refused);
     bool expired(const Message& request) const;
     void runJobs();
     void runJob(Job& job);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -25,6 +26,10 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kJournalKind = "journal";
+// How often a waiter looks whether a commit ended before it sleeps until told.
+constexpr int kLooksBeforeSleeping = 64;
+// The longest a row nobody waits for stays queued.
+constexpr std::chrono::milliseconds kStragglerBound{20};
 
 // One row waiting for the writer.
 struct PendingRow {
@@ -126,6 +131,8 @@ struct Journal::Impl {
     uint64_t requests = 0, checkpoints = 0, commits = 0;
     std::string failure;  // the first failed commit's text; the journal is then failed
     bool stopping = false;
+    bool committing = false;  // a commit runs (its rows taken from pending)
+    bool woken = false;       // rows nobody waits for are queued
     std::thread writer;
 
     explicit Impl(JournalOptions journalOptions) : options(std::move(journalOptions)) {}
@@ -189,11 +196,17 @@ struct Journal::Impl {
                                     "reading the last request");
     }
 
+    // Queues `row`; its caller awaits it, or the writer commits it soon.
     Ticket enqueue(PendingRow row) {
         std::lock_guard<std::mutex> lock(mutex);
         pending.push_back(std::move(row));
-        wake.notify_one();
         return ++queued;
+    }
+
+    // Queued rows nobody waits for: the writer commits them now.
+    void wakeWriter() {
+        woken = true;
+        wake.notify_one();
     }
 
     void writeRow(const PendingRow& row) {
@@ -256,37 +269,60 @@ struct Journal::Impl {
         }
     }
 
+    // Commits everything queued, under `lock` (held on entry and on return) and
+    // with no other commit running: by the writer thread, or by a caller of
+    // awaitDurable that finds nobody committing, so that a lone waiter commits
+    // its own rows without handing them to another thread and back, and the
+    // rows of waiters who come meanwhile go in the next commit together.
+    void commitQueued(std::unique_lock<std::mutex>& lock) {
+        committing = true;
+        std::deque<PendingRow> rows;
+        rows.swap(pending);
+        const Ticket through = queued;
+        const bool failedBefore = !failure.empty();
+        lock.unlock();
+        std::string error;
+        if (!failedBefore) {
+            try {
+                commitRows(rows);
+            } catch (const std::exception& failed) {
+                error = failed.what();
+            }
+        }
+        lock.lock();
+        if (!error.empty() && failure.empty()) {
+            failure = options.path + ": a commit failed, the journal is closed: " + error;
+        }
+        if (failure.empty()) {
+            ++commits;
+            for (const PendingRow& row : rows) {
+                checkpoints += row.kind == PendingRow::Kind::Checkpoint ? 1 : 0;
+            }
+        }
+        committed = through;
+        committing = false;
+        durable.notify_all();
+    }
+
+    // The rows nobody waits for (checkpoints, tick marks, an outcome whose reply
+    // was given up on) are committed here, at once when woken for them, else
+    // within kStragglerBound.
     void writeLoop() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            wake.wait(lock, [&] { return stopping || !pending.empty(); });
+            wake.wait_for(lock, kStragglerBound,
+                          [&] { return stopping || (woken && !pending.empty() && !committing); });
+            woken = false;
+            if (committing) {
+                continue;
+            }
             if (pending.empty()) {
-                return;  // stopping, nothing left
-            }
-            std::deque<PendingRow> rows;
-            rows.swap(pending);
-            const Ticket through = queued;
-            lock.unlock();
-            std::string error;
-            if (failure.empty()) {  // read here by this thread alone, set below
-                try {
-                    commitRows(rows);
-                } catch (const std::exception& failed) {
-                    error = failed.what();
+                if (stopping) {
+                    return;  // nothing left
                 }
+                continue;
             }
-            lock.lock();
-            if (!error.empty() && failure.empty()) {
-                failure = options.path + ": a commit failed, the journal is closed: " + error;
-            }
-            if (failure.empty()) {
-                ++commits;
-                for (const PendingRow& row : rows) {
-                    checkpoints += row.kind == PendingRow::Kind::Checkpoint ? 1 : 0;
-                }
-            }
-            committed = through;
-            durable.notify_all();
+            commitQueued(lock);
         }
     }
 
@@ -298,7 +334,7 @@ struct Journal::Impl {
         {
             std::lock_guard<std::mutex> lock(mutex);
             stopping = true;
-            wake.notify_one();
+            wakeWriter();
         }
         if (writer.joinable()) {
             writer.join();
@@ -395,7 +431,6 @@ Journal::Ticket Journal::begin(JournalRequest& request) {
     request.sequence = row.sequence = impl->nextSequence++;
     ++impl->requests;
     impl->pending.push_back(std::move(row));
-    impl->wake.notify_one();
     return ++impl->queued;
 }
 
@@ -418,7 +453,7 @@ Journal::Ticket Journal::checkpoint(int64_t tick,
         row.payload = toMessagePack(state);
         impl->pending.push_back(std::move(row));
     }
-    impl->wake.notify_one();
+    impl->wakeWriter();
     return ++impl->queued;
 }
 
@@ -432,13 +467,28 @@ Journal::Ticket Journal::markTick(int64_t tick) {
         return impl->queued;
     }
     impl->pending.push_back(std::move(row));
-    impl->wake.notify_one();
+    impl->wakeWriter();
     return ++impl->queued;
 }
 
 void Journal::awaitDurable(Ticket ticket) {
     std::unique_lock<std::mutex> lock(impl->mutex);
-    impl->durable.wait(lock, [&] { return impl->committed >= ticket || !impl->failure.empty(); });
+    while (impl->committed < ticket && impl->failure.empty()) {
+        if (!impl->committing) {
+            impl->commitQueued(lock);  // nobody commits: this caller does, for all queued
+            continue;
+        }
+        // A commit takes some tens of microseconds: looking again a few times
+        // costs less than sleeping through a wake-up.
+        for (int look = 0; look < kLooksBeforeSleeping && impl->committing; ++look) {
+            lock.unlock();
+            std::this_thread::yield();
+            lock.lock();
+        }
+        if (impl->committing) {
+            impl->durable.wait(lock);
+        }
+    }
     if (!impl->failure.empty()) {
         throw JournalError(impl->failure);
     }
