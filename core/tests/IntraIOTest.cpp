@@ -700,6 +700,30 @@ TEST(IntraIOLogFile, KeepsEveryEndpointsLines) {
 
 // ------------------------------------------------------------- concurrency
 
+// Starts a thread in `threads` for each of `publishers`, each calling `send(p, i)`
+// for its `perPublisher` messages; `done` counts the threads that have finished.
+template <typename Send>
+void startPublishers(std::vector<std::thread>& threads, int publishers, int perPublisher,
+                     std::atomic<int>& done, Send send) {
+    for (int p = 0; p < publishers; ++p) {
+        threads.emplace_back([&done, send, p, perPublisher] {
+            for (int i = 0; i < perPublisher; ++i) {
+                send(p, i);
+            }
+            done.fetch_add(1);
+        });
+    }
+}
+
+// Adds `count` endpoints the router makes to `endpoints`, their lines off.
+void addQuietEndpoints(std::vector<std::shared_ptr<IntraIO>>& endpoints, const std::string& stem,
+                       int count) {
+    for (int i = 0; i < count; ++i) {
+        endpoints.push_back(IntraIOManager::getInstance().createInstance(uniqueId(stem)));
+        endpoints.back()->setLogLevel(spdlog::level::off);
+    }
+}
+
 // Publishers and pullers on their own threads: every message is pulled or
 // counted as dropped, and each publisher's messages arrive in order. The last
 // subscriber pulls in batches.
@@ -716,22 +740,14 @@ TEST(IntraIOConcurrency, NothingIsLostBetweenPublishersAndPullers) {
         subscribers.back()->setMaxQueueSize(s == 0 ? 50 : 100000);  // one of them drops
         subscribers.back()->setLogLevel(spdlog::level::off);
     }
-    for (int p = 0; p < kPublishers; ++p) {
-        publishers.push_back(router.createInstance(uniqueId("cpub")));
-        publishers.back()->setLogLevel(spdlog::level::off);
-    }
+    addQuietEndpoints(publishers, "cpub", kPublishers);
     router.setLogLevel(spdlog::level::off);
 
     std::atomic<int> publishersDone{0};
     std::vector<std::thread> threads;
-    for (int p = 0; p < kPublishers; ++p) {
-        threads.emplace_back([&, p] {
-            for (int i = 0; i < kPerPublisher; ++i) {
-                publishers[p]->publish("load:" + std::to_string(p), {{"p", p}, {"seq", i}});
-            }
-            publishersDone.fetch_add(1);
-        });
-    }
+    startPublishers(threads, kPublishers, kPerPublisher, publishersDone, [&](int p, int i) {
+        publishers[p]->publish("load:" + std::to_string(p), {{"p", p}, {"seq", i}});
+    });
     std::vector<std::vector<int>> lastSeen(kSubscribers, std::vector<int>(kPublishers, -1));
     std::vector<uint64_t> pulled(kSubscribers, 0);
     std::atomic<bool> outOfOrder{false};
@@ -799,23 +815,15 @@ TEST(IntraIOConcurrency, LowFrequencyFlushesLoseNothing) {
     owner->subscribeLowFreq("last:*", replaceable);
     owner->subscribeLowFreq("all:*", accumulating);
     std::vector<std::shared_ptr<IntraIO>> publishers;
-    for (int p = 0; p < kPublishers; ++p) {
-        publishers.push_back(router.createInstance(uniqueId("lfpub")));
-        publishers.back()->setLogLevel(spdlog::level::off);
-    }
+    addQuietEndpoints(publishers, "lfpub", kPublishers);
     router.setLogLevel(spdlog::level::off);
 
     std::atomic<int> done{0};
     std::vector<std::thread> threads;
-    for (int p = 0; p < kPublishers; ++p) {
-        threads.emplace_back([&, p] {
-            for (int i = 0; i < kPerPublisher; ++i) {
-                publishers[p]->publish("all:" + std::to_string(p), i);
-                publishers[p]->publish("last:" + std::to_string(p), i);
-            }
-            done.fetch_add(1);
-        });
-    }
+    startPublishers(threads, kPublishers, kPerPublisher, done, [&](int p, int i) {
+        publishers[p]->publish("all:" + std::to_string(p), i);
+        publishers[p]->publish("last:" + std::to_string(p), i);
+    });
     std::vector<int> allCount(kPublishers, 0);
     std::vector<int> lastValue(kPublishers, -1);
     bool ordered = true;

@@ -20,15 +20,16 @@
 #include <vector>
 
 #include "tamberline/GlobalMapModule.h"
+#include "tamberline/IStatefulModule.h"
 #include "tamberline/JsonDepth.h"
 #include "tamberline/ModulePluginEntry.h"
-#include "tamberline/IStatefulModule.h"
 #include "tamberline/market/ITickingModule.h"
 #include "tamberline/market/ModuleBase.h"
 
 namespace {
 
 using nlohmann::json;
+using tamberline::featureName;
 using tamberline::FeatureType;
 using tamberline::GlobalMapModule;
 
@@ -38,34 +39,6 @@ json defaultYields() {
             {"empty", {{"food", 0.012}}},       {"forest", {{"wood", 0.02}}},
             {"iron_ore", {{"iron_ore", 0.03}}}, {"copper_ore", {{"copper_ore", 0.03}}},
             {"coal", {{"coal", 0.03}}},         {"mountain", {{"coal", 0.005}}}};
-}
-
-const char* featureName(FeatureType feature) {
-    switch (feature) {
-        case FeatureType::PLAINS:
-            return "plains";
-        case FeatureType::RIVER:
-            return "river";
-        case FeatureType::FOREST:
-            return "forest";
-        case FeatureType::IRON_ORE:
-            return "iron_ore";
-        case FeatureType::COPPER_ORE:
-            return "copper_ore";
-        case FeatureType::COAL:
-            return "coal";
-        case FeatureType::MOUNTAIN:
-            return "mountain";
-        case FeatureType::OIL:
-            return "oil";
-        case FeatureType::DESERT:
-            return "desert";
-        case FeatureType::CITY:
-            return "city";
-        case FeatureType::EMPTY:
-            break;
-    }
-    return "empty";
 }
 
 // A name from the settlement's number, the same in every run.

@@ -11,6 +11,15 @@
 
 namespace tamberline {
 
+const std::string& featureName(FeatureType feature) {
+    static const std::array<std::string, 11> names = {"empty", "iron_ore", "copper_ore", "coal",
+                                                      "oil",   "city",     "forest",     "mountain",
+                                                      "river", "plains",   "desert"};
+    static const std::string unknown = "unknown";
+    const auto index = static_cast<int32_t>(feature);
+    return index >= 0 && index < static_cast<int32_t>(names.size()) ? names[index] : unknown;
+}
+
 namespace {
 
 using json = nlohmann::json;
@@ -97,15 +106,6 @@ size_t pickRow(const std::array<FeatureRow, kRowCount>& rows, double roll) {
         chosen = roll < rows[i].upperBound ? i : chosen;
     }
     return chosen;
-}
-
-const std::string& featureName(FeatureType feature) {
-    static const std::array<std::string, 11> names = {"empty", "iron_ore", "copper_ore", "coal",
-                                                      "oil",   "city",     "forest",     "mountain",
-                                                      "river", "plains",   "desert"};
-    static const std::string unknown = "unknown";
-    const auto index = static_cast<int32_t>(feature);
-    return index >= 0 && index < static_cast<int32_t>(names.size()) ? names[index] : unknown;
 }
 
 json tileObject(const GlobalMapModule::Tile& tile) {

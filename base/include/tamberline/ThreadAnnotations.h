@@ -80,26 +80,24 @@ class TAMBERLINE_CAPABILITY("mutex") Mutex : Pinned {
 template <typename Lockable>
 class TAMBERLINE_SCOPED_CAPABILITY LockGuard : Pinned {
   public:
-    explicit LockGuard(Lockable& lock) TAMBERLINE_ACQUIRE(lock) : lockable(lock) {
-        lockable.lock();
-    }
-    ~LockGuard() TAMBERLINE_RELEASE() { lockable.unlock(); }
+    explicit LockGuard(Lockable& lock) TAMBERLINE_ACQUIRE(lock) : held(lock) { held.lock(); }
+    ~LockGuard() TAMBERLINE_RELEASE() { held.unlock(); }
 
   private:
-    Lockable& lockable;
+    Lockable& held;
 };
 
 // std::shared_lock for an annotated reader-writer lock (lock_shared, unlock_shared).
 template <typename Lockable>
 class TAMBERLINE_SCOPED_CAPABILITY SharedLockGuard : Pinned {
   public:
-    explicit SharedLockGuard(Lockable& lock) TAMBERLINE_ACQUIRE_SHARED(lock) : lockable(lock) {
-        lockable.lock_shared();
+    explicit SharedLockGuard(Lockable& lock) TAMBERLINE_ACQUIRE_SHARED(lock) : held(lock) {
+        held.lock_shared();
     }
-    ~SharedLockGuard() TAMBERLINE_RELEASE() { lockable.unlock_shared(); }
+    ~SharedLockGuard() TAMBERLINE_RELEASE() { held.unlock_shared(); }
 
   private:
-    Lockable& lockable;
+    Lockable& held;
 };
 
 // std::unique_lock for any annotated lock: let go of and taken again in its
@@ -107,26 +105,26 @@ class TAMBERLINE_SCOPED_CAPABILITY SharedLockGuard : Pinned {
 template <typename Lockable>
 class TAMBERLINE_SCOPED_CAPABILITY UniqueLock : Pinned {
   public:
-    explicit UniqueLock(Lockable& lock) TAMBERLINE_ACQUIRE(lock) : lockable(lock) {
-        lockable.lock();
+    explicit UniqueLock(Lockable& lock) TAMBERLINE_ACQUIRE(lock) : held(lock) {
+        held.lock();
         owns = true;
     }
     ~UniqueLock() TAMBERLINE_RELEASE() {
         if (owns) {
-            lockable.unlock();
+            held.unlock();
         }
     }
     void lock() TAMBERLINE_ACQUIRE() {
-        lockable.lock();
+        held.lock();
         owns = true;
     }
     void unlock() TAMBERLINE_RELEASE() {
         owns = false;
-        lockable.unlock();
+        held.unlock();
     }
 
   private:
-    Lockable& lockable;
+    Lockable& held;
     bool owns = false;
 };
 

@@ -41,6 +41,10 @@ enum class FeatureType : int32_t {
     DESERT = 10,
 };
 
+// The name of `feature` in replies and in the settings of what a tile yields
+// ("iron_ore", "plains", ...); "unknown" for a value outside the enumeration.
+TAMBERLINE_API const std::string& featureName(FeatureType feature);
+
 class TAMBERLINE_API GlobalMapModule : public state_revision::ModuleBase {
   public:
     // Tiles per chunk side.
