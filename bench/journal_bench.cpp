@@ -4,7 +4,7 @@
 //   requests:  8 client threads on the bus, each asking one request after
 //              another for --seconds (4 "get_tile" to the map, 4 "trade" to the
 //              market) of examples/game.json (paused clock, no NATS), with the
-//              journal at sync "batch" against the same manifest without it;
+//              journal at sync "batch" (--sync) against the same manifest without it;
 //              requests per second over all clients (target >= 50,000) and the
 //              p50 round trip (target <= 1.5x the unjournaled one).
 //   resume:    a journal holding --resume-requests requests since its last
@@ -52,6 +52,7 @@ struct Settings {
     int runs = 5;
     double seconds = 3;
     int resumeRequests = 100000;
+    std::string sync = "batch";  // the journal's policy in the requests case
 };
 
 int hostsMade = 0;
@@ -183,14 +184,10 @@ Load load(double seconds) {
 Load requests(const Settings& settings, bool journaled, int run) {
     const std::string name = (journaled ? "journaled-" : "plain-") + std::to_string(run);
     const fs::path journal = kDir / (name + ".journal");
-    auto host =
-        startHost(manifestFile(journaled ? json{{"path", journal.string()},
-                                                {"sync", std::getenv("JOURNAL_BENCH_SYNC")
-                                                             ? std::getenv("JOURNAL_BENCH_SYNC")
-                                                             : "batch"}}
-                                         : json(),
-                               name),
-                  false);
+    auto host = startHost(
+        manifestFile(journaled ? json{{"path", journal.string()}, {"sync", settings.sync}} : json(),
+                     name),
+        false);
     const Load figures = load(settings.seconds);
     host.reset();
     return figures;
@@ -274,17 +271,19 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < args.size(); ++i) {
         const bool hasValue = i + 1 < args.size();
         if (args[i] == "--quick") {
-            settings = Settings{3, 1, 20000};
+            settings = Settings{3, 1, 20000, settings.sync};
         } else if (hasValue && args[i] == "--runs") {
             settings.runs = std::max(1, std::atoi(args[++i].c_str()));
         } else if (hasValue && args[i] == "--seconds") {
             settings.seconds = std::max(0.1, std::atof(args[++i].c_str()));
+        } else if (hasValue && args[i] == "--sync") {
+            settings.sync = args[++i];
         } else if (hasValue && args[i] == "--resume-requests") {
             settings.resumeRequests = std::max(1, std::atoi(args[++i].c_str()));
         } else {
             std::fprintf(stderr,
                          "usage: journal_bench [--quick] [--runs N] [--seconds S] "
-                         "[--resume-requests N]\n");
+                         "[--resume-requests N] [--sync off|batch|always]\n");
             return 2;
         }
     }
@@ -306,10 +305,11 @@ int main(int argc, char** argv) {
     }
     const auto rate = spread(journaledRate);
     line("8 clients, unjournaled: requests/s", spread(plainRate), "req/s", "");
-    line("8 clients, journal sync batch: requests/s", rate, "req/s",
+    const std::string journaledName = "8 clients, journal sync " + settings.sync + ": requests/s";
+    line(journaledName.c_str(), rate, "req/s",
          verdict(rate.median >= 50000, rate.median / 50000, "over 50,000"));
     line("p50 round trip, unjournaled", spread(plainP50), "us", "");
-    line("p50 round trip, journal sync batch", spread(journaledP50), "us", "");
+    line(("p50 round trip, journal sync " + settings.sync).c_str(), spread(journaledP50), "us", "");
     const auto ratio = spread(p50Ratios);
     line("p50 ratio, journaled over unjournaled", ratio, "x",
          verdict(ratio.median <= 1.5, ratio.median, "ratio"));

@@ -368,7 +368,7 @@ TEST_F(JournalProgram, AJournalTruncatedCorruptedForeignOrRefusedByItsModuleIsLe
     }
     const fs::path kept = scratchDir.path() / "kept.journal";
     const std::string bytes = tamberline::testing::readBytes(kept);
-    ASSERT_GT(bytes.size(), 8192u);
+    ASSERT_GT(bytes.size(), 4096u);
 
     json foreign = manifest;
     foreign["modules"][0]["config"] = {{"step", 2}};
@@ -381,7 +381,7 @@ TEST_F(JournalProgram, AJournalTruncatedCorruptedForeignOrRefusedByItsModuleIsLe
         const char* said;
     };
     std::string corrupted = bytes;
-    for (size_t i = 4096; i < 4096 + 512; ++i) {
+    for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 512; ++i) {
         corrupted[i] = static_cast<char>(0xA5);
     }
     const std::vector<Case> cases = {

@@ -163,6 +163,9 @@ struct Journal::Impl {
     }
 
     void createTables() {
+        // A commit writes each page it changed, and most hold one small request:
+        // pages of 1 KiB write a quarter of the default's bytes per commit.
+        db->exec("PRAGMA page_size=1024", "setting the journal's page size");
         recording::createSchema(*db, {{"started_ns", recording::nowNs()},
                                       {"kind", kJournalKind},
                                       {"identity", options.identity},
