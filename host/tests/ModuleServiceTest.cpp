@@ -127,6 +127,38 @@ TEST(ModuleService, RequestsOlderThanTheBoundAreDroppedUnansweredAndCounted) {
     EXPECT_EQ(stats["served"], 2);
 }
 
+// Holds the service's module on a thread of its own, in a replacement that
+// waits until release() and then puts nothing in the module's place.
+class HeldByAReplacement {
+  public:
+    explicit HeldByAReplacement(ModuleService& service)
+        : holder([this, &service] {
+              service.replaceModule([this](HostedModule&) {
+                  held = true;
+                  while (!released.load()) {
+                      std::this_thread::sleep_for(1ms);
+                  }
+                  return nullptr;
+              });
+          }) {}
+    ~HeldByAReplacement() { release(); }
+    HeldByAReplacement(const HeldByAReplacement&) = delete;
+    HeldByAReplacement& operator=(const HeldByAReplacement&) = delete;
+
+    bool holding() const { return held.load(); }
+    void release() {
+        released = true;
+        if (holder.joinable()) {
+            holder.join();
+        }
+    }
+
+  private:
+    std::atomic<bool> held{false};
+    std::atomic<bool> released{false};
+    std::thread holder;  // last: it starts once the flags exist
+};
+
 // While the service is held, one asker queues five requests and then another
 // asker one: beyond its bound of three the flooder's oldest are shed, and then
 // the askers take turns, so the other waits for one of the flood's at most.
@@ -135,18 +167,8 @@ TEST(ModuleService, AskersAreServedInTurnAndTheirQueuesAreBounded) {
     Served served(HostedModule::wrap(std::make_unique<Counter>("A")), "", 0,
                   std::chrono::milliseconds(0), 3, 6);
     Client client(served.requests, served.replies);
-    std::atomic<bool> holding{false};
-    std::atomic<bool> release{false};
-    std::thread holder([&] {
-        served.service->replaceModule([&](HostedModule&) {
-            holding = true;
-            while (!release.load()) {
-                std::this_thread::sleep_for(1ms);
-            }
-            return nullptr;
-        });
-    });
-    hosttest::waitUntil([&] { return holding.load(); }, 30s);
+    HeldByAReplacement held(*served.service);
+    hosttest::waitUntil([&] { return held.holding(); }, 30s);
     for (int i = 0; i < 5; ++i) {
         client.send({{"type", "count"}, {"request_id", i}, {"reply_to", "flood"}});
     }
@@ -155,8 +177,7 @@ TEST(ModuleService, AskersAreServedInTurnAndTheirQueuesAreBounded) {
         client.send({{"type", "count"}, {"request_id", id}});
     }
     hosttest::waitUntil([&] { return served.endpoint->hasMessages() == 9; }, 30s);
-    release = true;
-    holder.join();
+    held.release();
 
     std::vector<json> order;
     for (int i = 0; i < 6; ++i) {
@@ -348,25 +369,14 @@ class Latch : public tamberline::metadata_revision::IModule {
 TEST(ModuleService, QueuedCountsTheRequestsTakenAndWaitingForTheirTurn) {
     Served served(HostedModule::wrap(std::make_unique<Latch>()));
     Client client(served.requests, served.replies);
-    std::atomic<bool> paused{false};
-    std::atomic<bool> resume{false};
-    std::thread holder([&] {
-        served.service->replaceModule([&](HostedModule&) {
-            paused = true;
-            while (!resume.load()) {
-                std::this_thread::sleep_for(1ms);
-            }
-            return nullptr;
-        });
-    });
-    ASSERT_TRUE(tamberline::testing::waitUntil([&] { return paused.load(); }, 30s));
+    HeldByAReplacement held(*served.service);
+    ASSERT_TRUE(tamberline::testing::waitUntil([&] { return held.holding(); }, 30s));
     for (int i = 0; i < 5; ++i) {
         client.send({{"request_id", i}, {"reply_to", "asker" + std::to_string(i % 2)}});
     }
     ASSERT_TRUE(
         tamberline::testing::waitUntil([&] { return served.endpoint->hasMessages() == 5; }, 30s));
-    resume = true;  // all five are taken at once, the first is held in the module
-    holder.join();
+    held.release();  // all five are taken at once, the first is held in the module
     ASSERT_TRUE(tamberline::testing::waitUntil([] { return Latch::holding.load(); }, 30s));
     EXPECT_EQ(served.endpoint->hasMessages(), 0);
     EXPECT_EQ(served.service->getStats()["queued"], 4);
