@@ -25,6 +25,7 @@ struct Slot {
 Slot slots[kCrashReportThreads];
 char programName[64] = "tamberline";
 size_t programLength = std::strlen("tamberline");
+int lineFd = STDERR_FILENO;
 
 pid_t currentThread() {
     return static_cast<pid_t>(::syscall(SYS_gettid));
@@ -92,9 +93,9 @@ const char* signalName(int signal) {
     }
 }
 
-void writeAll(const char* bytes, size_t length) {
+void writeAll(int fd, const char* bytes, size_t length) {
     while (length > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, bytes, length);
+        const ssize_t written = ::write(fd, bytes, length);
         if (written <= 0) {
             return;
         }
@@ -116,7 +117,7 @@ void onFatalSignal(int signal) {
             append(line, length, sizeof line, " (");
             append(line, length, sizeof line, signalName(signal));
             append(line, length, sizeof line, ")\n");
-            writeAll(line, length);
+            writeAll(lineFd, line, length);
             break;
         }
     }
@@ -154,6 +155,10 @@ CrashScope::~CrashScope() {
     if (slot >= 0) {
         slots[slot].inside.store(false, std::memory_order_release);
     }
+}
+
+void redirectCrashReport(int fd) noexcept {
+    lineFd = fd >= 0 ? fd : STDERR_FILENO;
 }
 
 bool installCrashReport(std::string_view program) noexcept {

@@ -18,10 +18,17 @@ using nlohmann::json;
 // under the module's hold, as the service calls these.
 class ModuleHook final : public ModuleService::RequestJournal {
   public:
-    ModuleHook(std::shared_ptr<Journal> journal, std::string module, TickStamp* stamp)
-        : journal(std::move(journal)), module(std::move(module)), stamp(stamp) {}
+    ModuleHook(std::shared_ptr<Journal> journal, std::shared_ptr<const PoisonList> poisoned,
+               std::string module, TickStamp* stamp)
+        : journal(std::move(journal)),
+          poisoned(std::move(poisoned)),
+          module(std::move(module)),
+          stamp(stamp) {}
 
     int64_t begin(const Message& request) override {
+        if (poisoned->refuses(module, request.topic, request.data)) {
+            throw std::runtime_error(kStoppedTheModuleReason);  // refused unapplied, unkept
+        }
         JournalRequest entry;
         entry.module = module;
         entry.topic = request.topic;
@@ -40,6 +47,7 @@ class ModuleHook final : public ModuleService::RequestJournal {
 
   private:
     std::shared_ptr<Journal> journal;
+    std::shared_ptr<const PoisonList> poisoned;
     const std::string module;
     TickStamp* const stamp;
 };
@@ -75,9 +83,12 @@ json identityOf(const Manifest& manifest) {
 
 }  // namespace
 
-HostJournal::HostJournal(const Manifest& manifest, bool resume,
+HostJournal::HostJournal(const Manifest& manifest, const ModuleHostOptions& hostOptions,
                          std::shared_ptr<spdlog::logger> logger)
     : impl(std::make_unique<Impl>()) {
+    const bool resume = hostOptions.resume;
+    impl->diedInModule = hostOptions.diedInModule;
+    impl->diedOnTopic = hostOptions.diedOnTopic;
     impl->logger = std::move(logger);
     impl->checkpointEvery = manifest.hasClock ? manifest.journal.checkpointEveryTicks : 0;
     impl->resuming = resume;
@@ -92,6 +103,7 @@ HostJournal::HostJournal(const Manifest& manifest, bool resume,
         if (resume) {
             impl->journal = Journal::open(options);
             impl->point = impl->journal->resumePoint();
+            impl->poisoned->add(impl->journal->poisoned());
         } else {
             impl->journal = Journal::create(options);
         }
@@ -104,7 +116,7 @@ HostJournal::~HostJournal() = default;
 
 std::shared_ptr<ModuleService::RequestJournal> HostJournal::hookFor(const std::string& name,
                                                                     TickStamp* stamp) {
-    return std::make_shared<ModuleHook>(impl->journal, name, stamp);
+    return std::make_shared<ModuleHook>(impl->journal, impl->poisoned, name, stamp);
 }
 
 GameClock::Options HostJournal::clockOptions(GameClock::Options options) {

@@ -21,6 +21,7 @@
 #include "HostCheckpoint.h"
 #include "tamberline/IIO.h"
 #include "tamberline/Manifest.h"
+#include "tamberline/ModuleHost.h"
 #include "tamberline/ModuleService.h"
 
 namespace tamberline::details {
@@ -41,7 +42,8 @@ class HostJournal {
     // Creates the manifest's journal (an existing file is refused) or, with
     // `resume`, opens it and reads where to go on from. Throws
     // JournalRefusedError.
-    HostJournal(const Manifest& manifest, bool resume, std::shared_ptr<spdlog::logger> logger);
+    HostJournal(const Manifest& manifest, const ModuleHostOptions& options,
+                std::shared_ptr<spdlog::logger> logger);
     ~HostJournal();
 
     HostJournal(const HostJournal&) = delete;

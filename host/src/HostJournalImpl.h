@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "HostJournal.h"
+#include "PoisonList.h"
 #include "tamberline/Journal.h"
 
 namespace tamberline::details {
@@ -24,6 +25,9 @@ struct HostJournal::Impl {
     bool clocked = false;      // the manifest has a clock
     JournalResumePoint point;  // with resume, until attach
     std::vector<JournalRequest> refusals;
+    // The requests the game died on, refused when sent again; shared with the hooks.
+    std::shared_ptr<PoisonList> poisoned = std::make_shared<PoisonList>();
+    std::string diedInModule, diedOnTopic;  // with resume: where the dead host died
     std::vector<JournaledModule> modules;
     GameClock* clock = nullptr;
     nlohmann::json resumed;  // what the resume did; null without one

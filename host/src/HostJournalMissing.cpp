@@ -8,7 +8,8 @@ namespace tamberline::details {
 
 struct HostJournal::Impl {};
 
-HostJournal::HostJournal(const Manifest&, bool, std::shared_ptr<spdlog::logger>) {
+HostJournal::HostJournal(const Manifest&, const ModuleHostOptions&,
+                         std::shared_ptr<spdlog::logger>) {
     throw JournalRefusedError(
         "this build of the host has no journal (it was built without SQLite)");
 }

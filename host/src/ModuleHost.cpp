@@ -123,7 +123,7 @@ ModuleHost::ModuleHost(const Manifest& manifest, ModuleHostOptions options)
     try {
         if (manifest.hasJournal) {
             state->journal =
-                std::make_unique<details::HostJournal>(manifest, options.resume, state->logger);
+                std::make_unique<details::HostJournal>(manifest, options, state->logger);
         }
         for (const ManifestModule& declared : manifest.modules) {
             state->start(declared);

@@ -113,7 +113,13 @@ void HostJournal::Impl::resume() {
         clock->runTicks(standing - clock->tick());
     }
     for (const JournalRequest& request : point.inFlight) {
-        journal->finish(request.sequence, false);
+        // The one its module died on is poisoned; the others were only cut off.
+        if (request.module == diedInModule && request.topic == diedOnTopic) {
+            journal->poison(request.sequence);
+            poisoned->add(request);
+        } else {
+            journal->finish(request.sequence, false);
+        }
         const size_t module = indexOf(request.module);
         if (module < modules.size() && modules[module].stamp != nullptr) {
             TickStamp& stamp = *modules[module].stamp;

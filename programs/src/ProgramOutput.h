@@ -31,6 +31,10 @@ class ResultOutput {
     ResultOutput(const ResultOutput&) = delete;
     ResultOutput& operator=(const ResultOutput&) = delete;
 
+    // The descriptor of the original standard output (a child process that
+    // writes results of its own gets it as its standard output).
+    int descriptor() const { return ::fileno(results); }
+
     // Writes one line and flushes it.
     void line(const std::string& text) {
         std::fputs(text.c_str(), results);

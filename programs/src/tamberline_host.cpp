@@ -5,7 +5,8 @@
 // and starts each module as start-up would, each in a child process, refusing
 // what start-up refuses with the same line and status, then stops them; it
 // connects nowhere. A manifest or plugin that cannot be used exits 2 and starts
-// nothing.
+// nothing. --supervise runs the game in a child process and restarts it from
+// its journal when it dies by a signal (Supervisor.h).
 // Each NATS setting comes from the command line, else the manifest, else the
 // NATS tools' environment variables (NatsEnvironment.h); the variables never
 // turn NATS on by themselves (see kNatsUrlIgnored).
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -29,6 +31,7 @@
 #include "NatsOptions.h"
 #include "PluginFolders.h"
 #include "ProgramOutput.h"
+#include "Supervisor.h"
 #include "tamberline/CrashReport.h"
 #include "tamberline/Manifest.h"
 #include "tamberline/ManifestNatsSettings.h"
@@ -63,6 +66,7 @@ struct CommandLine {
     std::string clockMode;
     std::string journal;  // --journal: overrides the manifest's journal path
     bool resume = false;
+    bool supervise = false;
     // As every program takes them; each given one overrides the manifest's.
     tamberline::programs::NatsOptions nats;
 
@@ -168,10 +172,31 @@ struct StartUp {
     std::_Exit(1);
 }
 
+// A supervisor without a journal would restart the game from its configuration:
+// the world it built up would be gone with every crash, silently.
+int superviseIfJournaled(const tamberline::Manifest& manifest, int argc, char** argv,
+                         const tamberline::programs::ResultOutput& out) {
+    if (!manifest.hasJournal) {
+        std::fprintf(stderr,
+                     "tamberline_host: --supervise needs a journal (the manifest's \"journal\" "
+                     "member or --journal): a game restarted without one would lose its world\n");
+        return kBadInput;
+    }
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument != "--supervise" && argument.rfind("--supervise=", 0) != 0) {
+            arguments.push_back(argument);
+        }
+    }
+    return tamberline::programs::superviseGame(argv[0], arguments, out.descriptor());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     tamberline::installCrashReport("tamberline_host");
+    const tamberline::programs::DiedIn diedIn = tamberline::programs::takeSupervisorHandover();
     tamberline::programs::ResultOutput out;  // before anything creates a logger
     CommandLine line;
     CLI::App app{"Serves the game modules a manifest names, and reloads them when rebuilt"};
@@ -179,9 +204,14 @@ int main(int argc, char** argv) {
     line.nats.addTo(app,
                     "NATS server URL(s), comma-separated (else the manifest's, else env NATS_URL)",
                     "subject prefix (overrides the manifest)");
-    app.add_flag("--check", line.check,
-                 "validate the manifest and start each module in a child process as start-up "
-                 "would, then exit, connecting nowhere");
+    CLI::Option* check =
+        app.add_flag("--check", line.check,
+                     "validate the manifest and start each module in a child process as start-up "
+                     "would, then exit, connecting nowhere");
+    app.add_flag("--supervise", line.supervise,
+                 "run the game in a child process and start it again from its journal "
+                 "(--resume) when it dies by a signal; needs a journal")
+        ->excludes(check);
     app.add_option("--ticks", line.pauseAtTick,
                    "with a clock: pause once this tick is done (a resume goes on)");
     app.add_option("--mode", line.clockMode, "with a clock: start in this mode instead")
@@ -213,6 +243,9 @@ int main(int argc, char** argv) {
     if (!line.journal.empty()) {
         manifest.hasJournal = true;
         manifest.journal.path = std::filesystem::absolute(line.journal).lexically_normal().string();
+    }
+    if (line.supervise) {  // the child says what it finds of the journal
+        return superviseIfJournaled(manifest, argc, argv, out);
     }
     if (line.resume && !manifest.hasJournal) {
         std::fprintf(stderr,
@@ -262,6 +295,8 @@ int main(int argc, char** argv) {
     tamberline::ModuleHostOptions options;
     options.pauseAtTick = line.pauseAtTick;
     options.resume = line.resume;
+    options.diedInModule = diedIn.module;
+    options.diedOnTopic = diedIn.topic;
     const pthread_t mainThread = pthread_self();
     std::thread([startUp, manifest, options, mainThread] {
         std::unique_ptr<tamberline::ModuleHost> started;

@@ -47,4 +47,8 @@ class TAMBERLINE_API CrashScope {
 /// early, on the main thread. Returns false when sigaction failed.
 TAMBERLINE_API bool installCrashReport(std::string_view program) noexcept;
 
+/// Writes the line to `fd` instead of standard error (a pipe a supervisor reads
+/// and says it from; -1: standard error again). Call early, as installCrashReport.
+TAMBERLINE_API void redirectCrashReport(int fd) noexcept;
+
 }  // namespace tamberline

@@ -72,6 +72,14 @@ struct ModuleHostOptions {
     // requests after it) instead of creating a new one, which refuses an
     // existing file.
     bool resume = false;
+    // With resume: the module the dead host died in while it applied a request
+    // on `diedOnTopic`, as its crash line named them (a supervisor passes them
+    // on). That request is marked poisoned in the journal, and the same request
+    // sent again (module, topic and content alike; its request_id and reply_to
+    // aside) is refused at once with "request refused: it stopped the module",
+    // as every poisoned one of the journal's life is. Empty: none known.
+    std::string diedInModule;
+    std::string diedOnTopic;  ///< see diedInModule
 };
 
 // A journal the host cannot use: it exists already (without resume), belongs to
