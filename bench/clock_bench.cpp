@@ -28,6 +28,7 @@
 
 #include "BenchSupport.h"
 #include "QuietLogs.h"
+#include "SampleGame.h"
 #include "tamberline/IOFactory.h"
 #include "tamberline/IntraIO.h"
 #include "tamberline/IntraIOManager.h"
@@ -99,13 +100,9 @@ json ask(tamberline::IIO& io, const std::string& topic, json request, int id) {
 
 // examples/game.json with this build's plugins, no NATS, and `clock` (null: none).
 json gameManifest(const json& clock) {
-    std::ifstream in(CLOCK_BENCH_GAME_MANIFEST);
-    json manifest = json::parse(in);
+    json manifest =
+        tamberline::testing::sampleGame(CLOCK_BENCH_GAME_MANIFEST, CLOCK_BENCH_MODULES_DIR);
     manifest.erase("nats");
-    for (json& module : manifest["modules"]) {
-        module["plugin"] =
-            std::string(CLOCK_BENCH_MODULES_DIR) + "/" + module["name"].get<std::string>() + ".so";
-    }
     if (clock.is_null()) {
         manifest.erase("clock");
         for (json& module : manifest["modules"]) {

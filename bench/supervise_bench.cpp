@@ -31,6 +31,7 @@
 
 #include "ChildProcess.h"
 #include "NatsServerProcess.h"
+#include "SampleGame.h"
 #include "TestSupport.h"
 #include "tamberline/IOFactory.h"
 #include "tamberline/IntraIO.h"
@@ -51,17 +52,10 @@ double millisSince(Clock::time_point from, Clock::time_point to) {
 
 // The sample game, this build's plugins, the fragile module and a journal.
 std::string writeManifest(const fs::path& folder) {
-    std::ifstream in(SUPERVISE_BENCH_GAME_MANIFEST);
-    json manifest = json::parse(in);
-    for (json& module : manifest["modules"]) {
-        module["plugin"] = std::string(SUPERVISE_BENCH_MODULES_DIR) + "/" +
-                           module["name"].get<std::string>() + ".so";
-    }
-    manifest["modules"].push_back({{"name", "fragile"},
-                                   {"plugin", SUPERVISE_BENCH_FRAGILE_PLUGIN},
-                                   {"request_topic", "fragile:request"},
-                                   {"reply_topic", "fragile:response"},
-                                   {"tick_every", 0}});
+    json manifest =
+        tamberline::testing::sampleGame(SUPERVISE_BENCH_GAME_MANIFEST, SUPERVISE_BENCH_MODULES_DIR);
+    manifest["modules"].push_back(
+        tamberline::testing::fragileModule(SUPERVISE_BENCH_FRAGILE_PLUGIN));
     manifest.erase("nats");  // --nats makes the topics of every module cross
     manifest["logs"] = {{"console", "error"}, {"file", "off"}};
     manifest["journal"] = {{"path", (folder / "game.journal").string()}, {"sync", "batch"}};
@@ -209,11 +203,13 @@ int main(int argc, char** argv) {
     std::printf("supervised restart after a crash, %d runs, median (range) in ms\n", runs);
     std::printf("  cold start to first reply (baseline): %8.1f (%.1f .. %.1f)\n", cold.median,
                 cold.low, cold.high);
-    std::printf("  crash to its refusal:                 %8.1f (%.1f .. %.1f)  %.2fx the cold start\n",
-                refusal.median, refusal.low, refusal.high, refusal.median / cold.median);
-    std::printf("  crash to serving again:               %8.1f (%.1f .. %.1f)  %.2fx the cold start, "
-                "target <= 1000 ms: %s (%.2fx)\n",
-                serving.median, serving.low, serving.high, serving.median / cold.median,
-                serving.median <= 1000 ? "met" : "NOT met", serving.median / 1000);
+    std::printf(
+        "  crash to its refusal:                 %8.1f (%.1f .. %.1f)  %.2fx the cold start\n",
+        refusal.median, refusal.low, refusal.high, refusal.median / cold.median);
+    std::printf(
+        "  crash to serving again:               %8.1f (%.1f .. %.1f)  %.2fx the cold start, "
+        "target <= 1000 ms: %s (%.2fx)\n",
+        serving.median, serving.low, serving.high, serving.median / cold.median,
+        serving.median <= 1000 ? "met" : "NOT met", serving.median / 1000);
     return 0;
 }

@@ -24,6 +24,7 @@
 
 #include "NatsServerProcess.h"
 #include "ProgramTestSupport.h"
+#include "SampleGame.h"
 #include "TestSupport.h"
 #include "tamberline/Recording.h"
 
@@ -36,12 +37,8 @@ namespace fs = std::filesystem;
 
 // examples/game.json with this build's plugins and the given clock settings.
 json gameManifest(const json& clock) {
-    std::ifstream in(std::string(GAME_SOURCE_DIR) + "/examples/game.json");
-    json manifest = json::parse(in);
-    for (json& module : manifest["modules"]) {
-        const std::string name = module["name"];
-        module["plugin"] = std::string(GAME_MODULES_DIR) + "/" + name + ".so";
-    }
+    json manifest = tamberline::testing::sampleGame(
+        std::string(GAME_SOURCE_DIR) + "/examples/game.json", GAME_MODULES_DIR);
     manifest["clock"].update(clock);
     return manifest;
 }

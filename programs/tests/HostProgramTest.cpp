@@ -149,16 +149,10 @@ TEST_F(HostProgram, TheManifestTakesCredentialsFromAFileOrTheEnvironment) {
                         {"user", "game"},
                         {"password_file", "pw.txt"}};
     ChildProcess host(HOST_PROGRAM, {write("auth.json", manifest)}, scratch);
-    ChildProcess client(HOST_WORLD_CLIENT,
-                        {"--nats", server->url(), "--prefix", "auth", "--user", "game",
-                         "--password-file", (scratchDir.path() / "pw.txt").string()},
-                        scratch);
-    int replies = 0;
-    while (client.readLine(20s)) {
-        ++replies;
-    }
-    EXPECT_EQ(client.wait(10s), 0);
-    EXPECT_EQ(replies, 3);
+    EXPECT_EQ(askWithWorldClient("auth", {"--user", "game", "--password-file",
+                                          (scratchDir.path() / "pw.txt").string()})
+                  .size(),
+              3u);
     EXPECT_EQ(host.stop(SIGTERM), 0);
 
     manifest["nats"].erase("password_file");

@@ -21,6 +21,7 @@
 
 #include "BusInbox.h"
 #include "NatsServerProcess.h"
+#include "ProgramTestSupport.h"
 #include "RecordingTestSupport.h"
 #include "TestSupport.h"
 #include "tamberline/IntraIOManager.h"
@@ -96,14 +97,11 @@ class RecorderProgram : public ::testing::Test {
                                  {"--nats", server->url(), "--prefix", prefix}, scratch);
         EXPECT_TRUE(worldServer.readLine(10s));
         auto recording = startRecording(name, {"globalmap:*", "economy:*"}, prefix);
-        ChildProcess worldClient(TAMBERLINE_WORLD_CLIENT,
-                                 {"--nats", server->url(), "--prefix", prefix}, scratch);
-        int replies = 0;
-        while (worldClient.readLine(10s)) {
-            ++replies;
-        }
-        EXPECT_EQ(worldClient.wait(10s), 0);
-        EXPECT_EQ(replies, 3);
+        EXPECT_EQ(
+            programtest::worldClientReplies(TAMBERLINE_WORLD_CLIENT,
+                                            {"--nats", server->url(), "--prefix", prefix}, scratch)
+                .size(),
+            3u);
         EXPECT_EQ(worldServer.stop(SIGTERM), 0);
         // The last reply reached the client, so the recorder's import has it too;
         // SIGINT lets it write what it holds and say so.

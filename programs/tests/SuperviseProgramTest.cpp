@@ -21,6 +21,7 @@
 #include "ChildProcess.h"
 #include "NatsServerProcess.h"
 #include "ProgramTestSupport.h"
+#include "SampleGame.h"
 #include "TestSupport.h"
 
 namespace {
@@ -39,18 +40,10 @@ class SupervisedHost : public ::testing::Test {
     // The sample game, paused (so that the states hold still), with the fragile
     // module and, unless told otherwise, a journal.
     std::string manifest(bool journal, json fragileConfig = json::object()) {
-        std::ifstream in(std::string(SUPERVISE_SOURCE_DIR) + "/examples/game.json");
-        json game = json::parse(in);
-        for (json& module : game["modules"]) {
-            module["plugin"] = std::string(SUPERVISE_MODULES_DIR) + "/" +
-                               module["name"].get<std::string>() + ".so";
-        }
-        game["modules"].push_back({{"name", "fragile"},
-                                   {"plugin", SUPERVISE_FRAGILE_PLUGIN},
-                                   {"config", std::move(fragileConfig)},
-                                   {"request_topic", "fragile:request"},
-                                   {"reply_topic", "fragile:response"},
-                                   {"tick_every", 0}});
+        json game = tamberline::testing::sampleGame(
+            std::string(SUPERVISE_SOURCE_DIR) + "/examples/game.json", SUPERVISE_MODULES_DIR);
+        game["modules"].push_back(
+            tamberline::testing::fragileModule(SUPERVISE_FRAGILE_PLUGIN, std::move(fragileConfig)));
         game.erase("nats");
         game["clock"]["mode"] = "paused";
         game["logs"] = {{"console", "error"}, {"file", "off"}};
@@ -85,9 +78,9 @@ class SupervisedHost : public ::testing::Test {
     // The reply to one request over NATS; the client waits long, as a safety net.
     json ask(const std::string& module, const json& request) {
         auto run = tamberline::testing::runChild(
-            SUPERVISE_CLIENT, {"request", module + ":request", request.dump(), "--reply-topic",
-                               module + ":response", "--timeout", "60", "--nats", server->url(),
-                               "--prefix", "sup"});
+            SUPERVISE_CLIENT,
+            {"request", module + ":request", request.dump(), "--reply-topic", module + ":response",
+             "--timeout", "60", "--nats", server->url(), "--prefix", "sup"});
         EXPECT_EQ(run.status, 0) << run.err;
         std::istringstream lines(run.out);
         std::string line;
