@@ -31,11 +31,11 @@
 
 #include "ChildProcess.h"
 #include "NatsServerProcess.h"
+#include "QuietLogs.h"
 #include "SampleGame.h"
 #include "TestSupport.h"
 #include "tamberline/IOFactory.h"
 #include "tamberline/IntraIO.h"
-#include "tamberline/Logging.h"
 #include "tamberline/NatsBridge.h"
 
 namespace {
@@ -183,10 +183,7 @@ int main(int argc, char** argv) {
             runs = std::max(1, std::atoi(argv[i + 1]));
         }
     }
-    tamberline::LogSettings quiet;
-    quiet.consoleLevel = spdlog::level::err;
-    quiet.fileLevel = spdlog::level::off;
-    tamberline::setLogSettings(quiet);
+    tamberline::bench::quietLogs();
 
     tamberline::testing::ScratchDir scratch;
     tamberline::testing::NatsServerProcess server(scratch.path().string());
