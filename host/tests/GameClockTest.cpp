@@ -196,8 +196,11 @@ TEST_F(ClockedHost, AThrowingTickIsCountedAndLoggedOnceWhileTheOthersGoOn) {
 // A module publishing a hundred thousand messages in one tick gets the host's
 // bound of them out, the rest dropped and counted.
 TEST_F(ClockedHost, AFloodInsideOneTickIsBounded) {
-    start({tickingModule("flood", {{"say", "flood:out"}, {"burst", 100000}}),
-           tickingModule("listener", {{"listen", {"flood:out"}}})},
+    json flood = tickingModule("flood", {{"say", "flood:out"}, {"burst", 100000}});
+    // A hundred thousand publishes take long in a sanitizer build: the tick's
+    // deadline is not what this is about.
+    flood["limits"] = {{"tick_deadline_ms", 600000}};
+    start({flood, tickingModule("listener", {{"listen", {"flood:out"}}})},
           {{"max_publish_per_tick", 100}});
     control_({{"type", "step"}, {"ticks", 2}});
     const json status = control_({{"type", "status"}});

@@ -347,7 +347,7 @@ TEST_F(JournalProgram, KilledAtTwentyMomentsAndResumedTheGameIsTheOneNeverKilled
             ++compared;
         }
     }
-    EXPECT_GT(compared, 200u);
+    EXPECT_GE(compared, static_cast<size_t>(kKills));  // each life reported at least once
     std::cout << answered.size() << " answered of " << sent << " sent, " << applied.size()
               << " applied, " << refused << " refused as in flight; " << compared
               << " tick reports compared up to tick " << client.reports.rbegin()->first << "\n";

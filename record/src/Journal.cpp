@@ -242,11 +242,14 @@ struct Journal::Impl {
                 insertCheckpoint->step();
                 insertCheckpoint->reset();
                 break;
-            case PendingRow::Kind::Tick:
-                markTick->bindText(1, std::to_string(row.tick));
+            case PendingRow::Kind::Tick: {
+                // Bound without a copy: the text must outlive the step.
+                const std::string tick = std::to_string(row.tick);
+                markTick->bindText(1, tick);
                 markTick->step();
                 markTick->reset();
                 break;
+            }
         }
     }
 
