@@ -15,9 +15,9 @@ class QuietStdout {
   public:
     QuietStdout() {
         std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
+        saved = dup(STDOUT_FILENO);
         const int devNull = open("/dev/null", O_WRONLY);
-        if (saved_ >= 0 && devNull >= 0) {
+        if (saved >= 0 && devNull >= 0) {
             dup2(devNull, STDOUT_FILENO);
         }
         if (devNull >= 0) {
@@ -26,16 +26,16 @@ class QuietStdout {
     }
     ~QuietStdout() {
         std::fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
+        if (saved >= 0) {
+            dup2(saved, STDOUT_FILENO);
+            close(saved);
         }
     }
     QuietStdout(const QuietStdout&) = delete;
     QuietStdout& operator=(const QuietStdout&) = delete;
 
   private:
-    int saved_ = -1;
+    int saved = -1;
 };
 
 }  // namespace tamberline::bench

@@ -88,12 +88,12 @@ class Endpoints {
   public:
     Endpoints() {
         static int generation = 0;
-        tag_ = std::to_string(generation++);
+        idStem = std::to_string(generation++);
         IntraIOManager::getInstance().setLogLevel(spdlog::level::off);
     }
     ~Endpoints() {
         IntraIOManager& router = IntraIOManager::getInstance();
-        for (const auto& endpoint : endpoints_) {
+        for (const auto& endpoint : endpoints) {
             router.removeInstance(endpoint->getInstanceId());
         }
     }
@@ -102,15 +102,15 @@ class Endpoints {
 
     IntraIO& make(const std::string& stem) {
         auto endpoint = IntraIOManager::getInstance().createInstance(
-            stem + "-" + tag_ + "-" + std::to_string(endpoints_.size()));
+            stem + "-" + idStem + "-" + std::to_string(endpoints.size()));
         endpoint->setLogLevel(spdlog::level::off);
-        endpoints_.push_back(endpoint);
+        endpoints.push_back(endpoint);
         return *endpoint;
     }
 
   private:
-    std::string tag_;
-    std::vector<std::shared_ptr<IntraIO>> endpoints_;
+    std::string idStem;
+    std::vector<std::shared_ptr<IntraIO>> endpoints;
 };
 
 // One publisher, one receiver subscribed to "bench:*", and `routes - 1` other
@@ -121,31 +121,31 @@ class Endpoints {
 // so a walk over the list passes every other route first.
 class BusScene {
   public:
-    explicit BusScene(int routes) : routes_(routes) {
+    explicit BusScene(int routes) : routeCount(routes) {
         QuietStdout quiet;
-        publisher_ = &endpoints_.make("bench-publisher");
+        publishingEnd = &endpoints.make("bench-publisher");
         std::vector<IntraIO*> others;
         for (int i = 1; i < routes; ++i) {
             if (others.size() < kOtherEndpoints) {
-                others.push_back(&endpoints_.make("bench-other"));
+                others.push_back(&endpoints.make("bench-other"));
             }
             others[static_cast<size_t>(i) % others.size()]->subscribe(
                 i % 2 == 0 ? "module-" + std::to_string(i) + ":request"
                            : "bench:" + std::to_string(i) + ":*");
         }
-        receiver_ = &endpoints_.make("bench-receiver");
-        receiver_->subscribe("bench:*");
+        receivingEnd = &endpoints.make("bench-receiver");
+        receivingEnd->subscribe("bench:*");
     }
 
-    int routes() const { return routes_; }
-    IntraIO& publisher() { return *publisher_; }
-    IntraIO& receiver() { return *receiver_; }
+    int routes() const { return routeCount; }
+    IntraIO& publisher() { return *publishingEnd; }
+    IntraIO& receiver() { return *receivingEnd; }
 
   private:
-    int routes_;
-    Endpoints endpoints_;
-    IntraIO* publisher_ = nullptr;
-    IntraIO* receiver_ = nullptr;
+    int routeCount;
+    Endpoints endpoints;
+    IntraIO* publishingEnd = nullptr;
+    IntraIO* receivingEnd = nullptr;
 };
 
 // One publisher and kFanOut receivers, each subscribed to "bench:*".
@@ -153,48 +153,48 @@ class FanOutScene {
   public:
     FanOutScene() {
         QuietStdout quiet;
-        publisher_ = &endpoints_.make("bench-fan-publisher");
+        publishingEnd = &endpoints.make("bench-fan-publisher");
         for (int i = 0; i < kFanOut; ++i) {
-            IntraIO& receiver = endpoints_.make("bench-fan-receiver");
+            IntraIO& receiver = endpoints.make("bench-fan-receiver");
             receiver.subscribe("bench:*");
-            receivers_.push_back(&receiver);
+            receivingEnds.push_back(&receiver);
         }
     }
 
-    IntraIO& publisher() { return *publisher_; }
-    const std::vector<IntraIO*>& receivers() const { return receivers_; }
+    IntraIO& publisher() { return *publishingEnd; }
+    const std::vector<IntraIO*>& receivers() const { return receivingEnds; }
 
   private:
-    Endpoints endpoints_;
-    IntraIO* publisher_ = nullptr;
-    std::vector<IntraIO*> receivers_;
+    Endpoints endpoints;
+    IntraIO* publishingEnd = nullptr;
+    std::vector<IntraIO*> receivingEnds;
 };
 
 // `publishers` endpoints that publish and `receivers` endpoints subscribed to
 // "bench:*", for the cases with one thread per endpoint.
 class ThreadScene {
   public:
-    ThreadScene(int publishers, int receivers) : shape_(publishers, receivers) {
+    ThreadScene(int publishers, int receivers) : threadCounts(publishers, receivers) {
         QuietStdout quiet;
         for (int i = 0; i < publishers; ++i) {
-            publishers_.push_back(&endpoints_.make("bench-thread-publisher"));
+            publishingEnds.push_back(&endpoints.make("bench-thread-publisher"));
         }
         for (int i = 0; i < receivers; ++i) {
-            IntraIO& receiver = endpoints_.make("bench-thread-receiver");
+            IntraIO& receiver = endpoints.make("bench-thread-receiver");
             receiver.subscribe("bench:*");
-            receivers_.push_back(&receiver);
+            receivingEnds.push_back(&receiver);
         }
     }
 
-    std::pair<int, int> shape() const { return shape_; }
-    IntraIO& publisher(size_t i) { return *publishers_[i]; }
-    IntraIO& receiver(size_t i) { return *receivers_[i]; }
+    std::pair<int, int> shape() const { return threadCounts; }
+    IntraIO& publisher(size_t i) { return *publishingEnds[i]; }
+    IntraIO& receiver(size_t i) { return *receivingEnds[i]; }
 
   private:
-    std::pair<int, int> shape_;
-    Endpoints endpoints_;
-    std::vector<IntraIO*> publishers_;
-    std::vector<IntraIO*> receivers_;
+    std::pair<int, int> threadCounts;
+    Endpoints endpoints;
+    std::vector<IntraIO*> publishingEnds;
+    std::vector<IntraIO*> receivingEnds;
 };
 
 // A client subscribed to "bench:reply" and a service subscribed to "bench:request".
@@ -202,19 +202,19 @@ class RequestReplyScene {
   public:
     RequestReplyScene() {
         QuietStdout quiet;
-        client_ = &endpoints_.make("bench-client");
-        service_ = &endpoints_.make("bench-service");
-        client_->subscribe("bench:reply");
-        service_->subscribe("bench:request");
+        clientEnd = &endpoints.make("bench-client");
+        serviceEnd = &endpoints.make("bench-service");
+        clientEnd->subscribe("bench:reply");
+        serviceEnd->subscribe("bench:request");
     }
 
-    IntraIO& client() { return *client_; }
-    IntraIO& service() { return *service_; }
+    IntraIO& client() { return *clientEnd; }
+    IntraIO& service() { return *serviceEnd; }
 
   private:
-    Endpoints endpoints_;
-    IntraIO* client_ = nullptr;
-    IntraIO* service_ = nullptr;
+    Endpoints endpoints;
+    IntraIO* clientEnd = nullptr;
+    IntraIO* serviceEnd = nullptr;
 };
 
 // Only one scene exists at a time, so the router holds exactly its routes.
@@ -320,21 +320,21 @@ class CopyPushPop {
     void roundTrip() {
         nlohmann::json copy = payload();
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(std::move(copy));
+            std::lock_guard<std::mutex> lock(mutex);
+            queue.push_back(std::move(copy));
         }
         nlohmann::json pulled;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            pulled = std::move(queue_.front());
-            queue_.pop_front();
+            std::lock_guard<std::mutex> lock(mutex);
+            pulled = std::move(queue.front());
+            queue.pop_front();
         }
         benchmark::DoNotOptimize(pulled);
     }
 
   private:
-    std::mutex mutex_;
-    std::deque<nlohmann::json> queue_;
+    std::mutex mutex;
+    std::deque<nlohmann::json> queue;
 };
 
 // Operations per timed block of a one-thread case: tens of microseconds, long
@@ -472,16 +472,15 @@ BENCHMARK(BM_DepthCheck);
 // work of its own.
 class KeptBehaviours {
   public:
-    KeptBehaviours()
-        : pattern_("bench:*"), logger_(std::make_shared<spdlog::logger>("bench-gates")) {
-        logger_->set_level(spdlog::level::off);
+    KeptBehaviours() : pattern("bench:*"), logger(std::make_shared<spdlog::logger>("bench-gates")) {
+        logger->set_level(spdlog::level::off);
         pthread_rwlockattr_t attributes;
         pthread_rwlockattr_init(&attributes);
         pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-        pthread_rwlock_init(&lock_, &attributes);
+        pthread_rwlock_init(&routerLock, &attributes);
         pthread_rwlockattr_destroy(&attributes);
     }
-    ~KeptBehaviours() { pthread_rwlock_destroy(&lock_); }
+    ~KeptBehaviours() { pthread_rwlock_destroy(&routerLock); }
     KeptBehaviours(const KeptBehaviours&) = delete;
     KeptBehaviours& operator=(const KeptBehaviours&) = delete;
 
@@ -508,7 +507,7 @@ class KeptBehaviours {
             },
             [this] {
                 for (int i = 0; i < kBlock; ++i) {
-                    benchmark::DoNotOptimize(pattern_.matches(kTopic));
+                    benchmark::DoNotOptimize(pattern.matches(kTopic));
                 }
             },
             [] {
@@ -519,24 +518,24 @@ class KeptBehaviours {
             },
             [this] {
                 for (int i = 0; i < kBlock; ++i) {
-                    published_.fetch_add(1);
-                    routed_.fetch_add(1, std::memory_order_relaxed);
-                    pulled_.store(pulled_.load(std::memory_order_relaxed) + 1,
-                                  std::memory_order_release);
+                    published.fetch_add(1);
+                    routed.fetch_add(1, std::memory_order_relaxed);
+                    pulled.store(pulled.load(std::memory_order_relaxed) + 1,
+                                 std::memory_order_release);
                 }
             },
             [this] {
                 for (int i = 0; i < kBlock; ++i) {
-                    pthread_rwlock_rdlock(&lock_);
+                    pthread_rwlock_rdlock(&routerLock);
                     benchmark::ClobberMemory();
-                    pthread_rwlock_unlock(&lock_);
+                    pthread_rwlock_unlock(&routerLock);
                 }
             },
             [this] {
                 for (int i = 0; i < kBlock; ++i) {
                     for (int gate = 0; gate < 4; ++gate) {
-                        benchmark::DoNotOptimize(logger_->should_backtrace() ||
-                                                 logger_->should_log(spdlog::level::trace));
+                        benchmark::DoNotOptimize(logger->should_backtrace() ||
+                                                 logger->should_log(spdlog::level::trace));
                     }
                 }
             },
@@ -551,12 +550,12 @@ class KeptBehaviours {
     }
 
   private:
-    tamberline::TopicPattern pattern_;
-    std::shared_ptr<spdlog::logger> logger_;
-    pthread_rwlock_t lock_;
-    std::atomic<uint64_t> published_{0};
-    std::atomic<uint64_t> routed_{0};
-    std::atomic<uint64_t> pulled_{0};
+    tamberline::TopicPattern pattern;
+    std::shared_ptr<spdlog::logger> logger;
+    pthread_rwlock_t routerLock;
+    std::atomic<uint64_t> published{0};
+    std::atomic<uint64_t> routed{0};
+    std::atomic<uint64_t> pulled{0};
 };
 
 void BM_KeptBehaviours(benchmark::State& state) {
@@ -617,16 +616,16 @@ void crossThreadRun(Publish&& publish, TryPull&& tryPull) {
 // A mutex-guarded deque per consumer; a publisher copies the payload for each.
 class LockedQueues {
   public:
-    explicit LockedQueues(int count) : queues_(static_cast<size_t>(count)) {}
+    explicit LockedQueues(int count) : queues(static_cast<size_t>(count)) {}
     void pushCopies() {
-        for (Queue& queue : queues_) {
+        for (Queue& queue : queues) {
             nlohmann::json copy = payload();
             std::lock_guard<std::mutex> lock(queue.mutex);
             queue.items.push_back(std::move(copy));
         }
     }
     int64_t tryPop(int consumer) {
-        Queue& queue = queues_[static_cast<size_t>(consumer)];
+        Queue& queue = queues[static_cast<size_t>(consumer)];
         nlohmann::json pulled;
         {
             std::lock_guard<std::mutex> lock(queue.mutex);
@@ -645,7 +644,7 @@ class LockedQueues {
         std::mutex mutex;
         std::deque<nlohmann::json> items;
     };
-    std::vector<Queue> queues_;
+    std::vector<Queue> queues;
 };
 
 // The bus's sides of a run between two threads: publishing one payload, and
@@ -654,25 +653,25 @@ class LockedQueues {
 class BusSides {
   public:
     explicit BusSides(BusScene& scene)
-        : publisher_(scene.publisher()), receiver_(scene.receiver()) {}
+        : publishingEnd(scene.publisher()), receivingEnd(scene.receiver()) {}
 
-    void publish() { publisher_.publish(kTopic, payload()); }
+    void publish() { publishingEnd.publish(kTopic, payload()); }
     int64_t pullSingle() {
-        if (receiver_.hasMessages() == 0) {
+        if (receivingEnd.hasMessages() == 0) {
             return 0;
         }
-        tamberline::Message message = receiver_.pullMessage();
+        tamberline::Message message = receivingEnd.pullMessage();
         benchmark::DoNotOptimize(message);
         return 1;
     }
     int64_t pullBatch() {
-        return static_cast<int64_t>(receiver_.pullMessagesInto(messages_, kWindow));
+        return static_cast<int64_t>(receivingEnd.pullMessagesInto(messages, kWindow));
     }
 
   private:
-    IntraIO& publisher_;
-    IntraIO& receiver_;
-    std::vector<tamberline::Message> messages_;
+    IntraIO& publishingEnd;
+    IntraIO& receivingEnd;
+    std::vector<tamberline::Message> messages;
 };
 
 // Messages per second of one side, from its summed time.
@@ -748,23 +747,23 @@ bool pinTo(pthread_t thread, int core) {
 class PinnedHere {
   public:
     explicit PinnedHere(int core) {
-        CPU_ZERO(&saved_);
-        restore_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0;
-        pinned_ = pinTo(pthread_self(), core);
+        CPU_ZERO(&savedMask);
+        restoreMask = sched_getaffinity(0, sizeof savedMask, &savedMask) == 0;
+        isPinned = pinTo(pthread_self(), core);
     }
     ~PinnedHere() {
-        if (restore_) {
-            sched_setaffinity(0, sizeof saved_, &saved_);
+        if (restoreMask) {
+            sched_setaffinity(0, sizeof savedMask, &savedMask);
         }
     }
     PinnedHere(const PinnedHere&) = delete;
     PinnedHere& operator=(const PinnedHere&) = delete;
-    bool pinned() const { return pinned_; }
+    bool pinned() const { return isPinned; }
 
   private:
-    cpu_set_t saved_;
-    bool restore_ = false;
-    bool pinned_ = false;
+    cpu_set_t savedMask;
+    bool restoreMask = false;
+    bool isPinned = false;
 };
 
 // One run of kCrossThreadMessages with the consumer on `consumerCore`, both
@@ -799,10 +798,10 @@ void pinnedRun(int consumerCore, Publish&& publish, TryPull&& tryPull) {
 // publisher's copy of the payload.
 class LockFreeQueues {
   public:
-    void pushMany() { many_.enqueue(nlohmann::json(payload())); }
-    int64_t tryPopMany() { return tryPop(many_); }
-    void pushOne() { one_.enqueue(nlohmann::json(payload())); }
-    int64_t tryPopOne() { return tryPop(one_); }
+    void pushMany() { manyProducers.enqueue(nlohmann::json(payload())); }
+    int64_t tryPopMany() { return tryPop(manyProducers); }
+    void pushOne() { oneProducer.enqueue(nlohmann::json(payload())); }
+    int64_t tryPopOne() { return tryPop(oneProducer); }
 
   private:
     template <typename Queue>
@@ -815,8 +814,8 @@ class LockFreeQueues {
         return 1;
     }
 
-    moodycamel::ConcurrentQueue<nlohmann::json> many_;
-    moodycamel::ReaderWriterQueue<nlohmann::json> one_{kWindow};
+    moodycamel::ConcurrentQueue<nlohmann::json> manyProducers;
+    moodycamel::ReaderWriterQueue<nlohmann::json> oneProducer{kWindow};
 };
 #endif
 
@@ -826,17 +825,18 @@ class LockFreeQueues {
 class ZmqPair {
   public:
     ZmqPair()
-        : sender_(context_, zmq::socket_type::pair), receiver_(context_, zmq::socket_type::pair) {
-        receiver_.bind("inproc://core-bench");
-        sender_.connect("inproc://core-bench");
+        : sendingEnd(context, zmq::socket_type::pair),
+          receivingEnd(context, zmq::socket_type::pair) {
+        receivingEnd.bind("inproc://core-bench");
+        sendingEnd.connect("inproc://core-bench");
     }
     void push() {
         const std::string text = payload().dump();
-        sender_.send(zmq::buffer(text), zmq::send_flags::none);
+        sendingEnd.send(zmq::buffer(text), zmq::send_flags::none);
     }
     int64_t tryPop() {
         zmq::message_t message;
-        if (!receiver_.recv(message, zmq::recv_flags::dontwait)) {
+        if (!receivingEnd.recv(message, zmq::recv_flags::dontwait)) {
             return 0;
         }
         const char* text = message.data<char>();
@@ -846,9 +846,9 @@ class ZmqPair {
     }
 
   private:
-    zmq::context_t context_;
-    zmq::socket_t sender_;
-    zmq::socket_t receiver_;
+    zmq::context_t context;
+    zmq::socket_t sendingEnd;
+    zmq::socket_t receivingEnd;
 };
 #endif
 
@@ -1042,35 +1042,35 @@ class ParkingQueue {
   public:
     void push(nlohmann::json value) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            items_.push_back(std::move(value));
+            std::lock_guard<std::mutex> lock(mutex);
+            items.push_back(std::move(value));
         }
-        ready_.notify_one();
+        ready.notify_one();
     }
     // False when stopped with nothing waiting.
     bool pop(nlohmann::json& value) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [&] { return stopped_ || !items_.empty(); });
-        if (items_.empty()) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait(lock, [&] { return stopped || !items.empty(); });
+        if (items.empty()) {
             return false;
         }
-        value = std::move(items_.front());
-        items_.pop_front();
+        value = std::move(items.front());
+        items.pop_front();
         return true;
     }
     void stop() {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopped_ = true;
+            std::lock_guard<std::mutex> lock(mutex);
+            stopped = true;
         }
-        ready_.notify_all();
+        ready.notify_all();
     }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<nlohmann::json> items_;
-    bool stopped_ = false;
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<nlohmann::json> items;
+    bool stopped = false;
 };
 
 void BM_RequestReply_Baseline(benchmark::State& state) {
@@ -1130,7 +1130,7 @@ class RatioReporter : public tamberline::bench::FigureReporter {
     RatioReporter() : FigureReporter(plainUnlessTerminal()) {}
 
     void keep(const Run& run, bool median) override {
-        auto& slot = figures_[run.run_name.str()];
+        auto& slot = figures[run.run_name.str()];
         if (median || !slot.fromMedian) {
             slot = {run.GetAdjustedCPUTime() * nanosecondsPer(run.time_unit), median, {}};
             for (const auto& counter : run.counters) {
@@ -1222,8 +1222,8 @@ class RatioReporter : public tamberline::bench::FigureReporter {
     }
 
     const Figure* find(const std::string& name) const {
-        const auto found = figures_.find(name);
-        return found == figures_.end() ? nullptr : &found->second;
+        const auto found = figures.find(name);
+        return found == figures.end() ? nullptr : &found->second;
     }
 
     // A one-thread case: nanoseconds per delivery against the baseline's per
@@ -1318,7 +1318,7 @@ class RatioReporter : public tamberline::bench::FigureReporter {
                     : std::string("\n");
     }
 
-    std::map<std::string, Figure> figures_;
+    std::map<std::string, Figure> figures;
 };
 
 }  // namespace

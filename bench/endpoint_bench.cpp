@@ -95,16 +95,16 @@ BENCHMARK(BM_CreateEndpoint_DefaultLogs)->UseRealTime()->Unit(benchmark::kMicros
 class RatioReporter : public tamberline::bench::FigureReporter {
   public:
     void keep(const Run& run, bool median) override {
-        Figure& slot = figures_[run.run_name.function_name];
+        Figure& slot = figures[run.run_name.function_name];
         if (median || !slot.fromMedian) {
             slot = {run.GetAdjustedRealTime(), median};
         }
     }
 
     void printRatios() const {
-        const auto off = figures_.find("BM_CreateEndpoint_LogsOff");
-        const auto logged = figures_.find("BM_CreateEndpoint_DefaultLogs");
-        if (off == figures_.end() || logged == figures_.end() || off->second.microseconds <= 0.0) {
+        const auto off = figures.find("BM_CreateEndpoint_LogsOff");
+        const auto logged = figures.find("BM_CreateEndpoint_DefaultLogs");
+        if (off == figures.end() || logged == figures.end() || off->second.microseconds <= 0.0) {
             return;
         }
         char text[400];
@@ -124,7 +124,7 @@ class RatioReporter : public tamberline::bench::FigureReporter {
         double microseconds = 0.0;
         bool fromMedian = false;
     };
-    std::map<std::string, Figure> figures_;
+    std::map<std::string, Figure> figures;
 };
 
 }  // namespace
