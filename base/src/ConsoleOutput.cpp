@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tamberline/Error.h"
+
 namespace tamberline {
 namespace {
 
@@ -34,7 +36,7 @@ std::shared_ptr<const ConsoleOutput> current() {
 
 void setConsoleOutput(const ConsoleOutput& output) {
     if (output.destination == ConsoleOutput::Destination::Callback && !output.callback) {
-        throw std::invalid_argument("Console output: the Callback destination needs a callback");
+        throw InvalidArgument("Console output: the Callback destination needs a callback");
     }
     auto replacement = std::make_shared<const ConsoleOutput>(output);
     Destination& held = destination();

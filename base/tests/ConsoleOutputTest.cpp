@@ -13,6 +13,7 @@
 #include "tamberline/ClientUIDynamicModule.h"
 #include "tamberline/ConsoleOutput.h"
 #include "tamberline/EconomyModule.h"
+#include "tamberline/Error.h"
 #include "tamberline/GlobalMapModule.h"
 
 namespace {
@@ -112,6 +113,7 @@ TEST_F(ConsoleOutputTest, CallbackWithoutAFunctionIsRefusedAndChangesNothing) {
     ConsoleOutput missing;
     missing.destination = ConsoleOutput::Destination::Callback;
     EXPECT_THROW(tamberline::setConsoleOutput(missing), std::invalid_argument);
+    EXPECT_THROW(tamberline::setConsoleOutput(missing), tamberline::InvalidArgument);
     tamberline::writeConsoleLine(ConsoleStream::Output, "still recorded");
     EXPECT_EQ(lines, std::vector<Line>{Line(ConsoleStream::Output, "still recorded")});
     EXPECT_EQ(tamberline::getConsoleOutput().destination, ConsoleOutput::Destination::Callback);

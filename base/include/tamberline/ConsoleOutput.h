@@ -46,8 +46,9 @@ struct ConsoleOutput {
 };
 
 // Replaces the destination of every console line written from now on.
-// Throws std::invalid_argument when the destination is Callback and no callback is
-// set (the destination is then unchanged), std::bad_alloc when it cannot be copied.
+// @throws InvalidArgument (a std::invalid_argument, tamberline/Error.h) when the
+// destination is Callback and no callback is set; the destination is then unchanged.
+// @throws std::bad_alloc when it cannot be copied.
 TAMBERLINE_API void setConsoleOutput(const ConsoleOutput& output);
 
 // A copy of the destination in force. Throws std::bad_alloc only when it cannot be

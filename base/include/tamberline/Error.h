@@ -8,15 +8,16 @@
 //         std::cerr << tamberline::describe(error) << '\n';
 //     }
 //
-// The members: InvalidArgument and RuntimeError below (the bus's, the factory's and
-// the JSON depth check's refusals), LoggerExistsError and LogFileError
-// (tamberline/Logging.h), TopicPatternError (tamberline/TopicPattern.h), PluginError
-// and its ModuleStartError (tamberline/ModulePlugin.h, tamberline/ModuleStart.h),
-// ManifestError (tamberline/Manifest.h), RecordingError and its JournalError
-// (tamberline/Recording.h, tamberline/Journal.h). Each operation's comment names
-// what it throws; the standard library's own exceptions (std::bad_alloc,
-// std::system_error from the system, and the JSON library's type errors where a
-// module reads a member of the wrong kind) are still thrown as they are.
+// The members: InvalidArgument and RuntimeError below (the bus's, the factory's,
+// the console output's and the JSON depth check's refusals), LoggerExistsError and
+// LogFileError (tamberline/Logging.h), TopicPatternError (tamberline/TopicPattern.h),
+// PluginError and its ModuleStartError (tamberline/ModulePlugin.h,
+// tamberline/ModuleStart.h), ManifestError (tamberline/Manifest.h), RecordingError
+// and its JournalError (tamberline/Recording.h, tamberline/Journal.h). Each
+// operation's comment names what it throws; the standard library's own exceptions
+// (std::bad_alloc, std::system_error from the system, and the JSON library's type
+// errors where a module reads a member of the wrong kind) are still thrown as they
+// are.
 #pragma once
 
 #include <exception>
