@@ -155,6 +155,10 @@ const tamberline_module_entry* findEntry(void* handle, const std::string& path) 
     return entry;
 }
 
+// Images kept loaded because a thread they started still runs (keptLoaded). Here,
+// not a static member of ModulePlugin::Loaded, so that the library does not export it.
+std::atomic<size_t> keptImages{0};
+
 }  // namespace
 
 // The entry points into the plugin's memory, so it is declared after the handle: it
@@ -184,7 +188,6 @@ struct ModulePlugin::Loaded {
     }
     Loaded(const Loaded&) = delete;
     Loaded& operator=(const Loaded&) = delete;
-    static inline std::atomic<size_t> keptImages{0};
     LoaderHandle handle;
     std::string path;
     const tamberline_module_entry* entry;
@@ -224,7 +227,7 @@ unsigned ModulePlugin::revision() const {
 }
 
 size_t ModulePlugin::keptLoaded() {
-    return Loaded::keptImages.load(std::memory_order_relaxed);
+    return keptImages.load(std::memory_order_relaxed);
 }
 
 std::unique_ptr<HostedModule> ModulePlugin::create() const {
