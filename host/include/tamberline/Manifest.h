@@ -38,7 +38,7 @@ struct ManifestLimits {
     // "tick_deadline_ms": with a clock, the module's part of one tick (the
     // messages it hears, its tick call and, on a report tick, its saved
     // state); past it the module is stuck and the clock goes on without it.
-    uint64_t tickDeadlineMs = 1000;
+    uint64_t tickDeadlineMs = 5000;
 };
 
 // One entry of "modules": a plugin to load and the topics its service uses.
