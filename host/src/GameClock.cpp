@@ -94,8 +94,7 @@ void GameClock::State::fault(Entry& entry, const char* where, const std::string&
     }
 }
 
-void GameClock::State::drive(Entry& entry, HostedModule& hosted) {
-    const uint64_t k = current.k;
+void GameClock::State::drive(Entry& entry, HostedModule& hosted, uint64_t k, double time) {
     entry.module.stamp->tick = k;
     entry.module.stamp->place = 0;
     ITickingModule* ticking = hosted.ticking();
@@ -107,7 +106,7 @@ void GameClock::State::drive(Entry& entry, HostedModule& hosted) {
         adopt(entry, *ticking);
         stillInCharge();
     }
-    Context context(entry, k, current.time, options.settings.maxPublishPerTick, *this);
+    Context context(entry, k, time, options.settings.maxPublishPerTick, *this);
     if (!entry.subscribed.empty()) {
         entry.module.events->pullMessagesInto(entry.pulled, SIZE_MAX);
         for (const Message& message : entry.pulled) {
@@ -208,6 +207,11 @@ void GameClock::State::finishTick() {
 
 void GameClock::State::driveEntry(size_t i) {
     Entry& entry = entries[i];
+    // Copied before the call: once given up on, this thread reads nothing of the
+    // tick in hand, which its successor owns.
+    const uint64_t k = current.k;
+    const double time = current.time;
+    const bool reporting = current.reporting;
     const bool taken = entry.module.service->withModule([&](HostedModule& hosted) {
         const auto started = Clock::now();
         if (entry.stuck) {
@@ -219,8 +223,8 @@ void GameClock::State::driveEntry(size_t i) {
         entry.tickIn = 0;
         entry.tickDropped = 0;
         beginCall(i, started);
-        drive(entry, hosted);
-        if (current.reporting) {
+        drive(entry, hosted, k, time);
+        if (reporting) {
             takeHash(entry, hosted);
         }
         endCall();
@@ -263,7 +267,7 @@ void GameClock::State::publishOutboxes() {
 void GameClock::State::report(uint64_t k) {
     json hashes = json::object();
     for (const Entry& entry : entries) {
-        if (entry.hash && !entry.stuck) {
+        if (!entry.stuck && entry.hash) {  // a stuck one's is its left-behind thread's
             hashes[entry.module.name] = *entry.hash;
         }
     }

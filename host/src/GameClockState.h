@@ -200,7 +200,7 @@ struct GameClock::State {
     void runTick(TickSchedule::Duration late);
     void finishTick();
     void driveEntry(size_t i);
-    void drive(Entry& entry, HostedModule& hosted);
+    void drive(Entry& entry, HostedModule& hosted, uint64_t k, double time);
     void takeHash(Entry& entry, HostedModule& hosted);
     void beginCall(size_t i, Clock::time_point started);
     void endCall();
