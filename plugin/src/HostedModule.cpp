@@ -28,31 +28,31 @@ class HostedBase : public HostedModule {
   public:
     HostedBase(ModuleOwner<Interface> owned, std::shared_ptr<const void> keepAlive,
                const std::string* mark)
-        : keepAlive_(std::move(keepAlive)), mark_(mark), module_(std::move(owned)) {
-        if (!module_) {
+        : alive(std::move(keepAlive)), threadMark(mark), module(std::move(owned)) {
+        if (!module) {
             throw std::invalid_argument("HostedModule::wrap: no module");
         }
-        ticking_ = dynamic_cast<ITickingModule*>(module_.get());
+        asTicking = dynamic_cast<ITickingModule*>(module.get());
     }
-    ITickingModule* ticking() override { return ticking_; }
-    std::string name() const override { return module_->getName(); }
+    ITickingModule* ticking() override { return asTicking; }
+    std::string name() const override { return module->getName(); }
     void initialize(const nlohmann::json& config) override {
-        const details::ThreadMarkScope marked(mark_);
-        module_->initialize(config);
+        const details::ThreadMarkScope marked(threadMark);
+        module->initialize(config);
     }
     nlohmann::json process(const nlohmann::json& request) override {
-        return module_->process(request);
+        return module->process(request);
     }
     void shutdown() override {
-        const details::ThreadMarkScope marked(mark_);
-        module_->shutdown();
+        const details::ThreadMarkScope marked(threadMark);
+        module->shutdown();
     }
 
   protected:
-    std::shared_ptr<const void> keepAlive_;
-    const std::string* mark_;  // the plugin's, which keepAlive_ holds; null for none
-    ModuleOwner<Interface> module_;
-    ITickingModule* ticking_ = nullptr;
+    std::shared_ptr<const void> alive;
+    const std::string* threadMark;  // the plugin's, which alive holds; null for none
+    ModuleOwner<Interface> module;
+    ITickingModule* asTicking = nullptr;
 };
 
 // The state revision carries its state through its own getState/setState.
@@ -62,12 +62,12 @@ class StateRevisionModule final : public HostedBase<state_revision::IModule> {
     unsigned revision() const override { return TAMBERLINE_STATE_REVISION; }
     bool hasState() const override { return true; }
     nlohmann::json saveState() override {
-        const details::ThreadMarkScope marked(mark_);
-        return module_->getState();
+        const details::ThreadMarkScope marked(threadMark);
+        return module->getState();
     }
     void restoreState(const nlohmann::json& state) override {
-        const details::ThreadMarkScope marked(mark_);
-        module_->setState(state);
+        const details::ThreadMarkScope marked(threadMark);
+        module->setState(state);
     }
 };
 
@@ -77,26 +77,26 @@ class MetadataRevisionModule final : public HostedBase<metadata_revision::IModul
     MetadataRevisionModule(ModuleOwner<metadata_revision::IModule> owned,
                            std::shared_ptr<const void> keepAlive, const std::string* mark)
         : HostedBase(std::move(owned), std::move(keepAlive), mark),
-          stateful_(dynamic_cast<IStatefulModule*>(module_.get())) {}
+          asStateful(dynamic_cast<IStatefulModule*>(module.get())) {}
     unsigned revision() const override { return TAMBERLINE_METADATA_REVISION; }
-    bool hasState() const override { return stateful_ != nullptr; }
+    bool hasState() const override { return asStateful != nullptr; }
     nlohmann::json saveState() override {
-        if (stateful_ == nullptr) {
+        if (asStateful == nullptr) {
             throw noState(name());
         }
-        const details::ThreadMarkScope marked(mark_);
-        return stateful_->saveState();
+        const details::ThreadMarkScope marked(threadMark);
+        return asStateful->saveState();
     }
     void restoreState(const nlohmann::json& state) override {
-        if (stateful_ == nullptr) {
+        if (asStateful == nullptr) {
             throw noState(name());
         }
-        const details::ThreadMarkScope marked(mark_);
-        stateful_->restoreState(state);
+        const details::ThreadMarkScope marked(threadMark);
+        asStateful->restoreState(state);
     }
 
   private:
-    IStatefulModule* stateful_;
+    IStatefulModule* asStateful;
 };
 
 template <typename Interface>

@@ -75,22 +75,22 @@ std::string explainMissingJsonAbi(const std::string& loaderReason) {
 // Owns a loader handle: whatever way a load ends, the handle is closed exactly once.
 class LoaderHandle {
   public:
-    explicit LoaderHandle(void* handle) : handle_(handle) {}
-    LoaderHandle(LoaderHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    explicit LoaderHandle(void* handle) : handle(handle) {}
+    LoaderHandle(LoaderHandle&& other) noexcept : handle(std::exchange(other.handle, nullptr)) {}
     ~LoaderHandle() {
-        if (handle_ != nullptr) {
-            dlclose(handle_);
+        if (handle != nullptr) {
+            dlclose(handle);
         }
     }
     LoaderHandle(const LoaderHandle&) = delete;
     LoaderHandle& operator=(const LoaderHandle&) = delete;
     LoaderHandle& operator=(LoaderHandle&&) = delete;
-    void* get() const { return handle_; }
+    void* get() const { return handle; }
     // Leaves the plugin loaded for good.
-    void keep() { handle_ = nullptr; }
+    void keep() { handle = nullptr; }
 
   private:
-    void* handle_;
+    void* handle;
 };
 
 // Opens a private copy of path and deletes the copy at once: the loader keeps its

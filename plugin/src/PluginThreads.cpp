@@ -18,15 +18,16 @@ std::string newThreadMark() {
 }
 
 ThreadMarkScope::ThreadMarkScope(const std::string* mark) {
-    if (mark == nullptr || pthread_getname_np(pthread_self(), previous_, sizeof previous_) != 0) {
+    if (mark == nullptr ||
+        pthread_getname_np(pthread_self(), previousName, sizeof previousName) != 0) {
         return;
     }
-    marked_ = pthread_setname_np(pthread_self(), mark->c_str()) == 0;
+    marked = pthread_setname_np(pthread_self(), mark->c_str()) == 0;
 }
 
 ThreadMarkScope::~ThreadMarkScope() {
-    if (marked_) {
-        pthread_setname_np(pthread_self(), previous_);
+    if (marked) {
+        pthread_setname_np(pthread_self(), previousName);
     }
 }
 

@@ -31,8 +31,8 @@ class ThreadMarkScope {
     ThreadMarkScope& operator=(const ThreadMarkScope&) = delete;
 
   private:
-    bool marked_ = false;
-    char previous_[16] = {};
+    bool marked = false;
+    char previousName[16] = {};
 };
 
 // The threads of this process bearing `mark` now.
