@@ -13,6 +13,8 @@
 // publish only looks at the routes that can match its topic; with those lines
 // on, every route is walked and logged. The clock is read once per publish and
 // that time stamps all of its deliveries (see IIntraIODelivery::deliverMessageAt).
+// An operation whose comment names no exception throws only std::bad_alloc and, for
+// the router's lock, std::system_error when the system refuses it.
 #pragma once
 
 #include <atomic>
