@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -128,6 +129,10 @@ TEST_F(SupervisedHost, ACrashIsAnsweredTheWorldSurvivesAndTheSameRequestIsRefuse
                                          0),
               0u)
         << supervisorLines()[0];
+    std::ifstream said(errors());
+    const std::string all((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all.find("tamberline_host: module 'fragile' died"), std::string::npos)
+        << "the child's own crash line went to the supervisor alone";
 
     // The world is where it stood, the crashed module's count included.
     EXPECT_EQ(economyPrices(), prices);
