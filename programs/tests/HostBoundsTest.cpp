@@ -330,6 +330,57 @@ TEST_F(HostBounds, SigtermEndsAHostWhoseStartUpHangs) {
     EXPECT_EQ(*line, R"(tamberline_host stopped {"modules":{},"stuck":["start-up"]})");
 }
 
+// A plugin that starts a thread in initialize and never joins it, rebuilt and
+// reloaded by SIGHUP twenty times while it serves: each image its thread runs
+// in stays loaded (said once per image), the host answers between reloads,
+// and SIGTERM ends it with its stop line and status 0, not by a signal.
+TEST_F(HostBounds, APluginWhoseThreadOutlivesItReloadedTwentyTimesThenStopped) {
+    const auto plugin = scratchDir.path() / "versioned.so";
+    // Made beside it and renamed over it: the watch never sees half a file.
+    const auto build = [&](const char* source) {
+        const auto made = scratchDir.path() / "versioned.so.new";
+        std::filesystem::copy_file(source, made, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::rename(made, plugin);
+    };
+    build(HOST_VERSIONED_A);
+    const json manifest = {{"modules",
+                            {{{"name", "versioned"},
+                              {"plugin", plugin.string()},
+                              {"config", {{"step", 1}, {"leak_thread", true}}}}}},
+                           {"logs", {{"console", "info"}}}};
+    LoggedHost served({write("leaky.json", manifest), "--nats", server->url(), "--prefix", "leak"},
+                      scratch);
+    Asker asker(server->url(), "leak", "asker", false, {"versioned"});
+    ASSERT_TRUE(asker.askUntilAnswered("versioned:request", {{"type", "count"}}));
+    int lastId = 0;
+    for (int i = 1; i <= 20; ++i) {
+        build(i % 2 == 1 ? HOST_VERSIONED_B : HOST_VERSIONED_A);
+        ASSERT_EQ(::kill(served.pid(), SIGHUP), 0);
+        ASSERT_TRUE(served.waitFor("module 'versioned' reloaded from", 60s, i))
+            << "reload " << i << ":\n"
+            << served.output();
+        asker.inbox->publish("versioned:request", {{"type", "count"}, {"request_id", ++lastId}});
+        auto reply = asker.inbox->next(20s);
+        while (reply && reply->data.value("request_id", 0) != lastId) {
+            reply = asker.inbox->next(20s);  // an answer to an earlier attempt
+        }
+        ASSERT_TRUE(reply) << "reload " << i;
+        EXPECT_EQ(reply->data["version"], i % 2 == 1 ? "B" : "A") << reply->data;
+        EXPECT_EQ(reply->data["generation"], i) << reply->data;
+    }
+    const json stats = served.stop();
+    EXPECT_EQ(stats["modules"]["versioned"]["reloads"], 20) << stats;
+    EXPECT_EQ(stats["modules"]["versioned"]["reload_failures"], 0) << stats;
+    EXPECT_FALSE(stats.contains("stuck")) << stats;
+    const std::string said = served.output();
+    size_t kept = 0;
+    for (size_t at = said.find("its code stays loaded"); at != std::string::npos;
+         at = said.find("its code stays loaded", at + 1)) {
+        ++kept;
+    }
+    EXPECT_EQ(kept, 21u) << said;
+}
+
 }  // namespace
 
 // A reply above the payload limit is refused with an error that names it: the

@@ -149,12 +149,12 @@ class LoggedHost {
             reader.join();
         }
     }
-    // Whether a line holding `text` came within `timeout`; false as soon as the
-    // output ends without one.
-    bool waitFor(const std::string& text, std::chrono::milliseconds timeout) {
+    // Whether `times` lines holding `text` came within `timeout`; false as soon
+    // as the output ends without them.
+    bool waitFor(const std::string& text, std::chrono::milliseconds timeout, size_t times = 1) {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_for(lock, timeout, [&] { return ended || said(text); });
-        return said(text);
+        changed.wait_for(lock, timeout, [&] { return ended || said(text) >= times; });
+        return said(text) >= times;
     }
     pid_t pid() const { return process->pid(); }
     // Waits for the end of the process: its status, or -1 after `timeout`.
@@ -189,10 +189,10 @@ class LoggedHost {
     }
 
   private:
-    bool said(const std::string& text) const {
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.find(text) != std::string::npos;
-        });
+    size_t said(const std::string& text) const {
+        return static_cast<size_t>(std::count_if(
+            lines.begin(), lines.end(),
+            [&](const std::string& line) { return line.find(text) != std::string::npos; }));
     }
 
     std::unique_ptr<tamberline::testing::ChildProcess> process;
