@@ -405,11 +405,17 @@ TEST_F(JournalProgram, AJournalTruncatedCorruptedForeignOrRefusedByItsModuleIsLe
             << each.name;
         EXPECT_FALSE(fs::exists(folder / "kept.journal-wal")) << each.name;
     }
-    // Without --resume an existing journal is never taken over.
-    const auto [status, said] = runHost(file);
-    EXPECT_EQ(status, 2) << said;
-    EXPECT_NE(said.find("already exists"), std::string::npos) << said;
-    EXPECT_TRUE(tamberline::testing::readBytes(kept) == bytes);
+    // Without --resume an existing journal is never taken over, named by the
+    // manifest or by --journal.
+    json plain = manifest;
+    plain.erase("journal");
+    for (const std::string& arguments :
+         {file, write("plain.json", plain) + " --journal " + kept.string()}) {
+        const auto [status, said] = runHost(arguments);
+        EXPECT_EQ(status, 2) << arguments << ": " << said;
+        EXPECT_NE(said.find(kept.string() + ": already exists"), std::string::npos) << said;
+        EXPECT_TRUE(tamberline::testing::readBytes(kept) == bytes) << arguments;
+    }
 }
 
 TEST_F(JournalProgram, ARequestThatCrashedItsModuleIsRefusedOnResumeAndTheRestIsKept) {
