@@ -108,7 +108,8 @@ json GameClock::State::handle(const json& request) {
     if (type == "checkpoint") {  // between two ticks: the tick and the last barrier stand still
         std::vector<CheckpointedModule> modules;
         for (const Entry& entry : entries) {
-            modules.push_back({&entry.module.name, entry.module.service, entry.module.stamp});
+            modules.push_back({&entry.module.name, entry.module.service, entry.module.stamp,
+                               entry.module.tickDeadline});
         }
         return checkpointReply(tick, lastBarrier, modules);
     }

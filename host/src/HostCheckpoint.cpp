@@ -1,9 +1,11 @@
 #include "HostCheckpoint.h"
 
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include "GameClock.h"
+#include "PluginCall.h"
 #include "tamberline/CrashReport.h"
 
 namespace tamberline::details {
@@ -120,13 +122,47 @@ void captureModules(HostCheckpoint& checkpoint, const std::vector<CheckpointedMo
     }
 }
 
+// One module's state and place on a thread of its own, which holds the module:
+// past the module's deadline the caller leaves that thread in the module, marks
+// the module stuck (nobody else takes it until a reload replaces it) and goes on.
+static void captureWithin(HostCheckpoint& checkpoint, const CheckpointedModule& module) {
+    if (module.deadline.count() <= 0) {
+        captureModules(checkpoint, {module});
+        return;
+    }
+    // The call's thread may outlive this checkpoint: it writes a copy of its own.
+    auto part = std::make_shared<HostCheckpoint>();
+    const std::string& name = *module.name;
+    const bool returned =
+        callWithin("saveState of module '" + name + "' (a checkpoint)", module.deadline,
+                   [part, module] { captureModules(*part, {module}); });
+    if (!returned) {
+        const std::string why =
+            "the module is stuck in its saveState for a checkpoint, which "
+            "did not return within " +
+            std::to_string(module.deadline.count()) + " ms";
+        module.service->markStuck(why);
+        throw std::runtime_error("saveState of module '" + name + "' did not return within " +
+                                 std::to_string(module.deadline.count()) +
+                                 " ms; the module is stuck");
+    }
+    for (auto& [key, state] : part->states) {
+        checkpoint.states[key] = std::move(state);
+    }
+    for (const auto& [key, place] : part->places) {
+        checkpoint.places[key] = place;
+    }
+}
+
 json checkpointReply(uint64_t tick, const std::vector<CarriedMessage>& lastBarrier,
                      const std::vector<CheckpointedModule>& modules) {
     HostCheckpoint taken;
     taken.tick = tick;
     taken.pending = lastBarrier;
     try {
-        captureModules(taken, modules);
+        for (const CheckpointedModule& module : modules) {
+            captureWithin(taken, module);
+        }
     } catch (const std::exception& error) {
         return json{{"status", "error"}, {"error", std::string("no checkpoint: ") + error.what()}};
     }

@@ -13,6 +13,7 @@
 // the requests stamped (K, p) for p < P. Internal to the host.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -55,6 +56,9 @@ struct CheckpointedModule {
     const std::string* name;
     ModuleService* service;
     TickStamp* stamp;  // null without a clock
+    // How long its saveState may take in a checkpoint the clock waits for (its
+    // tick deadline); 0: as long as it takes.
+    std::chrono::milliseconds deadline{0};
 };
 
 // Each module's state and place, under its hold; what throws names the module.
@@ -63,7 +67,8 @@ void captureModules(HostCheckpoint& checkpoint, const std::vector<CheckpointedMo
 void captureHeld(HostCheckpoint& checkpoint, const CheckpointedModule& module, HostedModule& held);
 // The control topic's answer to a checkpoint request, taken between two ticks:
 // {"status": "success", "checkpoint": {...}}, or an error naming the module whose
-// state could not be saved.
+// state could not be saved. A module whose saveState runs past its deadline is
+// marked stuck and left to that call: the checkpoint fails naming it.
 nlohmann::json checkpointReply(uint64_t tick, const std::vector<CarriedMessage>& lastBarrier,
                                const std::vector<CheckpointedModule>& modules);
 // Reads `value` against `modules` (see fromJson; without a clock it may hold

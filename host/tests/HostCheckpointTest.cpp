@@ -103,6 +103,32 @@ TEST_F(Checkpoint, AHostStartedFromOneGoesOnAsTheHostItWasTakenFrom) {
     EXPECT_EQ(again["plain"]["count"], 1);
 }
 
+// A saveState that never returns in a checkpoint: past the module's tick
+// deadline the checkpoint fails naming it, the module is stuck (its requests
+// refused at once), and the clock and the other modules go on.
+TEST_F(Checkpoint, ASaveStatePastTheModulesDeadlineFailsItAndTheClockGoesOn) {
+    const std::string release = (scratch.path() / "release").string();
+    json hung = ticking("alpha", {{"hang_save", true}, {"release", release}});
+    hung["limits"] = {{"tick_deadline_ms", 100}};
+    game["modules"][1] = hung;
+    auto host = start(game);
+    ASSERT_EQ(ask("host", {{"type", "step"}, {"ticks", 2}})["tick"], 2);
+    const json reply = ask("host", {{"type", "checkpoint"}});
+    EXPECT_EQ(reply, (json{{"status", "error"},
+                           {"error",
+                            "no checkpoint: saveState of module 'alpha' did not return within "
+                            "100 ms; the module is stuck"}}));
+    EXPECT_EQ(ask("host", {{"type", "step"}, {"ticks", 2}})["tick"], 4);
+    EXPECT_EQ(ask("listener", {{"type", "ticks"}})["ticks"], 4);
+    EXPECT_EQ(ask("alpha", {{"type", "ticks"}})["error"],
+              "request refused: the module is stuck in its saveState for a checkpoint, which did "
+              "not return within 100 ms");
+    EXPECT_EQ(host->getStats()["clock"]["modules"]["alpha"]["stuck"], true);
+    std::ofstream(release) << "go";  // the call given up on returns before the host stops
+    ASSERT_TRUE(hosttest::waitUntil(
+        [&] { return tamberline::ModuleHost::callsPastDeadline().empty(); }, 20s));
+}
+
 TEST_F(Checkpoint, OneThatDoesNotFitTheManifestIsRefusedBeforeAnythingServes) {
     const json fits = {{"tick", 2},
                        {"places", {{"listener", 0}}},
