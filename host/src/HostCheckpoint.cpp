@@ -1,7 +1,11 @@
 #include "HostCheckpoint.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "GameClock.h"
@@ -152,6 +156,126 @@ static void captureWithin(HostCheckpoint& checkpoint, const CheckpointedModule& 
     for (const auto& [key, place] : part->places) {
         checkpoint.places[key] = place;
     }
+}
+
+namespace {
+
+// What the threads of one captureAllHeld share with it, under `mutex`;
+// whichever leaves last frees it.
+struct Holders {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t held = 0;     // threads in their module
+    size_t refused = 0;  // threads whose module was stuck already
+    size_t toSave = SIZE_MAX;
+    size_t saved = 0;  // modules saved, in order
+    std::string error;
+    bool release = false;
+    std::vector<HostCheckpoint> parts;
+};
+
+void holdAndSave(const std::shared_ptr<Holders>& shared, const CheckpointedModule& module,
+                 size_t index) {
+    const bool taken = module.service->withModule([&](HostedModule& hosted) {
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        ++shared->held;
+        shared->changed.notify_all();
+        shared->changed.wait(lock, [&] { return shared->release || shared->toSave == index; });
+        if (shared->release) {
+            return;
+        }
+        lock.unlock();
+        std::string error;
+        try {
+            captureHeld(shared->parts[index], module, hosted);
+        } catch (const std::exception& thrown) {
+            error = thrown.what();
+        }
+        lock.lock();
+        shared->error = error;
+        shared->saved = index + 1;
+        shared->changed.notify_all();
+        shared->changed.wait(lock, [&] { return shared->release; });
+    });
+    if (!taken) {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        ++shared->refused;
+        shared->changed.notify_all();
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> captureAllHeld(HostCheckpoint& checkpoint,
+                                          const std::vector<CheckpointedModule>& modules,
+                                          const std::function<void()>& whileHeld) {
+    auto shared = std::make_shared<Holders>();
+    shared->parts.resize(modules.size());
+    std::vector<std::thread> threads;
+    std::optional<size_t> hung;
+    // Whatever happens, the holders let go and are joined (one left in its call, detached).
+    const auto letGo = [&] {
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->release = true;
+        }
+        shared->changed.notify_all();
+        for (size_t i = 0; i < threads.size(); ++i) {
+            if (hung == i) {
+                threads[i].detach();
+            } else {
+                threads[i].join();
+            }
+        }
+    };
+    std::optional<std::string> why;
+    try {
+        // Taken one after the other in the manifest's order, so that two such
+        // checkpoints never wait on each other.
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        for (size_t i = 0; i < modules.size() && shared->refused == 0; ++i) {
+            lock.unlock();
+            threads.emplace_back(holdAndSave, shared, modules[i], i);
+            lock.lock();
+            shared->changed.wait(lock, [&] { return shared->held + shared->refused == i + 1; });
+        }
+        if (shared->refused != 0) {
+            why = "a module is stuck in a call";
+        }
+        for (size_t i = 0; !why && i < modules.size(); ++i) {
+            shared->toSave = i;
+            shared->changed.notify_all();
+            const auto done = [&] { return shared->saved == i + 1; };
+            if (modules[i].deadline.count() <= 0) {
+                shared->changed.wait(lock, done);
+            } else if (!shared->changed.wait_for(lock, modules[i].deadline, done)) {
+                hung = i;
+                const std::string allowed = std::to_string(modules[i].deadline.count());
+                modules[i].service->markStuck(
+                    "the module is stuck in its saveState for a checkpoint, which did not "
+                    "return within " +
+                    allowed + " ms");
+                why = "saveState of module '" + *modules[i].name + "' did not return within " +
+                      allowed + " ms; the module is stuck";
+            }
+            if (!why && !shared->error.empty()) {
+                why = shared->error;
+            }
+        }
+        if (!why) {
+            for (HostCheckpoint& part : shared->parts) {
+                checkpoint.states.merge(part.states);
+                checkpoint.places.merge(part.places);
+            }
+            lock.unlock();
+            whileHeld();
+        }
+    } catch (...) {
+        letGo();
+        throw;
+    }
+    letGo();
+    return why;
 }
 
 json checkpointReply(uint64_t tick, const std::vector<CarriedMessage>& lastBarrier,

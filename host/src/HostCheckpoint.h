@@ -15,7 +15,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,16 @@ struct CheckpointedModule {
 void captureModules(HostCheckpoint& checkpoint, const std::vector<CheckpointedModule>& modules);
 // The same for one module its caller holds already (`held`, from withModule).
 void captureHeld(HostCheckpoint& checkpoint, const CheckpointedModule& module, HostedModule& held);
+// Each module's state and place with every module held at once, each by a
+// thread of its own, in the order of `modules`; `whileHeld` then runs on the
+// calling thread, all still held, and what it throws is rethrown once they are
+// let go. Returns why there is no checkpoint instead (whileHeld not run): a
+// module stuck already, a saveState that threw, or one past its module's
+// deadline, which is left to its thread, the module marked stuck (it is let go
+// of once that call returns), while the others are let go of at once.
+std::optional<std::string> captureAllHeld(HostCheckpoint& checkpoint,
+                                          const std::vector<CheckpointedModule>& modules,
+                                          const std::function<void()>& whileHeld);
 // The control topic's answer to a checkpoint request, taken between two ticks:
 // {"status": "success", "checkpoint": {...}}, or an error naming the module whose
 // state could not be saved. A module whose saveState runs past its deadline is

@@ -52,23 +52,6 @@ class ModuleHook final : public ModuleService::RequestJournal {
     TickStamp* const stamp;
 };
 
-// Holds modules[from..] one after the other (the manifest's order, so that two
-// holders never wait on each other), then calls `held` with all of them.
-// False when one is stuck in a call (see ModuleService::withModule).
-bool holdAll(const std::vector<JournaledModule>& modules, size_t from,
-             std::vector<HostedModule*>& hosted, const std::function<void()>& held) {
-    if (from == modules.size()) {
-        held();
-        return true;
-    }
-    bool all = false;
-    const bool taken = modules[from].service->withModule([&](HostedModule& module) {
-        hosted[from] = &module;
-        all = holdAll(modules, from + 1, hosted, held);
-    });
-    return taken && all;
-}
-
 // What a journal belongs to: the modules, their configurations and tick
 // shares, and the clock's step.
 json identityOf(const Manifest& manifest) {
@@ -156,7 +139,7 @@ void HostJournal::Impl::afterTick(uint64_t tick) {
 std::vector<CheckpointedModule> HostJournal::Impl::checkpointed() const {
     std::vector<CheckpointedModule> each;
     for (const JournaledModule& module : modules) {
-        each.push_back({&module.name, module.service, module.stamp});
+        each.push_back({&module.name, module.service, module.stamp, module.deadline});
     }
     return each;
 }
@@ -167,23 +150,12 @@ std::vector<CheckpointedModule> HostJournal::Impl::checkpointed() const {
 // under "", which names no module.
 Journal::Ticket HostJournal::Impl::checkpoint(uint64_t tick) {
     Journal::Ticket ticket = 0;
-    const std::vector<CheckpointedModule> each = checkpointed();
-    std::vector<HostedModule*> hosted(modules.size(), nullptr);
-    const bool held = holdAll(modules, 0, hosted, [&] {
-        HostCheckpoint taken;
-        taken.tick = tick;
-        if (clock != nullptr) {
-            taken.pending = clock->carried();
-        }
-        try {
-            for (size_t i = 0; i < each.size(); ++i) {
-                captureHeld(taken, each[i], *hosted[i]);
-            }
-        } catch (const std::exception& error) {
-            logger->warn("no checkpoint at tick {} (a resume goes on from the one before): {}",
-                         tick, error.what());
-            return;
-        }
+    HostCheckpoint taken;
+    taken.tick = tick;
+    if (clock != nullptr) {
+        taken.pending = clock->carried();
+    }
+    const std::optional<std::string> skipped = captureAllHeld(taken, checkpointed(), [&] {
         std::map<std::string, json> states = std::move(taken.states);
         taken.states.clear();
         json clockPart = taken.toJson();
@@ -192,9 +164,16 @@ Journal::Ticket HostJournal::Impl::checkpoint(uint64_t tick) {
         ticket = journal->checkpoint(static_cast<int64_t>(tick), states);
         journal->markTick(static_cast<int64_t>(tick));
     });
-    if (!held) {
+    // A module stuck past its deadline stays so until a reload: said once, not
+    // at every checkpoint it keeps from being taken.
+    const bool stuckBefore = skipped && *skipped == "a module is stuck in a call";
+    if (stuckBefore && !skipSaid) {
         logger->warn("no checkpoint at tick {}: a module is stuck in a call", tick);
+    } else if (skipped && !stuckBefore) {
+        logger->warn("no checkpoint at tick {} (a resume goes on from the one before): {}", tick,
+                     *skipped);
     }
+    skipSaid = skipped.has_value();
     return ticket;
 }
 

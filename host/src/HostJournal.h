@@ -8,6 +8,8 @@
 // has none (HostJournalMissing.cpp). Internal to the host.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,8 +32,9 @@ namespace tamberline::details {
 struct JournaledModule {
     std::string name;
     ModuleService* service = nullptr;
-    TickStamp* stamp = nullptr;  // null without a clock
-    std::string replyTopic;      // where a refusal of its request in flight goes
+    TickStamp* stamp = nullptr;             // null without a clock
+    std::string replyTopic;                 // where a refusal of its request in flight goes
+    std::chrono::milliseconds deadline{0};  // for its saveState in a checkpoint; 0: none
 };
 
 // The text of the reply to a request that was in flight when the host died.

@@ -34,6 +34,7 @@ struct HostJournal::Impl {
     size_t appliedAgain = 0;
 
     std::chrono::steady_clock::time_point lastMark{};
+    bool skipSaid = false;  // the last checkpoint was skipped, and said so
 
     void afterTick(uint64_t tick);
     Journal::Ticket checkpoint(uint64_t tick);

@@ -141,8 +141,10 @@ ModuleHost::ModuleHost(const Manifest& manifest, ModuleHostOptions options)
             // Before NATS: a resume applies the journal's requests before any new one.
             std::vector<details::JournaledModule> journaled;
             for (const auto& hosted : state->modules) {
-                journaled.push_back({hosted->declared.name, hosted->service.get(),
-                                     hosted->stamp.get(), hosted->declared.replyTopic});
+                journaled.push_back(
+                    {hosted->declared.name, hosted->service.get(), hosted->stamp.get(),
+                     hosted->declared.replyTopic,
+                     std::chrono::milliseconds(hosted->declared.limits.tickDeadlineMs)});
             }
             restored = state->journal->restore(std::move(journaled), std::move(restored));
             if (manifest.hasClock) {

@@ -88,4 +88,58 @@ TEST(HostJournalConcurrency, ClientsTicksAndCheckpointsAtOnceResumeToTheSameCoun
     EXPECT_EQ(journal["resumed"]["refused_in_flight"], 0) << journal;
 }
 
+// A saveState that never returns in the journal's checkpoint: past the
+// module's tick deadline that checkpoint is skipped (the one before stays the
+// resume point), said once, while the module is stuck and the clock and the
+// other module go on; the later checkpoints it keeps from being taken are not
+// said again, and once its call has returned a reload cures it.
+TEST(HostJournalCheckpoint, ASaveStatePastItsDeadlineSkipsTheCheckpointAndTheClockGoesOn) {
+    tamberline::testing::ScratchDir scratch;
+    const std::string plugin = std::string(HOST_FIXTURES) + "/ticking_a.so";
+    const std::string release = (scratch.path() / "release").string();
+    const json manifest{{"modules",
+                         {{{"name", "steady"}, {"plugin", plugin}},
+                          {{"name", "hung"},
+                           {"plugin", plugin},
+                           {"config", {{"hang_save", true}, {"release", release}}},
+                           {"limits", {{"tick_deadline_ms", 100}}}}}},
+                        {"clock", {{"mode", "paused"}}},
+                        {"journal", {{"path", "game.journal"}, {"checkpoint_every_ticks", 2}}}};
+    const std::string file = (scratch.path() / "game.json").string();
+    std::ofstream(file) << manifest;
+    auto host = journaledHost(file, false);
+    const uint64_t before = host->getStats()["journal"]["checkpoints"];
+    hosttest::Client control("host:request", "host:response");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ask(control, {{"type", "step"}, {"ticks", 2}}, "first")["tick"], 2);
+    EXPECT_EQ(ask(control, {{"type", "step"}, {"ticks", 4}}, "then")["tick"], 6);
+    const std::string said =
+        ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(host->getStats()["journal"]["checkpoints"], before);
+    hosttest::Client steady("steady:request", "steady:response");
+    EXPECT_EQ(ask(steady, {{"type", "ticks"}}, "steady")["ticks"], 6);
+    hosttest::Client hung("hung:request", "hung:response");
+    EXPECT_EQ(ask(hung, {{"type", "ticks"}}, "hung")["error"],
+              "request refused: the module is stuck in its saveState for a checkpoint, which did "
+              "not return within 100 ms");
+    size_t lines = 0;
+    for (size_t at = said.find("no checkpoint at tick"); at != std::string::npos;
+         at = said.find("no checkpoint at tick", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << said;
+    EXPECT_NE(said.find("no checkpoint at tick 2 (a resume goes on from the one before): "
+                        "saveState of module 'hung' did not return within 100 ms; the module "
+                        "is stuck"),
+              std::string::npos)
+        << said;
+
+    std::ofstream(release) << "go";
+    // The reload waits for the call given up on to return.
+    ASSERT_TRUE(hosttest::waitUntil([&] { return host->reload("hung"); }, 20s));
+    EXPECT_EQ(ask(control, {{"type", "step"}, {"ticks", 2}}, "cured")["tick"], 8);
+    EXPECT_GT(host->getStats()["journal"]["checkpoints"].get<uint64_t>(), before);
+}
+
 }  // namespace
