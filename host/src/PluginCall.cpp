@@ -53,7 +53,9 @@ bool callWithin(const std::string& what, std::chrono::milliseconds deadline,
         }
         std::unique_lock<std::mutex> lock(shared->mutex);
         shared->done = true;
-        shared->error = error;
+        // Moved, not copied: this thread lets go of the exception under the
+        // mutex, so that no count of it is dropped here after the caller has it.
+        shared->error = std::move(error);
         if (!shared->givenUp) {
             shared->finished.notify_all();
             return;
