@@ -254,16 +254,16 @@ std::string shownPattern(const std::string& pattern) {
 
 TopicPatternError::TopicPatternError(const std::string& pattern)
     : std::regex_error(std::regex_constants::error_badrepeat),
-      pattern_(pattern),
-      message_("topic pattern '" + shownPattern(pattern) +
-               "' begins with '?', which has no character before it to make optional") {}
+      patternText(pattern),
+      messageText("topic pattern '" + shownPattern(pattern) +
+                  "' begins with '?', which has no character before it to make optional") {}
 
 const char* TopicPatternError::what() const noexcept {
-    return message_.c_str();
+    return messageText.c_str();
 }
 
 TopicPattern::TopicPattern(const std::string& subscriptionPattern)
-    : expression_(translate(subscriptionPattern)) {
+    : regexText(translate(subscriptionPattern)) {
     if (!subscriptionPattern.empty() && subscriptionPattern.front() == '?') {
         // The translation is rejected by the regex library only when a `?` has
         // nothing to repeat, which after escaping happens only at the very start;
@@ -272,59 +272,60 @@ TopicPattern::TopicPattern(const std::string& subscriptionPattern)
     }
     bool hasOperators = false;
     const std::vector<Step> steps = compileSteps(subscriptionPattern, hasOperators);
-    exact_ = !hasOperators;
-    if (exact_) {
-        literal_ = subscriptionPattern;
+    isExact = !hasOperators;
+    if (isExact) {
+        literalText = subscriptionPattern;
         return;
     }
     // An operator leaves at least one step that is not a plain literal, so the
     // middle below is never empty.
     const auto isLiteral = [](const Step& step) { return step.op == Op::Literal; };
-    minLength_ = static_cast<size_t>(std::count_if(steps.begin(), steps.end(), isLiteral));
-    while (headLength_ < steps.size() && isLiteral(steps[headLength_])) {
-        ++headLength_;
+    minLength = static_cast<size_t>(std::count_if(steps.begin(), steps.end(), isLiteral));
+    while (headLength < steps.size() && isLiteral(steps[headLength])) {
+        ++headLength;
     }
-    while (tailLength_ < steps.size() - headLength_ &&
-           isLiteral(steps[steps.size() - 1 - tailLength_])) {
-        ++tailLength_;
+    while (tailLength < steps.size() - headLength &&
+           isLiteral(steps[steps.size() - 1 - tailLength])) {
+        ++tailLength;
     }
-    const Step* middleBegin = steps.data() + headLength_;
-    const Step* middleEnd = steps.data() + steps.size() - tailLength_;
-    middleIsRuns_ =
+    const Step* middleBegin = steps.data() + headLength;
+    const Step* middleEnd = steps.data() + steps.size() - tailLength;
+    middleIsRuns =
         std::all_of(middleBegin, middleEnd, [](const Step& step) { return step.op == Op::AnyRun; });
-    middleHasOptionals_ = std::any_of(middleBegin, middleEnd,
-                                      [](const Step& step) { return step.op == Op::Optional; });
+    middleHasOptionals = std::any_of(middleBegin, middleEnd,
+                                     [](const Step& step) { return step.op == Op::Optional; });
 
-    literal_.reserve(steps.size());
+    literalText.reserve(steps.size());
     appendCharacters(steps.data(), middleBegin);
-    if (middleHasOptionals_) {
+    if (middleHasOptionals) {
         compileStates(middleBegin, middleEnd);
     } else {
         compileSegments(middleBegin, middleEnd);
     }
-    tailOffset_ = literal_.size();
+    tailOffset = literalText.size();
     appendCharacters(middleEnd, steps.data() + steps.size());
     // The state simulation reads the middle's characters a word at a time.
-    literal_.resize(std::max(literal_.size(), headLength_ + readsChar_.size() * kWordBits), '\0');
+    literalText.resize(std::max(literalText.size(), headLength + readsChar.size() * kWordBits),
+                       '\0');
     compileHeadWord();
 }
 
 void TopicPattern::appendCharacters(const Step* begin, const Step* end) {
     for (const Step* step = begin; step != end; ++step) {
-        literal_ += step->ch;
+        literalText += step->ch;
     }
 }
 
 // The literal segments one after another, each one's end noted; runs side by
 // side act as one.
 void TopicPattern::compileSegments(const Step* begin, const Step* end) {
-    size_t segmentStart = literal_.size();
+    size_t segmentStart = literalText.size();
     for (const Step* step = begin; step != end; ++step) {
         if (step->op == Op::Literal) {
-            literal_ += step->ch;
-        } else if (literal_.size() > segmentStart) {
-            segmentEnds_.push_back(literal_.size() - headLength_);
-            segmentStart = literal_.size();
+            literalText += step->ch;
+        } else if (literalText.size() > segmentStart) {
+            segmentEnds.push_back(literalText.size() - headLength);
+            segmentStart = literalText.size();
         }
     }
 }
@@ -334,42 +335,42 @@ void TopicPattern::compileStates(const Step* begin, const Step* end) {
     appendCharacters(begin, end);
     const auto count = static_cast<size_t>(end - begin);
     const size_t words = count / kWordBits + 1;
-    acceptingState_ = count;
-    readsChar_.assign(words, 0);
-    runs_.assign(words, 0);
-    skippable_.assign(words, 0);
+    acceptingState = count;
+    readsChar.assign(words, 0);
+    runSteps.assign(words, 0);
+    skippable.assign(words, 0);
     if (words <= kTableWords) {
-        charSteps_.assign(256 * words, 0);
+        charSteps.assign(256 * words, 0);
     }
     for (size_t j = 0; j < count; ++j) {
         const Step& step = begin[j];
         if (step.op == Op::AnyRun) {
-            setBit(runs_, j);
+            setBit(runSteps, j);
         } else {
-            setBit(readsChar_, j);
-            if (!charSteps_.empty()) {
-                charSteps_[static_cast<unsigned char>(step.ch) * words + j / kWordBits] |=
+            setBit(readsChar, j);
+            if (!charSteps.empty()) {
+                charSteps[static_cast<unsigned char>(step.ch) * words + j / kWordBits] |=
                     uint64_t{1} << (j % kWordBits);
             }
         }
         if (step.op != Op::Literal) {
-            setBit(skippable_, j);
+            setBit(skippable, j);
         }
     }
     if (words > kStackWords) {
-        scratch_ = Scratch(words);
+        scratchSpace = Scratch(words);
     }
 }
 
 void TopicPattern::compileHeadWord() {
-    unsigned char word[sizeof headWord_] = {};
-    unsigned char mask[sizeof headMask_] = {};
-    for (size_t i = 0; i < std::min(headLength_, sizeof word); ++i) {
-        word[i] = static_cast<unsigned char>(literal_[i]);
+    unsigned char word[sizeof headWord] = {};
+    unsigned char mask[sizeof headMask] = {};
+    for (size_t i = 0; i < std::min(headLength, sizeof word); ++i) {
+        word[i] = static_cast<unsigned char>(literalText[i]);
         mask[i] = 0xFF;
     }
-    std::memcpy(&headWord_, word, sizeof word);
-    std::memcpy(&headMask_, mask, sizeof mask);
+    std::memcpy(&headWord, word, sizeof word);
+    std::memcpy(&headMask, mask, sizeof mask);
 }
 
 // ------------------------------------------------------------------- matching
@@ -381,30 +382,30 @@ void TopicPattern::compileHeadWord() {
 // and has compared the head's first word whenever the topic fills one.
 bool TopicPattern::matchesGeneral(std::string_view topic) const {
     using Traits = std::char_traits<char>;
-    const size_t tailStart = topic.size() - tailLength_;
+    const size_t tailStart = topic.size() - tailLength;
     const size_t checked =
-        topic.size() >= sizeof headWord_ ? std::min(headLength_, sizeof headWord_) : 0;
-    if (Traits::compare(topic.data() + checked, literal_.data() + checked, headLength_ - checked) !=
-            0 ||
-        Traits::compare(topic.data() + tailStart, literal_.data() + tailOffset_, tailLength_) !=
+        topic.size() >= sizeof headWord ? std::min(headLength, sizeof headWord) : 0;
+    if (Traits::compare(topic.data() + checked, literalText.data() + checked,
+                        headLength - checked) != 0 ||
+        Traits::compare(topic.data() + tailStart, literalText.data() + tailOffset, tailLength) !=
             0) {
         return false;
     }
-    const std::string_view middle(topic.data() + headLength_, tailStart - headLength_);
-    if (middleIsRuns_) {
+    const std::string_view middle(topic.data() + headLength, tailStart - headLength);
+    if (middleIsRuns) {
         // Runs side by side accept exactly the texts without a line end.
         return !holdsLineTerminator(middle);
     }
-    return middleHasOptionals_ ? matchesStates(middle) : matchesRuns(middle);
+    return middleHasOptionals ? matchesStates(middle) : matchesRuns(middle);
 }
 
 // The middle is runs with literal segments between them, starting and ending
 // with a run. Each segment goes to its leftmost place after the previous one.
 bool TopicPattern::matchesRuns(std::string_view middle) const {
-    const char* segments = literal_.data() + headLength_;
+    const char* segments = literalText.data() + headLength;
     size_t segmentStart = 0;
     size_t position = 0;
-    for (const size_t segmentEnd : segmentEnds_) {
+    for (const size_t segmentEnd : segmentEnds) {
         const std::string_view segment(segments + segmentStart, segmentEnd - segmentStart);
         const size_t found = findFrom(middle, position, segment);
         if (found == std::string_view::npos ||
@@ -418,31 +419,31 @@ bool TopicPattern::matchesRuns(std::string_view middle) const {
 }
 
 bool TopicPattern::matchesStates(std::string_view middle) const {
-    if (readsChar_.size() <= kStackWords) {
+    if (readsChar.size() <= kStackWords) {
         uint64_t states[kStackWords];
         return simulate(middle, states);
     }
-    if (uint64_t* reserved = scratch_.claim()) {
+    if (uint64_t* reserved = scratchSpace.claim()) {
         const bool matched = simulate(middle, reserved);
-        scratch_.release();
+        scratchSpace.release();
         return matched;
     }
     // Another thread is matching this very pattern: work in memory of our own.
-    std::vector<uint64_t> own(readsChar_.size());
+    std::vector<uint64_t> own(readsChar.size());
     return simulate(middle, own.data());
 }
 
 // The middle steps whose character is `c`, for the 64 states of `word`.
 uint64_t TopicPattern::stepsReading(size_t word, unsigned char c) const {
-    if (!charSteps_.empty()) {
-        return charSteps_[c * readsChar_.size() + word];
+    if (!charSteps.empty()) {
+        return charSteps[c * readsChar.size() + word];
     }
-    const char* text = literal_.data() + headLength_ + word * kWordBits;
+    const char* text = literalText.data() + headLength + word * kWordBits;
     uint64_t found = 0;
     for (size_t byte = 0; byte < kWordBits / 8; ++byte) {
         found |= bytesEqual(text + byte * 8, c) << (byte * 8);
     }
-    return found & readsChar_[word];
+    return found & readsChar[word];
 }
 
 // Bit j of `states` is set while the match may be before middle step j. Only the
@@ -453,7 +454,7 @@ uint64_t TopicPattern::stepsReading(size_t word, unsigned char c) const {
 // that for every bit at once (the carry runs from the lowest set bit to the
 // first step that must read).
 bool TopicPattern::simulate(std::string_view middle, uint64_t* states) const {
-    const size_t words = readsChar_.size();
+    const size_t words = readsChar.size();
     size_t low = 0;
     size_t high = 0;
     states[0] = 1;
@@ -461,7 +462,7 @@ bool TopicPattern::simulate(std::string_view middle, uint64_t* states) const {
         uint64_t carry = 0;
         size_t word = low;
         for (; word < words && (word <= high || carry != 0); ++word) {
-            const uint64_t skip = skippable_[word];
+            const uint64_t skip = skippable[word];
             const uint64_t current = word <= high ? states[word] : 0;
             const uint64_t partial = skip + (current & skip);
             const uint64_t sum = partial + carry;
@@ -478,7 +479,7 @@ bool TopicPattern::simulate(std::string_view middle, uint64_t* states) const {
         for (size_t word = low; word <= high; ++word) {
             const uint64_t current = states[word];
             const uint64_t advancing = current & stepsReading(word, c);
-            states[word] = (advancing << 1) | carry | (current & runs_[word] & keepRuns);
+            states[word] = (advancing << 1) | carry | (current & runSteps[word] & keepRuns);
             carry = advancing >> 63;
         }
         if (carry != 0) {
@@ -493,34 +494,34 @@ bool TopicPattern::simulate(std::string_view middle, uint64_t* states) const {
         }
         passSkippable();
     }
-    const size_t acceptWord = acceptingState_ / kWordBits;
-    return acceptWord <= high && ((states[acceptWord] >> (acceptingState_ % kWordBits)) & 1) != 0;
+    const size_t acceptWord = acceptingState / kWordBits;
+    return acceptWord <= high && ((states[acceptWord] >> (acceptingState % kWordBits)) & 1) != 0;
 }
 
 // ------------------------------------------------------------------ scratch
 
 TopicPattern::Scratch& TopicPattern::Scratch::operator=(const Scratch& other) {
     if (this != &other) {
-        words_.assign(other.words_.size(), 0);
+        wordBuffer.assign(other.wordBuffer.size(), 0);
     }
     return *this;
 }
 
 TopicPattern::Scratch& TopicPattern::Scratch::operator=(Scratch&& other) noexcept {
-    words_ = std::move(other.words_);
+    wordBuffer = std::move(other.wordBuffer);
     return *this;
 }
 
 uint64_t* TopicPattern::Scratch::claim() const {
     bool expected = false;
-    if (!claimed_.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+    if (!inUse.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
         return nullptr;
     }
-    return words_.data();
+    return wordBuffer.data();
 }
 
 void TopicPattern::Scratch::release() const {
-    claimed_.store(false, std::memory_order_release);
+    inUse.store(false, std::memory_order_release);
 }
 
 }  // namespace tamberline

@@ -103,9 +103,9 @@ bool isIncreasing(const std::vector<int>& seqs) {
 class Watchdog {
   public:
     Watchdog(std::chrono::seconds deadline, std::function<std::string()> describe)
-        : thread_([this, deadline, describe = std::move(describe)] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              if (!finishedInTime_.wait_for(lock, deadline, [this] { return finished_; })) {
+        : watcher([this, deadline, describe = std::move(describe)] {
+              std::unique_lock<std::mutex> lock(mutex);
+              if (!finishedInTime.wait_for(lock, deadline, [this] { return isFinished; })) {
                   std::fprintf(stderr,
                                "BusStress watchdog: not finished after %lld s, aborting\n%s\n",
                                static_cast<long long>(deadline.count()), describe().c_str());
@@ -115,41 +115,41 @@ class Watchdog {
           }) {}
     ~Watchdog() {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            finished_ = true;
+            std::lock_guard<std::mutex> lock(mutex);
+            isFinished = true;
         }
-        finishedInTime_.notify_one();
-        thread_.join();
+        finishedInTime.notify_one();
+        watcher.join();
     }
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
   private:
-    std::mutex mutex_;
-    std::condition_variable finishedInTime_;
-    bool finished_ = false;
-    std::thread thread_;  // last: starts once the members above exist
+    std::mutex mutex;
+    std::condition_variable finishedInTime;
+    bool isFinished = false;
+    std::thread watcher;  // last: starts once the members above exist
 };
 
 // Problems seen on helper threads, reported by the test thread.
 class Failures {
   public:
     void add(const std::string& what) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        list_.push_back(what);
+        std::lock_guard<std::mutex> lock(mutex);
+        list.push_back(what);
     }
     std::string summary() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex);
         std::string text;
-        for (const std::string& what : list_) {
+        for (const std::string& what : list) {
             text += what + "\n";
         }
         return text;
     }
 
   private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> list_;
+    mutable std::mutex mutex;
+    std::vector<std::string> list;
 };
 
 // What an owner pulled from one endpoint: sequence numbers by publisher id, in

@@ -141,18 +141,18 @@ TEST_F(ThreadPaths, MovedMessagesMeetTheQueueLimitAndWaitInBatches) {
 // publishes (as a const value), and its failure reaches the publisher.
 class FailingDelivery : public IIntraIODelivery {
   public:
-    explicit FailingDelivery(std::string id) : id_(std::move(id)) {}
+    explicit FailingDelivery(std::string id) : deliveryId(std::move(id)) {}
     void deliverMessage(const std::string&, const Json& data, bool) override {
         if (data.contains("fail")) {
             throw std::runtime_error("refused by target");
         }
         ++accepted;
     }
-    const std::string& getInstanceId() const override { return id_; }
+    const std::string& getInstanceId() const override { return deliveryId; }
     int accepted = 0;
 
   private:
-    std::string id_;
+    std::string deliveryId;
 };
 
 TEST_F(ThreadPaths, FailedDeliveryOfAMovedPayloadReachesThePublisher) {

@@ -25,28 +25,28 @@ using Json = nlohmann::json;
 class FakeDelivery : public IIntraIODelivery {
   public:
     explicit FakeDelivery(std::string id, bool throws = false)
-        : id_(std::move(id)), throws_(throws) {}
+        : deliveryId(std::move(id)), throwing(throws) {}
     ~FakeDelivery() override {
         if (callRouterOnDestruction) {
             (void)IntraIOManager::getInstance().getInstanceCount();
         }
     }
     void deliverMessage(const std::string&, const Json&, bool isLowFreq) override {
-        if (throws_) {
+        if (throwing) {
             throw std::runtime_error("delivery refused");
         }
         ++deliveries;
         lastWasLowFreq = isLowFreq;
     }
-    const std::string& getInstanceId() const override { return id_; }
+    const std::string& getInstanceId() const override { return deliveryId; }
 
     int deliveries = 0;
     bool lastWasLowFreq = false;
     bool callRouterOnDestruction = false;
 
   private:
-    std::string id_;
-    bool throws_;
+    std::string deliveryId;
+    bool throwing;
 };
 
 class IntraIOManagerTest : public ::testing::Test {
@@ -292,15 +292,15 @@ TEST_F(IntraIOManagerTest, NullHandleIsRefusedAndRegistersNothing) {
 class JournalDelivery : public IIntraIODelivery {
   public:
     JournalDelivery(std::string id, std::vector<std::string>& journal)
-        : id_(std::move(id)), journal_(journal) {}
+        : deliveryId(std::move(id)), heard(journal) {}
     void deliverMessage(const std::string& topic, const Json&, bool isLowFreq) override {
-        journal_.push_back(id_ + (isLowFreq ? " low " : " high ") + topic);
+        heard.push_back(deliveryId + (isLowFreq ? " low " : " high ") + topic);
     }
-    const std::string& getInstanceId() const override { return id_; }
+    const std::string& getInstanceId() const override { return deliveryId; }
 
   private:
-    std::string id_;
-    std::vector<std::string>& journal_;
+    std::string deliveryId;
+    std::vector<std::string>& heard;
 };
 
 // With the per-route lines off, routing looks only at the routes its index

@@ -24,49 +24,49 @@ class TickSchedule {
         uint64_t skipped = 0;     // ticks skipped by this poll
     };
 
-    TickSchedule(Duration step, uint32_t maxCatchUp) : step_(step), maxCatchUp_(maxCatchUp) {}
+    TickSchedule(Duration step, uint32_t maxCatchUp) : period(step), catchUpLimit(maxCatchUp) {}
 
     // The first tick is due one step after `now`; also after a pause, so that the
     // paused time is never caught up.
-    void restart(Clock::time_point now) { next_ = now + step_; }
+    void restart(Clock::time_point now) { nextTick = now + period; }
 
     // A new step from now on: the next tick is due one new step after `now`.
     void setStep(Duration step, Clock::time_point now) {
-        step_ = step;
+        period = step;
         restart(now);
     }
 
-    Duration step() const { return step_; }
+    Duration step() const { return period; }
 
     // Whether a tick should start at `now`; when it should, the tick is taken as
     // run. Ticks more than maxCatchUp behind the one due are skipped first.
     Decision poll(Clock::time_point now) {
         Decision decision;
-        if (now < next_) {
-            decision.due = next_;
+        if (now < nextTick) {
+            decision.due = nextTick;
             return decision;
         }
-        const uint64_t due = static_cast<uint64_t>((now - next_) / step_) + 1;
-        if (due > uint64_t{maxCatchUp_} + 1) {
-            decision.skipped = due - (uint64_t{maxCatchUp_} + 1);
-            next_ += step_ * static_cast<int64_t>(decision.skipped);
-            skipped_ += decision.skipped;
+        const uint64_t due = static_cast<uint64_t>((now - nextTick) / period) + 1;
+        if (due > uint64_t{catchUpLimit} + 1) {
+            decision.skipped = due - (uint64_t{catchUpLimit} + 1);
+            nextTick += period * static_cast<int64_t>(decision.skipped);
+            skippedCount += decision.skipped;
         }
         decision.run = true;
-        decision.due = next_;
-        decision.lateness = now - next_;
-        next_ += step_;
+        decision.due = nextTick;
+        decision.lateness = now - nextTick;
+        nextTick += period;
         return decision;
     }
 
     // Ticks skipped since construction.
-    uint64_t skipped() const { return skipped_; }
+    uint64_t skipped() const { return skippedCount; }
 
   private:
-    Duration step_;
-    uint32_t maxCatchUp_;
-    Clock::time_point next_{};
-    uint64_t skipped_ = 0;
+    Duration period;
+    uint32_t catchUpLimit;
+    Clock::time_point nextTick{};
+    uint64_t skippedCount = 0;
 };
 
 }  // namespace tamberline::details

@@ -38,11 +38,11 @@ class TAMBERLINE_API TopicPatternError : public std::regex_error, public Error {
     // The message above, naming the pattern (cut after its first 100 characters).
     const char* what() const noexcept override;
     // The refused pattern.
-    const std::string& pattern() const noexcept { return pattern_; }
+    const std::string& pattern() const noexcept { return patternText; }
 
   private:
-    std::string pattern_;
-    std::string message_;
+    std::string patternText;
+    std::string messageText;
 };
 
 class TAMBERLINE_API TopicPattern {
@@ -61,18 +61,18 @@ class TAMBERLINE_API TopicPattern {
     // calls it for every route of every publish, and most calls end at a first
     // test.
     bool matches(std::string_view topic) const {
-        if (exact_) {
-            return topic == literal_;
+        if (isExact) {
+            return topic == literalText;
         }
-        if (topic.size() < minLength_) {
+        if (topic.size() < minLength) {
             return false;
         }
         // Most topics a route sees differ from its head within the first
         // characters: one word comparison rejects those before any other work.
-        if (topic.size() >= sizeof headWord_) {
+        if (topic.size() >= sizeof headWord) {
             uint64_t word;
             std::memcpy(&word, topic.data(), sizeof word);
-            if (((word ^ headWord_) & headMask_) != 0) {
+            if (((word ^ headWord) & headMask) != 0) {
                 return false;
             }
         }
@@ -80,7 +80,7 @@ class TAMBERLINE_API TopicPattern {
     }
 
     // The translation of the pattern, as translate() gives it.
-    const std::string& expression() const { return expression_; }
+    const std::string& expression() const { return regexText; }
 
   private:
     // Working memory for the state sets of long patterns with `?`, reserved at
@@ -88,9 +88,9 @@ class TAMBERLINE_API TopicPattern {
     class Scratch {
       public:
         Scratch() = default;
-        explicit Scratch(size_t words) : words_(words) {}
-        Scratch(const Scratch& other) : words_(other.words_.size()) {}
-        Scratch(Scratch&& other) noexcept : words_(std::move(other.words_)) {}
+        explicit Scratch(size_t words) : wordBuffer(words) {}
+        Scratch(const Scratch& other) : wordBuffer(other.wordBuffer.size()) {}
+        Scratch(Scratch&& other) noexcept : wordBuffer(std::move(other.wordBuffer)) {}
         Scratch& operator=(const Scratch& other);
         Scratch& operator=(Scratch&& other) noexcept;
 
@@ -99,8 +99,8 @@ class TAMBERLINE_API TopicPattern {
         TAMBERLINE_LOCAL void release() const;
 
       private:
-        mutable std::vector<uint64_t> words_;
-        mutable std::atomic<bool> claimed_{false};
+        mutable std::vector<uint64_t> wordBuffer;
+        mutable std::atomic<bool> inUse{false};
     };
 
     enum class Op : uint8_t { Literal, Optional, AnyRun };
@@ -126,40 +126,40 @@ class TAMBERLINE_API TopicPattern {
     // come first, so that one route costs as few cache lines as possible.
 
     // Set when the pattern has neither `*` nor `?`: a match is plain equality.
-    bool exact_ = false;
+    bool isExact = false;
     // Otherwise the literal steps before the first and after the last operator
     // must sit at the topic's two ends; only the steps between them (the middle)
     // need more work, and none beyond a line-end check when they are only runs
     // ("prefix:*").
-    bool middleIsRuns_ = false;
+    bool middleIsRuns = false;
     // Set when the middle holds a `?`; otherwise it is runs and literal segments.
-    bool middleHasOptionals_ = false;
+    bool middleHasOptionals = false;
     // Every literal step reads one character: no shorter topic can match.
-    size_t minLength_ = 0;
-    size_t headLength_ = 0;
-    size_t tailLength_ = 0;
+    size_t minLength = 0;
+    size_t headLength = 0;
+    size_t tailLength = 0;
     // The head's first eight characters (fewer when it is shorter) as one word,
     // with a mask of the bytes they fill.
-    uint64_t headWord_ = 0;
-    uint64_t headMask_ = 0;
+    uint64_t headWord = 0;
+    uint64_t headMask = 0;
     // The pattern when exact. Otherwise the head, then the middle, then the tail:
     // without `?` the middle is its literal segments one after another (the runs
-    // between them left out, `segmentEnds_` marks where each ends); with `?` it
+    // between them left out, `segmentEnds` marks where each ends); with `?` it
     // is the character of every middle step, with a zero for each run.
-    std::string literal_;
-    size_t tailOffset_ = 0;
-    std::vector<size_t> segmentEnds_;
+    std::string literalText;
+    size_t tailOffset = 0;
+    std::vector<size_t> segmentEnds;
     // With `?`: one bit per middle state (the state before each middle step,
     // then the accepting one), in 64-bit words, marking the steps that read
     // their character, the runs, and the steps that may read nothing.
-    std::vector<uint64_t> readsChar_;
-    std::vector<uint64_t> runs_;
-    std::vector<uint64_t> skippable_;
-    size_t acceptingState_ = 0;
+    std::vector<uint64_t> readsChar;
+    std::vector<uint64_t> runSteps;
+    std::vector<uint64_t> skippable;
+    size_t acceptingState = 0;
     // For middles of one word: the steps each character can advance.
-    std::vector<uint64_t> charSteps_;
-    Scratch scratch_;
-    std::string expression_;
+    std::vector<uint64_t> charSteps;
+    Scratch scratchSpace;
+    std::string regexText;
 };
 
 }  // namespace tamberline

@@ -42,16 +42,16 @@ inline LogText clip(std::string_view text) {
 class LogGate {
   public:
     explicit LogGate(const spdlog::logger& logger)
-        : logger_(logger), backtrace_(logger.should_backtrace()) {}
+        : asked(logger), backtraceOn(logger.should_backtrace()) {}
 
     // An inline read of the level; the backtrace is the call asked only once.
     bool on(spdlog::level::level_enum level) const {
-        return backtrace_ || logger_.should_log(level);
+        return backtraceOn || asked.should_log(level);
     }
 
   private:
-    const spdlog::logger& logger_;
-    bool backtrace_;
+    const spdlog::logger& asked;
+    bool backtraceOn;
 };
 
 }  // namespace tamberline::details

@@ -43,15 +43,15 @@ class RouteTable {
   public:
     // Appends a route; on failure nothing is added.
     Route& add(IntraIOManager::RouteEntry entry, IIntraIODelivery* target) {
-        Route& route = routes_.emplace_back(Route{std::move(entry), nextOrder_, target});
+        Route& route = allRoutes.emplace_back(Route{std::move(entry), nextOrder, target});
         try {
             index(route);
         } catch (...) {
             unindex(route);
-            routes_.pop_back();
+            allRoutes.pop_back();
             throw;
         }
-        ++nextOrder_;
+        ++nextOrder;
         return route;
     }
 
@@ -60,10 +60,10 @@ class RouteTable {
     template <typename Predicate>
     size_t removeIf(Predicate doomed) {
         size_t removed = 0;
-        for (auto it = routes_.begin(); it != routes_.end();) {
+        for (auto it = allRoutes.begin(); it != allRoutes.end();) {
             if (doomed(it->entry)) {
                 unindex(*it);
-                it = routes_.erase(it);
+                it = allRoutes.erase(it);
                 ++removed;
             } else {
                 ++it;
@@ -73,20 +73,20 @@ class RouteTable {
     }
 
     void clear() {
-        routes_.clear();
-        exact_.clear();
-        byHead_.clear();
-        headless_.clear();
-        exactShapes_.clear();
-        headShapes_.clear();
+        allRoutes.clear();
+        exactRoutes.clear();
+        byHead.clear();
+        headless.clear();
+        exactShapes.clear();
+        headShapes.clear();
     }
 
-    size_t size() const { return routes_.size(); }
-    const std::list<Route>& all() const { return routes_; }
+    size_t size() const { return allRoutes.size(); }
+    const std::list<Route>& all() const { return allRoutes; }
 
     // Points every route of `instanceId` at `target` (null: none registered).
     void retarget(const std::string& instanceId, IIntraIODelivery* target) {
-        for (Route& route : routes_) {
+        for (Route& route : allRoutes) {
             if (route.entry.instanceId == instanceId) {
                 route.target = target;
             }
@@ -106,14 +106,14 @@ class RouteTable {
                 ++sources;
             }
         };
-        gather(headless_);
-        if (exactShapes_.mayHold(topic)) {
-            const auto exact = exact_.find(topic);
-            if (exact != exact_.end()) {
+        gather(headless);
+        if (exactShapes.mayHold(topic)) {
+            const auto exact = exactRoutes.find(topic);
+            if (exact != exactRoutes.end()) {
                 gather(exact->second);
             }
         }
-        for (const Shapes::Length& shape : headShapes_.lengths()) {
+        for (const Shapes::Length& shape : headShapes.lengths()) {
             if (shape.length > topic.size()) {
                 break;
             }
@@ -121,8 +121,8 @@ class RouteTable {
             if (!shape.mayEndWith(prefix)) {
                 continue;
             }
-            const auto bucket = byHead_.find(prefix);
-            if (bucket != byHead_.end()) {
+            const auto bucket = byHead.find(prefix);
+            if (bucket != byHead.end()) {
                 gather(bucket->second->routes);
             }
         }
@@ -147,12 +147,12 @@ class RouteTable {
         };
 
         void add(std::string_view text) {
-            if (uses_[key(text)]++ > 0) {
+            if (uses[key(text)]++ > 0) {
                 return;
             }
             auto at = find(text.size());
-            if (at == lengths_.end() || at->length != text.size()) {
-                at = lengths_.insert(at, Length{text.size(), {}});
+            if (at == shapeLengths.end() || at->length != text.size()) {
+                at = shapeLengths.insert(at, Length{text.size(), {}});
             }
             if (!text.empty()) {
                 at->lastBytes.set(lastByte(text));
@@ -160,34 +160,34 @@ class RouteTable {
         }
 
         void remove(std::string_view text) {
-            const auto use = uses_.find(key(text));
-            if (use == uses_.end() || --use->second > 0) {
+            const auto use = uses.find(key(text));
+            if (use == uses.end() || --use->second > 0) {
                 return;
             }
-            uses_.erase(use);
+            uses.erase(use);
             const auto at = find(text.size());
-            if (at == lengths_.end() || at->length != text.size()) {
+            if (at == shapeLengths.end() || at->length != text.size()) {
                 return;
             }
             if (!text.empty()) {
                 at->lastBytes.reset(lastByte(text));
             }
             if (at->lastBytes.none()) {
-                lengths_.erase(at);
+                shapeLengths.erase(at);
             }
         }
 
         bool mayHold(std::string_view text) const {
             const auto at = std::lower_bound(
-                lengths_.begin(), lengths_.end(), text.size(),
+                shapeLengths.begin(), shapeLengths.end(), text.size(),
                 [](const Length& shape, size_t length) { return shape.length < length; });
-            return at != lengths_.end() && at->length == text.size() && at->mayEndWith(text);
+            return at != shapeLengths.end() && at->length == text.size() && at->mayEndWith(text);
         }
 
-        const std::vector<Length>& lengths() const { return lengths_; }
+        const std::vector<Length>& lengths() const { return shapeLengths; }
         void clear() {
-            uses_.clear();
-            lengths_.clear();
+            uses.clear();
+            shapeLengths.clear();
         }
 
       private:
@@ -199,12 +199,12 @@ class RouteTable {
         }
         std::vector<Length>::iterator find(size_t length) {
             return std::lower_bound(
-                lengths_.begin(), lengths_.end(), length,
+                shapeLengths.begin(), shapeLengths.end(), length,
                 [](const Length& shape, size_t wanted) { return shape.length < wanted; });
         }
 
-        std::map<std::pair<size_t, int>, size_t> uses_;  // (length, last byte) -> texts
-        std::vector<Length> lengths_;                    // ascending by length
+        std::map<std::pair<size_t, int>, size_t> uses;  // (length, last byte) -> texts
+        std::vector<Length> shapeLengths;               // ascending by length
     };
 
     struct HeadBucket {
@@ -232,22 +232,22 @@ class RouteTable {
         bool exact = false;
         const size_t length = headLength(pattern, exact);
         if (exact) {
-            auto& bucket = exact_[pattern];
+            auto& bucket = exactRoutes[pattern];
             if (bucket.empty()) {
-                exactShapes_.add(pattern);
+                exactShapes.add(pattern);
             }
             bucket.push_back(&route);
         } else if (length == 0) {
-            headless_.push_back(&route);
+            headless.push_back(&route);
         } else {
             const std::string_view head(pattern.data(), length);
-            auto found = byHead_.find(head);
-            if (found == byHead_.end()) {
+            auto found = byHead.find(head);
+            if (found == byHead.end()) {
                 auto bucket = std::make_unique<HeadBucket>();
                 bucket->head.assign(head);
                 const std::string_view key = bucket->head;
-                found = byHead_.emplace(key, std::move(bucket)).first;
-                headShapes_.add(head);
+                found = byHead.emplace(key, std::move(bucket)).first;
+                headShapes.add(head);
             }
             found->second->routes.push_back(&route);
         }
@@ -259,19 +259,19 @@ class RouteTable {
         bool exact = false;
         const size_t length = headLength(pattern, exact);
         if (exact) {
-            const auto found = exact_.find(pattern);
-            if (found != exact_.end() && drop(found->second, route)) {
-                exact_.erase(found);
-                exactShapes_.remove(pattern);
+            const auto found = exactRoutes.find(pattern);
+            if (found != exactRoutes.end() && drop(found->second, route)) {
+                exactRoutes.erase(found);
+                exactShapes.remove(pattern);
             }
         } else if (length == 0) {
-            drop(headless_, route);
+            drop(headless, route);
         } else {
             const std::string_view head(pattern.data(), length);
-            const auto found = byHead_.find(head);
-            if (found != byHead_.end() && drop(found->second->routes, route)) {
-                byHead_.erase(found);
-                headShapes_.remove(head);
+            const auto found = byHead.find(head);
+            if (found != byHead.end() && drop(found->second->routes, route)) {
+                byHead.erase(found);
+                headShapes.remove(head);
             }
         }
     }
@@ -282,14 +282,14 @@ class RouteTable {
         return bucket.empty();
     }
 
-    std::list<Route> routes_;
-    uint64_t nextOrder_ = 0;
-    std::unordered_map<std::string, std::vector<Route*>> exact_;
+    std::list<Route> allRoutes;
+    uint64_t nextOrder = 0;
+    std::unordered_map<std::string, std::vector<Route*>> exactRoutes;
     // Keys view the bucket's own copy of its head, which lives as long as the entry.
-    std::unordered_map<std::string_view, std::unique_ptr<HeadBucket>> byHead_;
-    std::vector<Route*> headless_;
-    Shapes exactShapes_;  // of the keys of exact_
-    Shapes headShapes_;   // of the keys of byHead_
+    std::unordered_map<std::string_view, std::unique_ptr<HeadBucket>> byHead;
+    std::vector<Route*> headless;
+    Shapes exactShapes;  // of the keys of exactRoutes
+    Shapes headShapes;   // of the keys of byHead
 };
 
 }  // namespace tamberline::details
