@@ -96,12 +96,12 @@ bool waitUntilAccepting(int port, std::chrono::milliseconds timeout) {
 NatsServerProcess::NatsServerProcess(const std::string& scratchDirectory,
                                      const std::string& configText,
                                      const std::vector<std::string>& extraArgs, int port)
-    : scratch(scratchDirectory), port_(port == 0 ? freeLoopbackPort() : port) {
+    : scratch(scratchDirectory), listenPort(port == 0 ? freeLoopbackPort() : port) {
     args = {"-a", "127.0.0.1",
-            "-p", std::to_string(port_),
-            "-l", scratch + "/nats-" + std::to_string(port_) + ".log"};
+            "-p", std::to_string(listenPort),
+            "-l", scratch + "/nats-" + std::to_string(listenPort) + ".log"};
     if (!configText.empty()) {
-        const std::string path = scratch + "/nats-" + std::to_string(port_) + ".conf";
+        const std::string path = scratch + "/nats-" + std::to_string(listenPort) + ".conf";
         std::ofstream(path) << configText;
         args.push_back("-c");
         args.push_back(path);
@@ -116,9 +116,9 @@ NatsServerProcess::~NatsServerProcess() {
 
 void NatsServerProcess::start() {
     process.emplace(TAMBERLINE_NATS_SERVER, args);
-    if (!waitUntilAccepting(port_, std::chrono::seconds(5))) {
+    if (!waitUntilAccepting(listenPort, std::chrono::seconds(5))) {
         process.reset();
-        throw std::runtime_error("nats-server did not start on port " + std::to_string(port_));
+        throw std::runtime_error("nats-server did not start on port " + std::to_string(listenPort));
     }
 }
 

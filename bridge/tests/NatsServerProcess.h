@@ -36,10 +36,10 @@ class NatsServerProcess {
                                const std::vector<std::string>& extraArgs = {}, int port = 0);
     ~NatsServerProcess();
 
-    int port() const { return port_; }
+    int port() const { return listenPort; }
     // The running server's process id (to freeze it with SIGSTOP, say), or -1.
     pid_t pid() const { return process ? process->pid() : -1; }
-    std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return "nats://127.0.0.1:" + std::to_string(listenPort); }
     void stop();
     // Starts the server again on the same port with the same settings.
     void restart();
@@ -49,7 +49,7 @@ class NatsServerProcess {
 
     std::string scratch;
     std::vector<std::string> args;
-    int port_ = 0;
+    int listenPort = 0;
     std::optional<ChildProcess> process;
 };
 
