@@ -88,16 +88,16 @@ class IntraIO::Released {
   public:
     Released() noexcept {}
     ~Released() {
-        for (size_t i = 0; i < count_; ++i) {
-            slots_[i].message.~Message();
+        for (size_t i = 0; i < heldCount; ++i) {
+            slots[i].message.~Message();
         }
     }
     Released(const Released&) = delete;
     Released& operator=(const Released&) = delete;
-    bool full() const { return count_ == kSlots; }
+    bool full() const { return heldCount == kSlots; }
     void take(Message&& message) {
-        new (&slots_[count_].message) Message(std::move(message));
-        ++count_;
+        new (&slots[heldCount].message) Message(std::move(message));
+        ++heldCount;
     }
 
   private:
@@ -107,8 +107,8 @@ class IntraIO::Released {
         ~Slot() {}
         Message message;
     };
-    Slot slots_[kSlots];
-    size_t count_ = 0;
+    Slot slots[kSlots];
+    size_t heldCount = 0;
 };
 
 template <typename Payload>

@@ -46,30 +46,30 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
 void IntraIO::SpinThenSleepMutex::lockContended() noexcept {
     constexpr int kSpinRounds = 256;
     for (int round = 0; round < kSpinRounds; ++round) {
-        if (state_.load(std::memory_order_relaxed) == kFree) {
+        if (lockState.load(std::memory_order_relaxed) == kFree) {
             uint32_t expected = kFree;
-            if (state_.compare_exchange_weak(expected, kLocked, std::memory_order_acquire,
-                                             std::memory_order_relaxed)) {
+            if (lockState.compare_exchange_weak(expected, kLocked, std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
                 return;
             }
         }
         cpuRelax();
     }
-    while (state_.exchange(kSleepers, std::memory_order_acquire) != kFree) {
+    while (lockState.exchange(kSleepers, std::memory_order_acquire) != kFree) {
         // Returns at once when the state is no longer kSleepers; EINTR and
         // EAGAIN only send the loop round again.
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, kSleepers,
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&lockState), FUTEX_WAIT_PRIVATE, kSleepers,
                 nullptr, nullptr, 0);
     }
 }
 
 void IntraIO::SpinThenSleepMutex::wakeOne() noexcept {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&lockState), FUTEX_WAKE_PRIVATE, 1, nullptr,
             nullptr, 0);
 }
 
 Message IntraIO::MessageQueue::take() {
-    Message message = std::move(items_[head_]);
+    Message message = std::move(items[head]);
     advance();
     return message;
 }
@@ -78,26 +78,26 @@ Message IntraIO::MessageQueue::take() {
 // most once more, so taking the front stays constant time on average.
 void IntraIO::MessageQueue::advance() {
     constexpr size_t kCompactFrom = 256;
-    ++head_;
-    if (head_ == items_.size()) {
+    ++head;
+    if (head == items.size()) {
         clear();
-    } else if (head_ >= kCompactFrom && 2 * head_ >= items_.size()) {
-        items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-        head_ = 0;
+    } else if (head >= kCompactFrom && 2 * head >= items.size()) {
+        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head));
+        head = 0;
     }
 }
 
 void IntraIO::MessageQueue::clear() {
-    items_.clear();
-    head_ = 0;
+    items.clear();
+    head = 0;
 }
 
 void IntraIO::MessageQueue::swapAll(std::vector<Message>& batch) {
-    if (head_ > 0) {
-        items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-        head_ = 0;
+    if (head > 0) {
+        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head));
+        head = 0;
     }
-    items_.swap(batch);
+    items.swap(batch);
 }
 
 // ---------------------------------------------------------------------- waiting

@@ -21,33 +21,33 @@ class ModuleHold {
     // go. With `evenIfStuck` a free hold is taken all the same: a replacement
     // may take over from a stuck module once its call has returned.
     bool take(bool evenIfStuck = false) {
-        if (owner_.try_lock()) {
-            if (!stuck_.load(std::memory_order_acquire) || evenIfStuck) {
+        if (ownerLock.try_lock()) {
+            if (!isStuck.load(std::memory_order_acquire) || evenIfStuck) {
                 return true;
             }
-            owner_.unlock();
+            ownerLock.unlock();
             return false;
         }
-        std::unique_lock<std::mutex> lock(waitMutex_);
-        waiters_.fetch_add(1, std::memory_order_seq_cst);
+        std::unique_lock<std::mutex> lock(waitMutex);
+        waiters.fetch_add(1, std::memory_order_seq_cst);
         bool taken = false;
-        while (!stuck_.load(std::memory_order_acquire)) {
-            if (owner_.try_lock()) {
+        while (!isStuck.load(std::memory_order_acquire)) {
+            if (ownerLock.try_lock()) {
                 taken = true;
                 break;
             }
             // Bounded: a release that saw no waiter yet may have come in between.
-            freed_.wait_for(lock, std::chrono::milliseconds(1));
+            freedSignal.wait_for(lock, std::chrono::milliseconds(1));
         }
-        waiters_.fetch_sub(1, std::memory_order_relaxed);
+        waiters.fetch_sub(1, std::memory_order_relaxed);
         return taken;
     }
 
     void release() {
-        owner_.unlock();
-        if (waiters_.load(std::memory_order_seq_cst) != 0) {
-            std::lock_guard<std::mutex> lock(waitMutex_);
-            freed_.notify_all();
+        ownerLock.unlock();
+        if (waiters.load(std::memory_order_seq_cst) != 0) {
+            std::lock_guard<std::mutex> lock(waitMutex);
+            freedSignal.notify_all();
         }
     }
 
@@ -55,61 +55,61 @@ class ModuleHold {
     // says which. Waiting takers give up at once.
     void markStuck(const std::string& why) {
         {
-            std::lock_guard<std::mutex> lock(waitMutex_);
-            why_ = why;
-            stuck_.store(true, std::memory_order_release);
+            std::lock_guard<std::mutex> lock(waitMutex);
+            stuckReason = why;
+            isStuck.store(true, std::memory_order_release);
         }
-        freed_.notify_all();
+        freedSignal.notify_all();
     }
 
     // No longer stuck: the call returned, or a replacement took over.
     void clearStuck() {
-        std::lock_guard<std::mutex> lock(waitMutex_);
-        why_.clear();
-        stuck_.store(false, std::memory_order_release);
+        std::lock_guard<std::mutex> lock(waitMutex);
+        stuckReason.clear();
+        isStuck.store(false, std::memory_order_release);
     }
 
-    bool stuck() const { return stuck_.load(std::memory_order_acquire); }
+    bool stuck() const { return isStuck.load(std::memory_order_acquire); }
 
     // Why it is stuck; empty when it is not.
     std::string why() const {
-        std::lock_guard<std::mutex> lock(waitMutex_);
-        return why_;
+        std::lock_guard<std::mutex> lock(waitMutex);
+        return stuckReason;
     }
 
     // Whether a holder is in the module now (a look, not a take).
     bool held() {
-        if (!owner_.try_lock()) {
+        if (!ownerLock.try_lock()) {
             return true;
         }
-        owner_.unlock();
+        ownerLock.unlock();
         return false;
     }
 
   private:
-    std::mutex owner_;
-    mutable std::mutex waitMutex_;
-    std::condition_variable freed_;
-    std::atomic<int> waiters_{0};
-    std::atomic<bool> stuck_{false};
-    std::string why_;  // under waitMutex_
+    std::mutex ownerLock;
+    mutable std::mutex waitMutex;
+    std::condition_variable freedSignal;
+    std::atomic<int> waiters{0};
+    std::atomic<bool> isStuck{false};
+    std::string stuckReason;  // under waitMutex
 };
 
 // Takes a hold for a scope; `taken` says whether it did.
 class HeldModule {
   public:
     explicit HeldModule(ModuleHold& hold, bool evenIfStuck = false)
-        : hold_(hold), taken(hold.take(evenIfStuck)) {}
+        : moduleHold(hold), taken(hold.take(evenIfStuck)) {}
     ~HeldModule() {
         if (taken) {
-            hold_.release();
+            moduleHold.release();
         }
     }
     HeldModule(const HeldModule&) = delete;
     HeldModule& operator=(const HeldModule&) = delete;
 
   private:
-    ModuleHold& hold_;
+    ModuleHold& moduleHold;
 
   public:
     const bool taken;

@@ -221,18 +221,18 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
         SpinThenSleepMutex& operator=(const SpinThenSleepMutex&) = delete;
         void lock() noexcept TAMBERLINE_ACQUIRE() {
             uint32_t expected = kFree;
-            if (!state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
-                                                std::memory_order_relaxed)) {
+            if (!lockState.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+                                                   std::memory_order_relaxed)) {
                 lockContended();
             }
         }
         bool try_lock() noexcept TAMBERLINE_TRY_ACQUIRE(true) {
             uint32_t expected = kFree;
-            return state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
-                                                  std::memory_order_relaxed);
+            return lockState.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+                                                     std::memory_order_relaxed);
         }
         void unlock() noexcept TAMBERLINE_RELEASE() {
-            if (state_.exchange(kFree, std::memory_order_release) == kSleepers) {
+            if (lockState.exchange(kFree, std::memory_order_release) == kSleepers) {
                 wakeOne();
             }
         }
@@ -243,7 +243,7 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
         static constexpr uint32_t kSleepers = 2;  // locked, and a waiter may sleep
         TAMBERLINE_LOCAL void lockContended() noexcept;
         TAMBERLINE_LOCAL void wakeOne() noexcept;
-        std::atomic<uint32_t> state_{kFree};
+        std::atomic<uint32_t> lockState{kFree};
     };
     using Lock = details::LockGuard<SpinThenSleepMutex>;
 
@@ -254,13 +254,13 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
     class MessageQueue {
       public:
         using const_iterator = std::vector<Message>::const_iterator;
-        bool empty() const { return head_ == items_.size(); }
-        size_t size() const { return items_.size() - head_; }
-        const Message& front() const { return items_[head_]; }
-        const Message& back() const { return items_.back(); }
-        const_iterator begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
-        const_iterator end() const { return items_.end(); }
-        void push_back(Message&& message) { items_.push_back(std::move(message)); }
+        bool empty() const { return head == items.size(); }
+        size_t size() const { return items.size() - head; }
+        const Message& front() const { return items[head]; }
+        const Message& back() const { return items.back(); }
+        const_iterator begin() const { return items.begin() + static_cast<std::ptrdiff_t>(head); }
+        const_iterator end() const { return items.end(); }
+        void push_back(Message&& message) { items.push_back(std::move(message)); }
         // Removes and returns the front message; the queue is not empty.
         TAMBERLINE_LOCAL Message take();
         // Removes the front message, releasing its payload now; the queue is not empty.
@@ -271,8 +271,8 @@ class TAMBERLINE_API IntraIO : public IIO, public IIntraIODelivery {
 
       private:
         TAMBERLINE_LOCAL void advance();
-        std::vector<Message> items_;
-        size_t head_ = 0;
+        std::vector<Message> items;
+        size_t head = 0;
     };
 
     // Moves one subscription's pending messages to the low-frequency queue.

@@ -35,10 +35,10 @@ class TAMBERLINE_API LoggerExistsError : public spdlog::spdlog_ex, public Error 
     explicit LoggerExistsError(const std::string& name);
     ~LoggerExistsError() override;
     // The logger name that is taken ("IntraIO[<id>]").
-    const std::string& name() const noexcept { return name_; }
+    const std::string& name() const noexcept { return loggerName; }
 
   private:
-    std::string name_;
+    std::string loggerName;
 };
 
 // A bus logger's log file cannot be opened (its directory cannot be made or is not
@@ -50,10 +50,10 @@ class TAMBERLINE_API LogFileError : public spdlog::spdlog_ex, public Error {
     LogFileError(std::string path, const std::string& text);
     ~LogFileError() override;
     // The log file that cannot be opened.
-    const std::string& path() const noexcept { return path_; }
+    const std::string& path() const noexcept { return filePath; }
 
   private:
-    std::string path_;
+    std::string filePath;
 };
 
 // The host's choice for the bus's loggers; see setLogSettings.

@@ -36,12 +36,12 @@ SettingsHolder& holder() {
 
 // The logging library's own wording, which callers and the id generator rely on.
 LoggerExistsError::LoggerExistsError(const std::string& name)
-    : spdlog::spdlog_ex("logger with name '" + name + "' already exists"), name_(name) {}
+    : spdlog::spdlog_ex("logger with name '" + name + "' already exists"), loggerName(name) {}
 
 LoggerExistsError::~LoggerExistsError() = default;
 
 LogFileError::LogFileError(std::string path, const std::string& text)
-    : spdlog::spdlog_ex(text), path_(std::move(path)) {}
+    : spdlog::spdlog_ex(text), filePath(std::move(path)) {}
 
 LogFileError::~LogFileError() = default;
 
@@ -129,14 +129,14 @@ class BoundedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     // Opens (creating its directory) and, when `truncate`, empties `path`. Throws
     // spdlog::spdlog_ex when it cannot be opened.
     BoundedFileSink(std::string path, std::size_t maxSize, bool truncate)
-        : path_(std::move(path)), previous_(predecessorOf(path_)), maxSize_(maxSize) {
+        : filePath(std::move(path)), previousPath(predecessorOf(filePath)), sizeLimit(maxSize) {
         std::error_code ignored;
-        std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ignored);
+        std::filesystem::create_directories(std::filesystem::path(filePath).parent_path(), ignored);
         open(truncate);
     }
     ~BoundedFileSink() override {
-        if (file_ != nullptr) {
-            std::fclose(file_);
+        if (openFile != nullptr) {
+            std::fclose(openFile);
         }
     }
 
@@ -144,13 +144,13 @@ class BoundedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     void sink_it_(const spdlog::details::log_msg& message) override {
         spdlog::memory_buf_t line;
         formatter_->format(message, line);
-        if (size_ > 0 && size_ + line.size() > maxSize_ && !rotate()) {
-            ++dropped_;
+        if (writtenBytes > 0 && writtenBytes + line.size() > sizeLimit && !rotate()) {
+            ++droppedLines;
             return;
         }
         write(line.data(), line.size());
     }
-    void flush_() override { std::fflush(file_); }
+    void flush_() override { std::fflush(openFile); }
 
   private:
     static std::string predecessorOf(const std::string& path) {
@@ -161,65 +161,65 @@ class BoundedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     }
 
     void open(bool truncate) {
-        file_ = std::fopen(path_.c_str(), truncate ? "wb" : "ab");
-        if (file_ == nullptr) {
-            spdlog::throw_spdlog_ex("Failed opening file " + path_ + " for writing", errno);
+        openFile = std::fopen(filePath.c_str(), truncate ? "wb" : "ab");
+        if (openFile == nullptr) {
+            spdlog::throw_spdlog_ex("Failed opening file " + filePath + " for writing", errno);
         }
-        std::fseek(file_, 0, SEEK_END);
-        const long end = std::ftell(file_);
-        size_ = end > 0 ? static_cast<std::size_t>(end) : 0;
+        std::fseek(openFile, 0, SEEK_END);
+        const long end = std::ftell(openFile);
+        writtenBytes = end > 0 ? static_cast<std::size_t>(end) : 0;
     }
 
     void write(const char* data, std::size_t length) {
-        size_ += std::fwrite(data, 1, length, file_);
+        writtenBytes += std::fwrite(data, 1, length, openFile);
     }
 
     // Renames the full file to its predecessor and opens a fresh one; false, with
     // the current file kept open and whole, when the rename fails.
     bool rotate() {
-        std::fflush(file_);
-        if (std::rename(path_.c_str(), previous_.c_str()) != 0) {
+        std::fflush(openFile);
+        if (std::rename(filePath.c_str(), previousPath.c_str()) != 0) {
             return refuseRotation();
         }
-        std::FILE* fresh = std::fopen(path_.c_str(), "wb");
+        std::FILE* fresh = std::fopen(filePath.c_str(), "wb");
         if (fresh == nullptr) {
             const int reason = errno;
-            std::rename(previous_.c_str(), path_.c_str());  // the full file back in place
+            std::rename(previousPath.c_str(), filePath.c_str());  // the full file back in place
             errno = reason;
             return refuseRotation();
         }
-        std::fclose(std::exchange(file_, fresh));
-        size_ = 0;
-        failing_ = false;
-        if (dropped_ > 0) {
-            const std::string note = "[tamberline] " + std::to_string(dropped_) +
-                                     " log lines were dropped while " + path_ +
+        std::fclose(std::exchange(openFile, fresh));
+        writtenBytes = 0;
+        isFailing = false;
+        if (droppedLines > 0) {
+            const std::string note = "[tamberline] " + std::to_string(droppedLines) +
+                                     " log lines were dropped while " + filePath +
                                      " could not be rotated\n";
             write(note.data(), note.size());
-            dropped_ = 0;
+            droppedLines = 0;
         }
         return true;
     }
 
     // Says once per episode of failures why lines are being dropped.
     bool refuseRotation() {
-        if (!failing_) {
-            failing_ = true;
+        if (!isFailing) {
+            isFailing = true;
             std::fprintf(stderr,
                          "tamberline: cannot rotate log file %s: %s; lines are dropped until it "
                          "can be\n",
-                         path_.c_str(), std::strerror(errno));
+                         filePath.c_str(), std::strerror(errno));
         }
         return false;
     }
 
-    const std::string path_;
-    const std::string previous_;
-    const std::size_t maxSize_;
-    std::FILE* file_ = nullptr;
-    std::size_t size_ = 0;     // bytes in the current file
-    std::size_t dropped_ = 0;  // lines dropped since the last successful rotation
-    bool failing_ = false;     // the last rotation failed (reported once per episode)
+    const std::string filePath;
+    const std::string previousPath;
+    const std::size_t sizeLimit;
+    std::FILE* openFile = nullptr;
+    std::size_t writtenBytes = 0;  // bytes in the current file
+    std::size_t droppedLines = 0;  // lines dropped since the last successful rotation
+    bool isFailing = false;        // the last rotation failed (reported once per episode)
 };
 
 std::shared_ptr<spdlog::sinks::sink> openFileSink(const std::string& path, bool truncate,
