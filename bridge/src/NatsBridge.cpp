@@ -316,12 +316,31 @@ natsStatus NatsBridge::State::askRivals(const std::string& subject, RoleClaim& m
         status =
             natsConnection_PublishRequestString(connection, subject.c_str(), inbox, query.c_str());
     }
-    const auto deadline = Clock::now() + timeout;
+    // Asked once more halfway: on a cluster a rival's interest reaches this
+    // server later than it reached its own, so two claimants asking at the same
+    // moment may each miss the other's first question; the second one crosses.
+    const auto start = Clock::now();
+    const auto deadline = start + timeout;
+    const auto askAgainAt = start + timeout / 2;
+    bool askedAgain = false;
     while (status == NATS_OK) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto now = Clock::now();
+        if (!askedAgain && now >= askAgainAt) {
+            askedAgain = true;
+            status = natsConnection_PublishRequestString(connection, subject.c_str(), inbox,
+                                                         query.c_str());
+            continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              (askedAgain ? deadline : askAgainAt) - now)
+                              .count();
         natsMsg* answer = nullptr;
-        if (left <= 0 || natsSubscription_NextMsg(&answer, answers, left) != NATS_OK) {
+        const natsStatus next =
+            left <= 0 ? NATS_TIMEOUT : natsSubscription_NextMsg(&answer, answers, left);
+        if (next == NATS_TIMEOUT && !askedAgain) {
+            continue;
+        }
+        if (next != NATS_OK) {
             break;
         }
         if (natsMsg_IsNoResponders(answer)) {
