@@ -116,7 +116,8 @@ NatsServerProcess::~NatsServerProcess() {
 
 void NatsServerProcess::start() {
     process.emplace(TAMBERLINE_NATS_SERVER, args);
-    if (!waitUntilAccepting(listenPort, std::chrono::seconds(5))) {
+    // A bound only for a server that never comes up: a busy machine may take long.
+    if (!waitUntilAccepting(listenPort, std::chrono::seconds(30))) {
         process.reset();
         throw std::runtime_error("nats-server did not start on port " + std::to_string(listenPort));
     }

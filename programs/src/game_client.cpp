@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -46,9 +47,34 @@ class Asker {
     }
 
     // The reply to `request` on `topic`. A host that has just started may not
-    // have subscribed yet, so the request goes again every second until it is
-    // answered; an answer to an earlier copy is as good.
+    // have subscribed yet, so a question that changes nothing goes again every
+    // second until it is answered; an answer to an earlier copy is as good. A
+    // request that changes the game (a step, a trade) goes once, after such a
+    // question has been answered on its topic: sent again, a slow one would be
+    // applied twice.
     json ask(const char* topic, json request) {
+        const std::string type = request.value("type", "");
+        const char* probe = probeOf(topic);
+        if (probe != nullptr && type != probe && reached.count(topic) == 0) {
+            exchange(topic, {{"type", probe}}, true);
+        }
+        reached.insert(topic);
+        return exchange(topic, std::move(request), probe == nullptr || type == probe);
+    }
+
+  private:
+    // The question that changes nothing on each topic.
+    static const char* probeOf(const std::string& topic) {
+        if (topic == kHostRequest)
+            return "status";
+        if (topic == kMarketRequestTopic)
+            return "get_prices";
+        if (topic == kSettlementsRequest)
+            return "get_settlements";
+        return nullptr;
+    }
+
+    json exchange(const char* topic, json request, bool again) {
         const std::string id = tag + "-" + std::to_string(++asked);
         request[kRequestIdKey] = id;
         const auto deadline = Clock::now() + timeout;
@@ -56,7 +82,7 @@ class Asker {
         while (Clock::now() < deadline) {
             if (Clock::now() >= resendAt) {
                 endpoint->publish(topic, request);
-                resendAt = Clock::now() + std::chrono::seconds(1);
+                resendAt = again ? Clock::now() + std::chrono::seconds(1) : deadline;
             }
             if (endpoint->waitForMessages(std::chrono::milliseconds(50)) > 0) {
                 while (endpoint->hasMessages() > 0) {
@@ -73,7 +99,6 @@ class Asker {
                                  std::to_string(timeout.count()) + " ms");
     }
 
-  private:
     static tamberline::NatsBridgeOptions options(WorldProgram& program) {
         tamberline::NatsBridgeOptions bridge = program.nats.bridgeOptions(
             "game-client-bridge", {}, {kHostRequest, kMarketRequestTopic, kSettlementsRequest});
@@ -86,6 +111,7 @@ class Asker {
     tamberline::NatsBridge bridge;
     std::string tag;
     uint64_t asked = 0;
+    std::set<std::string> reached;  // topics a question was answered on
 };
 
 int summary(WorldProgram& program, Asker& asker, uint64_t tick) {

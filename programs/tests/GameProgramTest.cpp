@@ -320,7 +320,8 @@ TEST_F(GameProgram, ARecordingStartedMidGameVerifiesFromTheHostsCheckpoint) {
     EXPECT_EQ(checkpoint["states"].size(), 3u);
     auto [agreed, report] = verify(file, manifestFile);
     EXPECT_EQ(agreed, 0) << report;
-    EXPECT_NE(report.find("20 replies agree"), std::string::npos) << report;
+    // The 20 trades, and the prices game_client asks first, before a trade goes once.
+    EXPECT_NE(report.find("21 replies agree"), std::string::npos) << report;
     EXPECT_NE(report.find("from the host's checkpoint at tick " + checkpoint["tick"].dump()),
               std::string::npos)
         << report;

@@ -39,6 +39,9 @@ class HostCluster : public ::testing::Test {
     // says when it serves.
     std::unique_ptr<LoggedHost> host(json manifest, size_t node, const std::string& prefix) {
         manifest["logs"]["console"] = "info";
+        // What is counted here is who answers, not how soon: a sanitizer build
+        // on two busy cores may keep a request longer than the usual age bound.
+        manifest["limits"]["max_request_age_ms"] = 600000;
         const std::string path = write("host-" + std::to_string(++hosts) + ".json", manifest);
         return std::make_unique<LoggedHost>(
             std::vector<std::string>{path, "--nats", cluster.url(node), "--prefix", prefix},
@@ -113,6 +116,9 @@ TEST_P(HostClusterScale, HostsAnswerEachChunkOnceAndNoBridgeCountsFalseLosses) {
         ASSERT_TRUE(each->waitFor("serving ", 60s)) << each->output();
     }
 
+    // The second client's interest is taken first, so that it has crossed the
+    // routes too by the time every host has answered the first client.
+    hosttest::Asker local(cluster.url(1), "scale", "local", true, {"globalmap"});
     // Until every host has answered the first client: each one's interest has
     // crossed the routes by then.
     NatsWireClient remote(cluster.url(0), "scale");
@@ -129,8 +135,7 @@ TEST_P(HostClusterScale, HostsAnswerEachChunkOnceAndNoBridgeCountsFalseLosses) {
     ASSERT_EQ(origins.size(), static_cast<size_t>(count));
 
     // A few requests in flight per client, so that none waits in a host's
-    // queue beyond the age bound however slow the build.
-    hosttest::Asker local(cluster.url(1), "scale", "local", true, {"globalmap"});
+    // queue long however slow the build.
     constexpr int kRemote = 120;
     constexpr int kLocal = 60;
     constexpr int kInFlight = 8;
